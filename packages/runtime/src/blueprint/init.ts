@@ -1,0 +1,31 @@
+// `init <dir> [--force]`: lays out a fresh blueprint folder.
+import { existsSync } from 'node:fs'
+import { mkdir, rm, writeFile } from 'node:fs/promises'
+import { basename, resolve } from 'node:path'
+import { stringify } from 'yaml'
+import { blueprintLayout } from './layout.js'
+
+export type InitResult = { ok: true; root: string } | { ok: false; error: string }
+
+export async function initBlueprint(dir: string, force: boolean): Promise<InitResult> {
+  const root = resolve(dir)
+  const layout = blueprintLayout(root)
+  if (existsSync(layout.manifest) && !force) {
+    return { ok: false, error: `${root} already holds a blueprint; pass --force to start it afresh` }
+  }
+  try {
+    await mkdir(root, { recursive: true })
+    // A forced init starts the crew over but keeps the user's own files.
+    await rm(layout.stateDir, { recursive: true, force: true })
+    await mkdir(layout.haltsDir, { recursive: true })
+    const manifest = {
+      name: basename(root) || 'blueprint',
+      created_at: new Date().toISOString(),
+      description: 'A Corvane blueprint. The crew keeps its state in .corvane/.',
+    }
+    await writeFile(layout.manifest, stringify(manifest))
+    return { ok: true, root }
+  } catch (err) {
+    return { ok: false, error: `cannot lay out ${root}: ${(err as Error).message}` }
+  }
+}

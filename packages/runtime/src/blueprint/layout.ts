@@ -1,0 +1,26 @@
+// Where a blueprint keeps its files. Everything the runtime writes lives under
+// <blueprint>/.corvane/ so a restart on the same folder carries on.
+import { join } from 'node:path'
+
+export interface BlueprintLayout {
+  root: string
+  manifest: string
+  stateDir: string
+  stateFile: string
+  haltsDir: string
+  ciCapability: string
+  ciDir: string
+}
+
+export function blueprintLayout(root: string): BlueprintLayout {
+  const stateDir = join(root, '.corvane')
+  return {
+    root,
+    manifest: join(root, 'blueprint.yaml'),
+    stateDir,
+    stateFile: join(stateDir, 'state.json'),
+    haltsDir: join(stateDir, 'halts'),
+    ciCapability: join(stateDir, 'ci-capability'),
+    ciDir: join(stateDir, 'ci'),
+  }
+}

@@ -1,0 +1,60 @@
+// Settings of one `run`: its command line plus the CORVANE_* environment.
+import { resolve } from 'node:path'
+
+export interface RuntimeConfig {
+  blueprint: string
+  // The folder the crew builds into; null when none was given.
+  target: string | null
+  uiDist: string | null
+  host: '127.0.0.1'
+  port: number
+  // Bearer token; null leaves the API open.
+  token: string | null
+  testControls: boolean
+  // Multiplies the simulated crew's pace; 0 pauses the crew's timer.
+  simSpeed: number
+  env: NodeJS.ProcessEnv
+}
+
+export const defaultPort = 7474
+
+export function configFromEnv(
+  args: { blueprint: string; target: string | null },
+  env: NodeJS.ProcessEnv,
+): { ok: true; config: RuntimeConfig } | { ok: false; error: string } {
+  const port = parsePort(env.CORVANE_RUNTIME_PORT)
+  if (port === null) return { ok: false, error: 'CORVANE_RUNTIME_PORT must be a port number (0-65535)' }
+  const simSpeed = parseSpeed(env.CORVANE_SIM_SPEED)
+  if (simSpeed === null) return { ok: false, error: 'CORVANE_SIM_SPEED must be a number of 0 or more' }
+  return {
+    ok: true,
+    config: {
+      blueprint: resolve(args.blueprint),
+      target: args.target === null ? null : resolve(args.target),
+      uiDist: nonEmpty(env.CORVANE_UI_DIST),
+      host: '127.0.0.1',
+      port,
+      token: nonEmpty(env.CORVANE_RUNTIME_TOKEN?.trim()),
+      testControls: env.CORVANE_TEST_CONTROLS === '1',
+      simSpeed,
+      env,
+    },
+  }
+}
+
+function nonEmpty(value: string | undefined): string | null {
+  return value === undefined || value === '' ? null : value
+}
+
+function parsePort(value: string | undefined): number | null {
+  if (value === undefined || value === '') return defaultPort
+  if (!/^\d{1,5}$/.test(value)) return null
+  const port = Number(value)
+  return port <= 65535 ? port : null
+}
+
+function parseSpeed(value: string | undefined): number | null {
+  if (value === undefined || value === '') return 1
+  const speed = Number(value)
+  return Number.isFinite(speed) && speed >= 0 ? speed : null
+}

@@ -1,0 +1,142 @@
+// The HTTP front: request pipeline (hooks, routes, interface files, 404) and
+// a clean close that also ends open event streams.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { failure, type Reply } from './reply.js'
+import type { BodyResult, RequestContext, Router } from './router.js'
+import type { UiFiles } from './ui-files.js'
+
+export const maxBodyBytes = 1024 * 1024
+
+// A hook may answer a request before routing (auth, test overrides).
+export type Hook = (ctx: RequestContext, route: string | null) => Reply | null | Promise<Reply | null>
+// An after-hook may change an answer on its way out (test overrides, delays).
+export type AfterHook = (ctx: RequestContext, route: string | null, reply: Reply) => Promise<Reply>
+
+export interface HttpFrontOptions {
+  router: Router
+  ui: UiFiles | null
+  before: Hook[]
+  after: AfterHook[]
+  // Called for every request as it arrives (the test-control request log).
+  onRequest?: (req: IncomingMessage, rawPath: string) => void
+}
+
+export class HttpFront {
+  private readonly server: Server
+  private readonly closers = new Set<() => void>()
+
+  constructor(private readonly options: HttpFrontOptions) {
+    this.server = createServer((req, res) => {
+      this.handle(req, res).catch((err: unknown) => {
+        process.stderr.write(`corvane-runtime: request failed: ${String(err)}\n`)
+        if (!res.headersSent) write(res, failure(500, 'internal error'), req.method === 'HEAD')
+        else res.destroy()
+      })
+    })
+    this.server.keepAliveTimeout = 5000
+  }
+
+  listen(host: string, port: number): Promise<number> {
+    return new Promise((resolvePort, reject) => {
+      this.server.once('error', reject)
+      this.server.listen({ host, port, exclusive: true }, () => {
+        this.server.off('error', reject)
+        resolvePort((this.server.address() as AddressInfo).port)
+      })
+    })
+  }
+
+  // Long-lived responses register here so a close can end them.
+  trackStream(close: () => void): () => void {
+    this.closers.add(close)
+    return () => this.closers.delete(close)
+  }
+
+  close(): Promise<void> {
+    for (const close of [...this.closers]) close()
+    this.closers.clear()
+    return new Promise((done) => {
+      this.server.close(() => done())
+      this.server.closeIdleConnections()
+      setTimeout(() => this.server.closeAllConnections(), 500).unref()
+    })
+  }
+
+  private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const target = req.url ?? '/'
+    const queryAt = target.indexOf('?')
+    const rawPath = queryAt < 0 ? target : target.slice(0, queryAt)
+    const query = new URLSearchParams(queryAt < 0 ? '' : target.slice(queryAt + 1))
+    const method = (req.method ?? 'GET').toUpperCase()
+    const headOnly = method === 'HEAD'
+    this.options.onRequest?.(req, rawPath)
+
+    const match = this.options.router.match(method, rawPath)
+    const ctx: RequestContext = {
+      req,
+      res,
+      method,
+      rawPath,
+      params: match !== null && match !== 'method-not-allowed' ? match.params : {},
+      query,
+      readJson: memo(() => readJsonBody(req)),
+    }
+    const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
+
+    let reply: Reply | null = null
+    for (const hook of this.options.before) {
+      reply = await hook(ctx, route)
+      if (reply !== null) break
+    }
+    if (reply === null) {
+      if (match === 'method-not-allowed') {
+        reply = failure(405, 'method not allowed', `${method} is not allowed on ${rawPath}`)
+      } else if (match !== null) {
+        const result = await match.handler(ctx)
+        if (result === 'streamed') return
+        reply = result
+      } else if (this.options.ui !== null && (method === 'GET' || headOnly) && !rawPath.startsWith('/api/')) {
+        if (await this.options.ui.serve(rawPath, res, headOnly)) return
+        reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
+      } else {
+        reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
+      }
+    }
+    for (const hook of this.options.after) reply = await hook(ctx, route, reply)
+    write(res, reply, headOnly)
+  }
+}
+
+function write(res: ServerResponse, reply: Reply, headOnly: boolean): void {
+  const body = reply.body ?? ''
+  res.writeHead(reply.status, { ...reply.headers, 'content-length': String(Buffer.byteLength(body)) })
+  res.end(headOnly ? undefined : body)
+}
+
+function memo<T>(make: () => Promise<T>): () => Promise<T> {
+  let value: Promise<T> | null = null
+  return () => (value ??= make())
+}
+
+async function readJsonBody(req: IncomingMessage): Promise<BodyResult> {
+  const tooLarge: BodyResult = {
+    ok: false,
+    reply: failure(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`),
+  }
+  const chunks: Buffer[] = []
+  let size = 0
+  // Keep draining past the cap so the answer still reaches the client.
+  for await (const chunk of req as AsyncIterable<Buffer>) {
+    size += chunk.length
+    if (size <= maxBodyBytes) chunks.push(chunk)
+  }
+  if (size > maxBodyBytes) return tooLarge
+  const text = Buffer.concat(chunks).toString('utf8')
+  if (text.trim() === '') return { ok: true, value: undefined }
+  try {
+    return { ok: true, value: JSON.parse(text) as unknown }
+  } catch {
+    return { ok: false, reply: failure(400, 'invalid json', 'the request body is not valid JSON') }
+  }
+}

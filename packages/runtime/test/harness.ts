@@ -1,0 +1,73 @@
+// Starts a real stand-in on a free port and stops it again.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const binPath = join(here, '..', 'src', 'bin.js')
+
+export interface StandIn {
+  url: string
+  port: number
+  blueprint: string
+  target: string
+  child: ChildProcess
+  stderr: () => string
+  stdout: () => string
+  stop: (signal?: NodeJS.Signals) => Promise<number | null>
+}
+
+export interface StartOptions {
+  env?: Record<string, string>
+  blueprint?: string
+  target?: string
+  args?: string[]
+}
+
+export async function tempDir(prefix = 'corvane-rt-'): Promise<string> {
+  return mkdtemp(join(tmpdir(), prefix))
+}
+
+export async function startStandIn(options: StartOptions = {}): Promise<StandIn> {
+  const base = await tempDir()
+  const blueprint = options.blueprint ?? join(base, 'blueprint')
+  const target = options.target ?? join(base, 'target')
+  const args = options.args ?? ['run', '--blueprint', blueprint, '--target', target, '--allow-dirty', '--apply']
+  const child = spawn(process.execPath, [binPath, ...args], {
+    env: { ...process.env, CORVANE_RUNTIME_PORT: '0', CORVANE_SIM_SPEED: '0', ...options.env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let out = ''
+  let err = ''
+  child.stderr!.on('data', (d: Buffer) => (err += d.toString()))
+  const exited = new Promise<number | null>((done) => child.once('exit', (code) => done(code)))
+  const port = await new Promise<number>((resolvePort, reject) => {
+    child.stdout!.on('data', (d: Buffer) => {
+      out += d.toString()
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(out)
+      if (m) resolvePort(Number(m[1]))
+    })
+    child.once('exit', (code) => reject(new Error(`stand-in exited (${code}): ${err}`)))
+  })
+  let stopped = false
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    blueprint,
+    target,
+    child,
+    stderr: () => err,
+    stdout: () => out,
+    stop: async (signal = 'SIGTERM') => {
+      if (!stopped) {
+        stopped = true
+        if (child.exitCode === null && child.signalCode === null) child.kill(signal)
+      }
+      const code = await exited
+      if (options.blueprint === undefined) await rm(base, { recursive: true, force: true })
+      return code
+    },
+  }
+}

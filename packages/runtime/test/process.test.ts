@@ -1,0 +1,80 @@
+import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
+import { mkdir, readFile, writeFile, stat } from 'node:fs/promises'
+import { join } from 'node:path'
+import { after, describe, it } from 'node:test'
+import { binPath, startStandIn, tempDir } from './harness.js'
+
+describe('process', () => {
+  const cleanups: (() => Promise<unknown>)[] = []
+  after(async () => {
+    for (const c of cleanups) await c()
+  })
+
+  for (const signal of ['SIGTERM', 'SIGINT'] as const) {
+    it(`answers /status and ends cleanly on ${signal}`, async () => {
+      const rt = await startStandIn()
+      const res = await fetch(`${rt.url}/status`)
+      assert.equal(res.status, 200)
+      const body = (await res.json()) as Record<string, unknown>
+      assert.ok(['idle', 'running', 'paused', 'shutting-down'].includes(body.state as string))
+      assert.equal(typeof body.runtime_version, 'string')
+      assert.equal(await rt.stop(signal), 0)
+    })
+  }
+
+  it('serves the interface folder with index.html for unknown paths', async () => {
+    const ui = await tempDir()
+    await mkdir(join(ui, 'assets'))
+    await writeFile(join(ui, 'index.html'), '<!doctype html><title>ui</title>')
+    await writeFile(join(ui, 'assets', 'app.js'), 'console.log(1)')
+    const rt = await startStandIn({ env: { CORVANE_UI_DIST: ui } })
+    cleanups.push(() => rt.stop())
+    const cases: [string, number, RegExp, string][] = [
+      ['/', 200, /text\/html/, '<!doctype html><title>ui</title>'],
+      ['/plans-page/deep/link', 200, /text\/html/, '<!doctype html><title>ui</title>'],
+      ['/assets/app.js', 200, /javascript/, 'console.log(1)'],
+      ['/assets/..%2f..%2fetc%2fpasswd', 200, /text\/html/, '<!doctype html><title>ui</title>'],
+    ]
+    for (const [path, status, type, text] of cases) {
+      const res = await fetch(rt.url + path)
+      assert.equal(res.status, status, path)
+      assert.match(res.headers.get('content-type') ?? '', type, path)
+      assert.equal(await res.text(), text, path)
+    }
+  })
+
+  it('listens on 127.0.0.1 only', async () => {
+    const rt = await startStandIn()
+    cleanups.push(() => rt.stop())
+    const { networkInterfaces } = await import('node:os')
+    const other = Object.values(networkInterfaces())
+      .flat()
+      .find((a) => a && a.family === 'IPv4' && !a.internal)
+    if (other) {
+      await assert.rejects(fetch(`http://${other.address}:${rt.port}/status`))
+    }
+    assert.equal((await fetch(`${rt.url}/status`)).status, 200)
+  })
+
+  it('init lays out a blueprint, refuses an existing one and starts afresh with --force', async () => {
+    const dir = join(await tempDir(), 'new-project')
+    const first = spawnSync(process.execPath, [binPath, 'init', dir, '--force'], { encoding: 'utf8' })
+    assert.equal(first.status, 0, first.stderr)
+    assert.ok((await stat(join(dir, '.corvane', 'halts'))).isDirectory())
+    assert.match(await readFile(join(dir, 'blueprint.yaml'), 'utf8'), /name: new-project/)
+    await writeFile(join(dir, 'notes.md'), 'mine')
+    const again = spawnSync(process.execPath, [binPath, 'init', dir], { encoding: 'utf8' })
+    assert.notEqual(again.status, 0)
+    const forced = spawnSync(process.execPath, [binPath, 'init', dir, '--force'], { encoding: 'utf8' })
+    assert.equal(forced.status, 0, forced.stderr)
+    assert.equal(await readFile(join(dir, 'notes.md'), 'utf8'), 'mine')
+  })
+
+  it('rejects a bad command line with exit code 2', () => {
+    for (const args of [['run'], ['bogus'], ['run', '--blueprint']]) {
+      const r = spawnSync(process.execPath, [binPath, ...args], { encoding: 'utf8' })
+      assert.equal(r.status, 2, args.join(' '))
+    }
+  })
+})
