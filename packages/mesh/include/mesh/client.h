@@ -1,0 +1,61 @@
+// A dialling node: a fresh key for every run, reaches one serving node
+// through the relay regions its connection token names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "mesh/keys.h"
+#include "mesh/mesh.h"
+#include "mesh/path_info.h"
+#include "mesh/relay_map.h"
+#include "mesh/result.h"
+#include "mesh/stats.h"
+#include "mesh/unique_fd.h"
+
+namespace mesh {
+
+// What the connection token carries (with the token's defaults applied).
+struct ClientConfig {
+  NodePublicKey server_key;
+  std::vector<RelayRegion> regions;
+  // Used only when regions is empty: a region of the published relay map
+  // (CORVANE_MESH_RELAY_MAP), or -1 for the one with the lowest latency.
+  std::int64_t region_id = 0;
+  std::optional<RelayMap> relay_map;  // instead of fetching it, for tests
+};
+
+// Thread-safe: dials and probes may run from several threads at once; the
+// first of them brings the client up.
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Registration: connects to the relay and completes the handshake with the
+  // serving node. Returns by the deadline at the latest. Failures to obtain
+  // or use the relay map or region mention "fetching" or "region"; other
+  // failures (timeout, serving node absent) do not.
+  Status ping(Deadline deadline);
+
+  // Opens a stream to a port of the serving node; registers first when
+  // needed. The deadline bounds the set-up only. The result is a connected
+  // socket: read and write it, shut its write side down to half-close.
+  Result<UniqueFd> dial(std::uint16_t port, Deadline deadline);
+
+  // Round trip to the serving node over the path in use.
+  Result<PathInfo> probe_path(Deadline deadline);
+
+  NodePublicKey public_key() const;
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mesh

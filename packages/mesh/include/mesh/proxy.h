@@ -1,0 +1,14 @@
+// Two-way copy between two connected sockets.
+#pragma once
+
+#include "mesh/unique_fd.h"
+
+namespace mesh {
+
+// Copies bytes both ways until both directions have ended. When one side's
+// input ends, the other side's write half is shut down (half-close). A write
+// that fails, or a side that is gone both ways, ends the whole proxy. Both
+// sockets are closed on return. Blocks the calling thread.
+void proxy(UniqueFd a, UniqueFd b);
+
+}  // namespace mesh

@@ -1,0 +1,57 @@
+// The relay server: accepts TLS connections from nodes, has each prove its
+// key, and forwards frames addressed by public key. Run by the corvane-relay
+// program and started in-process by tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mesh/result.h"
+
+namespace mesh {
+
+struct RelayServerConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: the system picks one
+  // PEM files. When both are empty a self-signed certificate is made at start
+  // (nodes must then be marked insecure-for-tests).
+  std::string cert_file;
+  std::string key_file;
+  std::size_t max_queue_bytes = 8u << 20;  // per client, before back-pressure
+  std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
+  std::chrono::milliseconds keepalive_interval{20000};
+  std::chrono::milliseconds login_timeout{10000};  // TLS + key proof
+  std::size_t max_pending_logins = 256;
+  std::size_t max_clients = 100000;
+};
+
+struct RelayServerStats {
+  std::uint64_t clients = 0;
+  std::uint64_t pending_logins = 0;
+  std::uint64_t frames_forwarded = 0;
+  std::uint64_t logins_rejected = 0;
+  std::uint64_t disconnected_slow = 0;
+  std::uint64_t malformed_frames = 0;
+};
+
+class RelayServer {
+ public:
+  explicit RelayServer(RelayServerConfig config);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  Status start();  // binds and serves on a thread of its own
+  std::uint16_t port() const;
+  RelayServerStats stats() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mesh

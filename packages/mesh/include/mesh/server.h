@@ -1,0 +1,62 @@
+// A serving node: holds a persistent key, registers with its home relay region
+// and accepts streams to its served TCP ports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "mesh/keys.h"
+#include "mesh/relay_map.h"
+#include "mesh/result.h"
+#include "mesh/stats.h"
+#include "mesh/unique_fd.h"
+
+namespace mesh {
+
+// Runs on a thread of its own with one accepted stream: a connected socket
+// whose other end is the dialler's stream. Shut its write side down to
+// half-close; close it when done.
+using FlowHandler = std::function<void(UniqueFd stream)>;
+
+// Called for each inbound stream with its destination port. An empty handler
+// refuses the stream (the dialler's dial fails).
+using FlowSelector = std::function<FlowHandler(std::uint16_t port)>;
+
+struct ServerConfig {
+  NodePrivateKey private_key;
+  std::uint16_t first_port = 0;  // served ports: first_port..last_port
+  std::uint16_t last_port = 0;
+  FlowSelector flow_selector;
+  // When unset, the map is fetched from CORVANE_MESH_RELAY_MAP at start().
+  std::optional<RelayMap> relay_map;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();  // close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Picks the home region (lowest connect latency), connects to its relay and
+  // registers. On success the node is reachable; it reconnects by itself
+  // when the relay connection drops.
+  Status start();
+
+  NodePublicKey public_key() const;
+  // The home region chosen by start(), as the relay map gives it.
+  RelayRegion home_region() const;
+
+  Stats stats() const;
+
+  // Ends every stream and the relay connection; safe to call twice.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mesh

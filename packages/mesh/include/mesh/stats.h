@@ -1,0 +1,19 @@
+// Counters of a node, for tests and diagnostics.
+#pragma once
+
+#include <cstdint>
+
+namespace mesh {
+
+struct Stats {
+  std::uint64_t packets_received = 0;
+  std::uint64_t dropped_undecryptable = 0;  // failed authentication or malformed
+  std::uint64_t dropped_replayed = 0;
+  std::uint64_t handshakes_rejected = 0;
+  std::uint64_t streams_opened = 0;
+  std::uint64_t streams_refused = 0;
+  std::uint64_t streams_reset = 0;
+  std::uint64_t relay_reconnects = 0;
+};
+
+}  // namespace mesh
