@@ -1,0 +1,83 @@
+// Resource and mutation state machines: pure transitions, no store access.
+import { lastGoodKinds, type ApiErrorRecord } from '../api/errors'
+
+export interface ConfirmedValue<T = unknown> {
+  value: T
+  receivedAt: number
+}
+
+export type ResourceState<T = unknown> =
+  | { phase: 'idle'; key: string }
+  | { phase: 'loading'; key: string; requestId: number; lastSuccess?: ConfirmedValue<T> }
+  | { phase: 'success'; key: string; current: ConfirmedValue<T> }
+  | { phase: 'error'; key: string; error: ApiErrorRecord; lastSuccess?: ConfirmedValue<T> }
+
+export type MutationState<R = unknown> =
+  | { phase: 'idle' }
+  | { phase: 'pending'; requestId: number; previousResult?: R }
+  | { phase: 'success'; result: R; completedAt: number }
+  | { phase: 'error'; error: ApiErrorRecord; previousResult?: R }
+
+export type Freshness = 'stale' | 'error' | 'loading' | 'idle' | 'current'
+
+export const idleResource = (key: string): ResourceState => ({ phase: 'idle', key })
+export const idleMutation: MutationState = { phase: 'idle' }
+
+export function confirmedValue<T>(state: ResourceState<T> | null | undefined): ConfirmedValue<T> | undefined {
+  if (!state) return undefined
+  if (state.phase === 'success') return state.current
+  if (state.phase === 'loading' || state.phase === 'error') return state.lastSuccess
+  return undefined
+}
+
+export function currentValue<T>(state: ResourceState<T> | null | undefined): T | undefined {
+  return state?.phase === 'success' ? state.current.value : undefined
+}
+
+/** What a view shows: a value being re-read stays on screen; an error shows nothing. */
+export function visibleValue<T>(state: ResourceState<T> | null | undefined): T | undefined {
+  if (state?.phase === 'success') return state.current.value
+  if (state?.phase === 'loading') return state.lastSuccess?.value
+  return undefined
+}
+
+export function beginLoad<T>(state: ResourceState<T>, requestId: number): ResourceState<T> {
+  const last = confirmedValue(state)
+  return last
+    ? { phase: 'loading', key: state.key, requestId, lastSuccess: last }
+    : { phase: 'loading', key: state.key, requestId }
+}
+
+export function completeLoad<T>(
+  state: ResourceState<T>,
+  requestId: number,
+  value: T,
+  receivedAt: number,
+): ResourceState<T> {
+  if (state.phase !== 'loading' || state.requestId !== requestId) return state
+  return { phase: 'success', key: state.key, current: { value, receivedAt } }
+}
+
+export function failLoad<T>(state: ResourceState<T>, requestId: number, error: ApiErrorRecord): ResourceState<T> {
+  if (state.phase !== 'loading' || state.requestId !== requestId) return state
+  return state.lastSuccess && lastGoodKinds.includes(error.kind)
+    ? { phase: 'error', key: state.key, error, lastSuccess: state.lastSuccess }
+    : { phase: 'error', key: state.key, error }
+}
+
+export function beginMutation<R>(state: MutationState<R>, requestId: number): MutationState<R> {
+  if (state.phase === 'pending') return state
+  const previous =
+    state.phase === 'success' ? state.result : state.phase === 'error' ? state.previousResult : undefined
+  return previous === undefined
+    ? { phase: 'pending', requestId }
+    : { phase: 'pending', requestId, previousResult: previous }
+}
+
+export function combinedFreshness(states: readonly ResourceState[]): Freshness {
+  if (states.some((s) => s.phase === 'error' && s.lastSuccess)) return 'stale'
+  if (states.some((s) => s.phase === 'error')) return 'error'
+  if (states.some((s) => s.phase === 'loading')) return 'loading'
+  if (states.some((s) => s.phase === 'idle')) return 'idle'
+  return 'current'
+}
