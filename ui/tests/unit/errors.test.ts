@@ -84,7 +84,7 @@ describe('toApiError', () => {
   it('copies a genuine record and ignores everything else', () => {
     const value = { kind: 'plan-not-found', operation: 'plan', retryable: false, status: '404', detail: 7, extra: 1 }
     expect(toApiError(value, 'other')).toEqual({ kind: 'plan-not-found', operation: 'plan', retryable: false })
-    const full = { kind: 'server', operation: 'plans', retryable: true, status: 500, detail: 'x' }
+    const full = { kind: 'server', operation: 'plans', retryable: true, status: 500, detail: 'x' } as const
     expect(toApiError(full, 'other')).toEqual(full)
     expect(toApiError(new ApiError(full), 'other')).toEqual(full)
   })
