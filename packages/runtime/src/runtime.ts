@@ -1,41 +1,79 @@
 // One running stand-in: configuration, state, simulated crew and the HTTP front.
+import { mkdir } from 'node:fs/promises'
+import { blueprintLayout } from './blueprint/layout.js'
 import type { RuntimeConfig } from './config.js'
-import { HttpFront } from './http/server.js'
+import { Crew } from './crew/crew.js'
+import { EventHub } from './events/hub.js'
 import { Router } from './http/router.js'
+import { HttpFront, type AfterHook, type Hook } from './http/server.js'
 import { UiFiles } from './http/ui-files.js'
+import { registerControlRoutes } from './routes/control.js'
+import { registerEventRoutes } from './routes/events.js'
+import { registerPlanRoutes } from './routes/plans.js'
 import { registerStatusRoutes } from './routes/status.js'
+import { registerSystemRoutes } from './routes/system.js'
+import { Store } from './state/store.js'
 import { runtimeVersion } from './version.js'
-
-export type RuntimeState = 'idle' | 'running' | 'paused' | 'shutting-down'
 
 export class Runtime {
   readonly startedAt = new Date().toISOString()
-  state: RuntimeState = 'idle'
+  readonly hub = new EventHub()
   private front: HttpFront | null = null
+  private crew: Crew | null = null
+  private stopping: Promise<void> | null = null
   // Set by the entry point; POST /shutdown calls it after answering.
   onExitRequest: (() => void) | null = null
-  private stopping: Promise<void> | null = null
 
   constructor(readonly config: RuntimeConfig) {}
 
   status(): Record<string, string> {
-    return { state: this.state, runtime_version: runtimeVersion, started_at: this.startedAt }
+    const plan = this.crew?.currentPlan()
+    return {
+      state: this.crew?.state ?? 'idle',
+      runtime_version: runtimeVersion,
+      ...(plan !== undefined ? { current_plan: plan.plan_id } : {}),
+      ...(plan?.phase != null ? { current_phase: plan.phase } : {}),
+      started_at: this.startedAt,
+    }
   }
 
   async start(): Promise<number> {
+    const layout = blueprintLayout(this.config.blueprint)
+    await mkdir(layout.root, { recursive: true })
+    const store = await Store.open(layout)
+    const env = this.config.env
+    this.crew = new Crew(store, this.hub, {
+      speed: this.config.simSpeed,
+      provider: {
+        provider: env.CORVANE_PROVIDER || 'stand-in',
+        model: env.CORVANE_MODEL || 'simulated-crew',
+        backend: env.CORVANE_BACKEND || 'local',
+      },
+    })
+
     const router = new Router()
+    const before: Hook[] = []
+    const after: AfterHook[] = []
     registerStatusRoutes(router, this)
+    registerPlanRoutes(router, store)
+    registerControlRoutes(router, this.crew, () => this.onExitRequest?.())
+    registerSystemRoutes(router, env)
+    registerEventRoutes(router, this.hub, () => this.front!, { refused: () => false })
+
     const ui = this.config.uiDist === null ? null : await UiFiles.open(this.config.uiDist)
     if (this.config.uiDist !== null && ui === null) {
       process.stderr.write(`corvane-runtime: CORVANE_UI_DIST is not a folder: ${this.config.uiDist}\n`)
     }
-    this.front = new HttpFront({ router, ui, before: [], after: [] })
+    this.front = new HttpFront({ router, ui, before, after })
+    await this.crew.start()
     return this.front.listen(this.config.host, this.config.port)
   }
 
   stop(): Promise<void> {
     this.stopping ??= (async () => {
-      this.state = 'shutting-down'
+      this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
+      await this.crew?.stop()
+      this.hub.closeAll()
       await this.front?.close()
     })()
     return this.stopping

@@ -1,0 +1,288 @@
+// The simulated crew. On each tick the in-flight plan moves one step through
+// its phases (each step leaves a decision), the next ready plan is picked when
+// none is in flight, and some phases trip a guardrail that halts the plan
+// until it is resumed. Every change is saved and announced on the event stream.
+import type { EventHub } from '../events/hub.js'
+import { decisionId, planId, type Decision, type Plan } from '../state/model.js'
+import type { Store } from '../state/store.js'
+import { runtimeVersion } from '../version.js'
+import { crewRoles, roleForPhase } from './roles.js'
+import { decisionBody, guardrailText, haltFileText } from './templates.js'
+
+export type OrchestratorState = 'idle' | 'running' | 'paused' | 'shutting-down'
+
+export interface CrewOptions {
+  // Ticks per base period (4 s); 0 stops the timer (tests step by hand).
+  speed: number
+  provider: { provider: string; model: string; backend: string }
+}
+
+export type ResumeResult = 'resumed' | 'not-found' | 'not-halted'
+
+const basePeriodMs = 4000
+
+export class Crew {
+  state: OrchestratorState = 'running'
+  private timer: NodeJS.Timeout | null = null
+  private queue: Promise<unknown> = Promise.resolve()
+  private readonly directions = new Map<string, string>()
+
+  constructor(
+    private readonly store: Store,
+    private readonly hub: EventHub,
+    private readonly options: CrewOptions,
+  ) {}
+
+  async start(): Promise<void> {
+    if (this.store.fresh && this.store.plans.length === 0) await this.serialized(() => this.seed())
+    this.hub.publish('orchestrator.started', { state: this.state })
+    if (this.options.speed > 0) {
+      this.timer = setInterval(() => void this.step(), Math.max(50, basePeriodMs / this.options.speed))
+      this.timer.unref()
+    }
+  }
+
+  stop(): Promise<void> {
+    if (this.timer) clearInterval(this.timer)
+    this.timer = null
+    this.state = 'shutting-down'
+    return this.serialized(async () => undefined)
+  }
+
+  currentPlan(): Plan | undefined {
+    return this.store.plans.find((p) => p.status === 'in-flight') ?? this.store.plans.find((p) => p.status === 'halted')
+  }
+
+  // One move of the crew. Steps never overlap.
+  step(): Promise<void> {
+    return this.serialized(() => this.advance())
+  }
+
+  pause(): Promise<void> {
+    return this.serialized(async () => {
+      if (this.state === 'shutting-down') return
+      this.state = 'paused'
+      this.hub.publish('orchestrator.paused', { state: this.state })
+    })
+  }
+
+  resume(id: string, direction: string | undefined): Promise<ResumeResult> {
+    return this.serialized(async () => {
+      const plan = this.store.plan(id)
+      if (plan === undefined) return 'not-found'
+      if (plan.status !== 'halted') return 'not-halted'
+      plan.status = 'in-flight'
+      this.bump(plan)
+      if (direction !== undefined && direction.trim() !== '') this.directions.set(plan.plan_id, direction)
+      await this.store.removeHalt(plan.plan_id)
+      await this.store.save()
+      this.hub.publish('plan.resumed', { plan_id: plan.plan_id, phase: plan.phase })
+      if (this.state === 'paused' || this.state === 'idle') {
+        this.state = 'running'
+        this.hub.publish('orchestrator.started', { state: this.state })
+      }
+      return 'resumed'
+    })
+  }
+
+  generate(idea: string): Promise<Plan> {
+    return this.serialized(async () => {
+      const n = this.store.takePlanNumber()
+      const plan = newPlan(n, titleFromIdea(idea), 'ready', idea)
+      this.store.addPlan(plan)
+      await this.store.save()
+      this.hub.publish('plan.generated', { plan_id: plan.plan_id, title: plan.title })
+      if (this.state === 'idle') this.state = 'running'
+      return plan
+    })
+  }
+
+  private serialized<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(work, work)
+    this.queue = run.catch((err: unknown) => {
+      process.stderr.write(`corvane-runtime: crew step failed: ${String(err)}\n`)
+    })
+    return run
+  }
+
+  private async advance(): Promise<void> {
+    if (this.state === 'paused' || this.state === 'shutting-down') return
+    const plan = this.store.plans.find((p) => p.status === 'in-flight')
+    if (plan === undefined) {
+      const next = this.store.plans.find((p) => p.status === 'ready')
+      if (next === undefined) {
+        if (this.state !== 'idle') {
+          this.state = 'idle'
+          this.hub.publish('orchestrator.idle', { state: this.state })
+        }
+        return
+      }
+      this.state = 'running'
+      next.status = 'in-flight'
+      this.enterPhase(next, next.phases[0])
+      await this.store.save()
+      this.hub.publish('plan.picked', { plan_id: next.plan_id })
+      this.hub.publish('phase.start', { plan_id: next.plan_id, phase: next.phase })
+      return
+    }
+    this.state = 'running'
+    const phase = plan.phase ?? plan.phases[0]
+    const guardrail = plan.trips[phase]
+    if (guardrail !== undefined) {
+      delete plan.trips[phase]
+      await this.halt(plan, phase, guardrail)
+      return
+    }
+    const decision = this.decide(plan, phase)
+    const next = plan.phases[plan.phases.indexOf(phase) + 1]
+    if (next === undefined) {
+      plan.status = 'done'
+      plan.phase = null
+      plan.room.active = []
+      plan.room.queued = []
+    } else {
+      this.enterPhase(plan, next)
+    }
+    await this.store.save()
+    this.hub.publish('phase.decision', { plan_id: plan.plan_id, decision_id: decision.decision_id, phase })
+    if (next === undefined) this.hub.publish('plan.done', { plan_id: plan.plan_id })
+    else this.hub.publish('phase.start', { plan_id: plan.plan_id, phase: next })
+  }
+
+  private enterPhase(plan: Plan, phase: string): void {
+    plan.phase = phase
+    const later = plan.phases.slice(plan.phases.indexOf(phase) + 1)
+    plan.room.active = [roleForPhase(phase)?.role ?? phase]
+    plan.room.queued = later.slice(0, 2).map((p) => roleForPhase(p)?.role ?? p)
+    this.bump(plan)
+  }
+
+  private decide(plan: Plan, phase: string, at = new Date().toISOString()): Decision {
+    const role = roleForPhase(phase)?.role ?? phase
+    const id = decisionId(this.store.takeDecisionNumber())
+    const direction = this.directions.get(plan.plan_id)
+    this.directions.delete(plan.plan_id)
+    const decision: Decision = {
+      decision_id: id,
+      plan_id: plan.plan_id,
+      phase,
+      decided_at: at,
+      deciding_role: role,
+      ...this.options.provider,
+      ...(phase === 'quality' ? { verification: 'command-passed' } : {}),
+      body: decisionBody({ decisionId: id, planId: plan.plan_id, title: plan.title, phase, direction }),
+      runtime_version: runtimeVersion,
+    }
+    this.store.addDecision(decision)
+    plan.decisions.push(id)
+    plan.room.active = plan.room.active.filter((r) => r !== role)
+    plan.room.deactivated.push({ role, at, artifact: `decisions/${id}-${phase}.md` })
+    this.bump(plan)
+    return decision
+  }
+
+  private async halt(plan: Plan, phase: string, guardrail: string): Promise<void> {
+    plan.status = 'halted'
+    this.bump(plan)
+    const writtenAt = new Date().toISOString()
+    const resumeCommand = `/resume ${plan.plan_id}`
+    const text = guardrailText(guardrail)
+    await this.store.addHalt(
+      {
+        filename: `HALT-${guardrail}-${plan.plan_id}.md`,
+        guardrail,
+        plan_id: plan.plan_id,
+        evidence: text.evidence,
+        recommended: text.recommended,
+        resume_command: resumeCommand,
+        written_at: writtenAt,
+      },
+      haltFileText({ planId: plan.plan_id, title: plan.title, guardrail, phase, writtenAt, resumeCommand }),
+    )
+    await this.store.save()
+    this.hub.publish('phase.guardrail-trip', { plan_id: plan.plan_id, phase, guardrail })
+    this.hub.publish('plan.halted', { plan_id: plan.plan_id, guardrail })
+  }
+
+  private bump(plan: Plan): void {
+    const n = Number(plan.revision.replace(/^r/, '')) || 0
+    plan.revision = `r${n + 1}`
+  }
+
+  // A fresh blueprint starts with a small history so every screen has something to show.
+  private async seed(): Promise<void> {
+    const hour = 3600_000
+    const seeds: { title: string; module: string; touches: string[]; skip: string[]; upTo: string | null; status: Plan['status']; trip?: string }[] = [
+      { title: 'Sign-in with email links', module: 'auth', touches: ['src/auth/login.ts', 'src/auth/mailer.ts'], skip: [], upTo: null, status: 'done' },
+      { title: 'Export reports as CSV', module: 'reports', touches: ['src/reports/export.ts'], skip: ['design'], upTo: 'build', status: 'in-flight' },
+      { title: 'Rate-limit the public API', module: 'api', touches: ['src/api/limits.ts', 'src/api/server.ts'], skip: ['design'], upTo: 'feasibility', status: 'halted', trip: 'budget' },
+      { title: 'Dark mode for the dashboard', module: 'ui', touches: ['src/ui/theme.css'], skip: [], upTo: 'triage', status: 'ready' },
+      { title: 'Audit log retention', module: 'audit', touches: [], skip: ['design'], upTo: 'triage', status: 'draft' },
+    ]
+    let clock = Date.now() - seeds.length * 6 * hour
+    for (const seed of seeds) {
+      const n = this.store.takePlanNumber()
+      const plan = newPlan(n, seed.title, seed.status, seed.title, seed.skip, new Date(clock).toISOString())
+      plan.module = seed.module
+      plan.touches = seed.touches
+      plan.trips = {}
+      this.store.addPlan(plan)
+      if (seed.status === 'done' || seed.status === 'in-flight' || seed.status === 'halted') {
+        const stopAt = seed.upTo === null ? plan.phases.length : plan.phases.indexOf(seed.upTo)
+        for (const phase of plan.phases.slice(0, stopAt)) {
+          clock += 20 * 60_000
+          this.decide(plan, phase, new Date(clock).toISOString())
+        }
+        if (seed.upTo === null) {
+          plan.phase = null
+          plan.room.active = []
+          plan.room.queued = []
+        } else {
+          this.enterPhase(plan, seed.upTo)
+        }
+      }
+      if (seed.trip !== undefined && seed.upTo !== null) await this.halt(plan, seed.upTo, seed.trip)
+      clock += 2 * hour
+    }
+    await this.store.save()
+  }
+}
+
+export function newPlan(
+  n: number,
+  title: string,
+  status: Plan['status'],
+  idea: string,
+  skip: string[] = n % 2 === 1 ? [] : ['design'],
+  createdAt = new Date().toISOString(),
+): Plan {
+  const phases = crewRoles.map((r) => r.phase).filter((p) => !skip.includes(p))
+  const trips: Record<string, string> = {}
+  if (n % 2 === 0) trips.feasibility = 'budget'
+  if (n % 3 === 0) trips.quality = 'review'
+  return {
+    plan_id: planId(n),
+    title,
+    status,
+    phase: null,
+    touches: [],
+    revision: 'r1',
+    room: {
+      active: [],
+      queued: phases.slice(0, 2).map((p) => roleForPhase(p)?.role ?? p),
+      deferred: crewRoles.filter((r) => skip.includes(r.phase)).map((r) => r.role),
+      deactivated: [],
+    },
+    decisions: [],
+    body: `# ${title}\n\n${idea}\n`,
+    phases,
+    created_at: createdAt,
+    trips,
+  }
+}
+
+function titleFromIdea(idea: string): string {
+  const firstLine = idea.trim().split('\n')[0].trim()
+  const title = firstLine.length > 80 ? `${firstLine.slice(0, 79).trimEnd()}…` : firstLine
+  return title.charAt(0).toUpperCase() + title.slice(1)
+}
