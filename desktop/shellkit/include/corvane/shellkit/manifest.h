@@ -1,0 +1,94 @@
+#pragma once
+// The application manifest: the immutable record the app hands to the shell kit
+// when it starts (identity, windows, package information, icon, permission
+// grants, updater settings and the local origin's assets).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/shellkit/local_origin.h"
+#include "corvane/shellkit/semver.h"
+
+namespace corvane::shellkit {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  std::string url = "index.html";
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  std::optional<int> max_width;
+  std::optional<int> max_height;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+  bool center = false;
+  bool fullscreen = false;
+  bool maximized = false;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string crate_name;
+};
+
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // rows from the top
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // Base64 of the whole minisign public-key file
+};
+
+// One resolved grant entry of a page-to-host command.
+struct Grant {
+  std::string command;  // "plugin:<plugin>|<command>"
+  std::vector<std::string> windows;
+  bool local_only = true;
+};
+
+struct ScopeValue {
+  std::string plugin;
+  std::string url_pattern;
+};
+
+struct Permissions {
+  std::string capability;
+  std::vector<Grant> grants;
+  std::vector<ScopeValue> global_scope;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string dev_url;
+  std::string frontend_dist;
+  std::vector<std::string> bundle_icons;
+  std::vector<std::string> external_bin;
+  UpdaterSettings updater;
+};
+
+struct AppManifest {
+  AppConfig config;
+  PackageInfo package;
+  WindowIcon default_window_icon;
+  Permissions permissions;
+  LocalOriginResolver assets;  // serves the local origin; empty serves nothing
+};
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,97 @@
+#pragma once
+// Child processes. A ChildProcess owns a pid: it can poll, kill and wait for
+// it; letting go of it never ends the process.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvane/shellkit/status.h"
+
+namespace corvane::shellkit {
+
+struct SpawnRequest {
+  std::string program;  // a path, or a name looked up on PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited env
+  enum class Input { inherit, null, pipe_closed };
+  Input stdin_mode = Input::inherit;
+  // Kill the child with SIGKILL when the forking thread ends (PR_SET_PDEATHSIG).
+  bool die_with_parent = false;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(exit_status_, other.exit_status_);
+    return *this;
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;  // releasing the handle never ends the process
+
+  pid_t pid() const { return pid_; }
+  // Without waiting: the wait status once it has ended, nothing while it runs.
+  Result<std::optional<int>> try_wait();
+  Status kill();
+  Result<int> wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// Forks and execs on the calling thread; errors name the failing step.
+Result<ChildProcess> spawn_process(const SpawnRequest& request);
+
+// Runs a program to its end and returns its exit code and captured output.
+struct CapturedRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+Result<CapturedRun> run_captured(const SpawnRequest& request);
+
+// One long-lived thread that forks every child that must die with the desktop:
+// the death signal follows the thread that forked, so short-lived threads must
+// never fork such a child themselves.
+class ProcessSpawner {
+ public:
+  static Result<std::shared_ptr<ProcessSpawner>> start();
+  struct Key {
+   private:
+    Key() = default;
+    friend class ProcessSpawner;
+  };
+  explicit ProcessSpawner(Key) {}
+  ~ProcessSpawner();
+  ProcessSpawner(const ProcessSpawner&) = delete;
+  ProcessSpawner& operator=(const ProcessSpawner&) = delete;
+
+  Result<ChildProcess> spawn(SpawnRequest request);
+
+ private:
+  void serve(std::stop_token stop);
+
+  struct Job;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  std::jthread thread_;
+};
+
+}  // namespace corvane::shellkit

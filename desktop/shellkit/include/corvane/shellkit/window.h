@@ -1,0 +1,30 @@
+#pragma once
+// A webview window. Every operation may be called from any thread; the backend
+// carries it out on the event-loop thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/shellkit/status.h"
+
+namespace corvane::shellkit {
+
+enum class AttentionKind { informational, critical };
+
+enum class WindowEvent { destroyed, close_requested, focused, unfocused, resized, moved };
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status navigate(std::string_view url) = 0;
+  virtual Status eval(std::string_view script) = 0;
+  virtual Status reload() = 0;
+  virtual Status request_user_attention(std::optional<AttentionKind> kind) = 0;
+  // A count shows the badge; nothing removes it.
+  virtual Status set_badge_count(std::optional<std::int64_t> count) = 0;
+  virtual Status close() = 0;
+};
+
+}  // namespace corvane::shellkit

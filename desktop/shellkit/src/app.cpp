@@ -1,0 +1,152 @@
+#include "corvane/shellkit/app.h"
+
+#include <future>
+
+namespace corvane::shellkit {
+
+struct AppCore {
+  AppManifest manifest;
+  std::shared_ptr<Backend> backend;
+  StateRegistry registry;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  MenuListener menu_listener;
+  WindowListener window_listener;
+  InvokeHandler invoke_handler;
+};
+
+StateRegistry& App::registry() const {
+  return core_->registry;
+}
+const AppManifest& App::manifest() const {
+  return core_->manifest;
+}
+PathResolver App::path() const {
+  return PathResolver(core_->manifest.config.identifier);
+}
+Backend& App::backend() const {
+  return *core_->backend;
+}
+const std::vector<std::unique_ptr<Plugin>>& App::plugins() const {
+  return core_->plugins;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  return core_->backend->window(label);
+}
+
+Status App::set_menu(const Menu& menu) const {
+  return core_->backend->set_menu(menu);
+}
+
+Status App::notify(const Notification& notification) const {
+  return core_->backend->notify(notification);
+}
+
+void App::show_file_dialog(FileDialogRequest request, FileDialogCallback answer) const {
+  core_->backend->show_file_dialog(std::move(request), std::move(answer));
+}
+
+void App::show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) const {
+  core_->backend->show_message_dialog(std::move(request), std::move(answer));
+}
+
+Result<bool> App::message_dialog_blocking(MessageDialogRequest request) const {
+  if (core_->backend->on_loop_thread()) {
+    return Error{"a dialog cannot be waited for on the event-loop thread"};
+  }
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  core_->backend->show_message_dialog(std::move(request),
+                                      [answer](bool ok) { answer->set_value(ok); });
+  return result.get();
+}
+
+bool is_command_permitted(const Permissions& permissions, const InvokeRequest& request) {
+  if (!request.origin.starts_with(kLocalOrigin)) return false;
+  for (const auto& grant : permissions.grants) {
+    if (grant.command != request.command) continue;
+    for (const auto& pattern : grant.windows) {
+      if (pattern == request.window) return true;
+    }
+  }
+  return false;
+}
+
+InvokeOutcome App::invoke(const InvokeRequest& request) const {
+  if (request.command.starts_with("plugin:")) {
+    // No plugin serves page calls in this build; permitted calls still end unhandled.
+    return is_command_permitted(core_->manifest.permissions, request) ? InvokeOutcome::not_handled
+                                                                      : InvokeOutcome::refused;
+  }
+  if (core_->invoke_handler && core_->invoke_handler(*this, request)) {
+    return InvokeOutcome::handled;
+  }
+  return InvokeOutcome::not_handled;
+}
+
+void App::post(std::function<void()> task) const {
+  core_->backend->post(std::move(task));
+}
+void App::quit() const {
+  core_->backend->quit();
+}
+
+Status App::run() const {
+  App self = *this;
+  BackendHooks hooks;
+  hooks.on_window_event = [self](Window& window, WindowEvent event) {
+    if (self.core_->window_listener) self.core_->window_listener(self, window, event);
+  };
+  hooks.on_menu_event = [self](const MenuEvent& event) {
+    if (self.core_->menu_listener) self.core_->menu_listener(self, event);
+  };
+  hooks.on_invoke = [self](const InvokeRequest& request) { return self.invoke(request); };
+  hooks.resolve_local = core_->manifest.assets;
+  return core_->backend->run(core_->manifest, std::move(hooks), [self]() mutable {
+    return self.core_->setup ? self.core_->setup(self) : Status{};
+  });
+}
+
+AppBuilder::AppBuilder() : core_(std::make_shared<AppCore>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+
+StateRegistry& AppBuilder::registry() {
+  return core_->registry;
+}
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(MenuListener listener) {
+  core_->menu_listener = std::move(listener);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowListener listener) {
+  core_->window_listener = std::move(listener);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+App AppBuilder::build(AppManifest manifest, std::shared_ptr<Backend> backend) {
+  core_->manifest = std::move(manifest);
+  core_->backend = std::move(backend);
+  for (auto& p : core_->plugins) {
+    if (auto* updater = dynamic_cast<UpdaterPlugin*>(p.get())) {
+      updater->configure(core_->manifest.config.updater);
+    }
+  }
+  return App(core_);
+}
+
+}  // namespace corvane::shellkit

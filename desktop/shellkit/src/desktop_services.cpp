@@ -1,0 +1,65 @@
+#include "corvane/shellkit/desktop_services.h"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <memory>
+#include <mutex>
+
+namespace corvane::shellkit {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+std::mutex notify_mutex;
+
+}  // namespace
+
+Status show_system_notification(const std::string& app_name, const Notification& notification) {
+  std::lock_guard lock(notify_mutex);
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+    return Error{"libnotify could not be initialised"};
+  }
+  std::unique_ptr<NotifyNotification, GObjectUnref> n(
+      notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr));
+  if (!n) return Error{"cannot create a notification"};
+  GError* raw = nullptr;
+  if (!notify_notification_show(n.get(), &raw)) {
+    GErrorPtr error(raw);
+    return Error{error ? error->message : "notification not shown"};
+  }
+  return {};
+}
+
+Status emit_launcher_badge(const std::string& app_id, std::optional<std::int64_t> count) {
+  GError* raw = nullptr;
+  std::unique_ptr<GDBusConnection, GObjectUnref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!bus) {
+    GErrorPtr error(raw);
+    return Error{error ? error->message : "no session bus"};
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  std::string uri = "application://" + app_id + ".desktop";
+  if (!g_dbus_connection_emit_signal(bus.get(), nullptr,
+                                     "/com/canonical/unity/launcherentry/corvane",
+                                     "com.canonical.Unity.LauncherEntry", "Update",
+                                     g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
+    GErrorPtr error(raw);
+    return Error{error ? error->message : "badge signal not sent"};
+  }
+  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+  return {};
+}
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,80 @@
+#include "corvane/shellkit/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace corvane::shellkit {
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// XDG base folders must be absolute; relative values are ignored.
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
+  if (auto value = env_value(variable); value && std::filesystem::path(*value).is_absolute()) {
+    return std::filesystem::path(*value);
+  }
+  auto home = env_value("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / fallback;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::filesystem::path> PathResolver::home_dir() const {
+  if (auto home = env_value("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> PathResolver::app_data_dir() const {
+  auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / identifier_;
+}
+
+std::optional<std::filesystem::path> PathResolver::document_dir() const {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto home = home_dir();
+  if (!config || !home) return std::nullopt;
+  std::ifstream file(*config / "user-dirs.dirs");
+  std::string line;
+  const std::string key = "XDG_DOCUMENTS_DIR=";
+  while (std::getline(file, line)) {
+    if (!line.starts_with(key)) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.starts_with("$HOME")) {
+      value = home->string() + value.substr(5);
+    } else if (!value.starts_with("/")) {
+      continue;
+    }
+    std::filesystem::path dir(value);
+    // A documents folder equal to home means "not configured".
+    if ((dir / "").lexically_normal() == (*home / "").lexically_normal()) return std::nullopt;
+    return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> PathResolver::resource_dir() const {
+  auto exe = current_executable();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
+}
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,297 @@
+#include "corvane/shellkit/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+
+extern char** environ;
+
+namespace corvane::shellkit {
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// The child's environment: the parent's, with the extra variables set.
+std::vector<std::string> child_environment(const SpawnRequest& request) {
+  std::map<std::string, std::string> merged;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    auto name = entry.substr(0, eq);
+    if (merged.emplace(name, entry.substr(eq + 1)).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : request.extra_env) {
+    if (merged.count(name) == 0) order.push_back(name);
+    merged[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) out.push_back(name + "=" + merged[name]);
+  return out;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+};
+
+// In the child after fork: only async-signal-safe calls. Reports a failure as
+// {step, errno} on the status pipe and exits.
+[[noreturn]] void child_fail(int status_fd, int step, int err) {
+  int report[2] = {step, err};
+  (void)!::write(status_fd, report, sizeof report);
+  ::_exit(127);
+}
+
+enum ChildStep {
+  step_prctl = 1,
+  step_parent,
+  step_stdin,
+  step_stdout,
+  step_stderr,
+  step_chdir,
+  step_exec
+};
+
+const char* step_name(int step) {
+  switch (step) {
+    case step_prctl:
+      return "prctl(PR_SET_PDEATHSIG)";
+    case step_parent:
+      return "parent check";
+    case step_stdin:
+      return "dup2(stdin)";
+    case step_stdout:
+      return "dup2(stdout)";
+    case step_stderr:
+      return "dup2(stderr)";
+    case step_chdir:
+      return "chdir";
+    case step_exec:
+      return "execvp";
+  }
+  return "spawn";
+}
+
+struct Captures {
+  Pipe out;
+  Pipe err;
+};
+
+Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) {
+  std::vector<std::string> env_text = child_environment(request);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text;
+  arg_text.push_back(request.program);
+  arg_text.insert(arg_text.end(), request.args.begin(), request.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string cwd = request.working_dir ? request.working_dir->string() : std::string();
+  // execvpe looks the program up on PATH of the *parent*; resolve like a shell would.
+  const char* program = arg_text[0].c_str();
+
+  Pipe status;
+  if (!status.open()) return Error{"pipe failed: " + errno_text(errno)};
+  Pipe input;
+  if (request.stdin_mode == SpawnRequest::Input::pipe_closed && !input.open()) {
+    return Error{"pipe failed: " + errno_text(errno)};
+  }
+  int null_fd = -1;
+  if (request.stdin_mode == SpawnRequest::Input::null) {
+    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return Error{"open(/dev/null) failed: " + errno_text(errno)};
+  }
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    if (null_fd >= 0) ::close(null_fd);
+    return Error{"fork failed: " + errno_text(err)};
+  }
+  if (pid == 0) {
+    if (request.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(status.write, step_prctl, errno);
+      // The parent may have died before prctl took effect.
+      if (::getppid() != parent) child_fail(status.write, step_parent, ESRCH);
+    }
+    // Restore default signal handling for the new program.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in_fd = null_fd >= 0 ? null_fd : (input.read >= 0 ? input.read : -1);
+    if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) child_fail(status.write, step_stdin, errno);
+    if (captures != nullptr) {
+      if (::dup2(captures->out.write, STDOUT_FILENO) < 0)
+        child_fail(status.write, step_stdout, errno);
+      if (::dup2(captures->err.write, STDERR_FILENO) < 0)
+        child_fail(status.write, step_stderr, errno);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write, step_chdir, errno);
+    environ = envp.data();
+    ::execvp(program, argv.data());
+    child_fail(status.write, step_exec, errno);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  ::close(status.write);
+  status.write = -1;
+  int report[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(status.read, report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    ::waitpid(pid, nullptr, 0);
+    if (report[0] == step_exec) return Error{errno_text(report[1])};
+    return Error{std::string(step_name(report[0])) + " failed: " + errno_text(report[1])};
+  }
+  return ChildProcess(pid);
+}
+
+}  // namespace
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (exit_status_) return std::optional<int>(exit_status_);
+  if (pid_ <= 0) return Error{"no process"};
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r < 0) return Error{errno_text(errno)};
+  if (r == 0) return std::optional<int>();
+  exit_status_ = status;
+  return std::optional<int>(status);
+}
+
+Status ChildProcess::kill() {
+  if (exit_status_) return Error{"process has already ended"};
+  if (pid_ <= 0) return Error{"no process"};
+  if (::kill(pid_, SIGKILL) != 0) return Error{errno_text(errno)};
+  return {};
+}
+
+Result<int> ChildProcess::wait() {
+  if (exit_status_) return *exit_status_;
+  if (pid_ <= 0) return Error{"no process"};
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error{errno_text(errno)};
+  exit_status_ = status;
+  return status;
+}
+
+Result<ChildProcess> spawn_process(const SpawnRequest& request) {
+  return fork_exec(request, nullptr);
+}
+
+Result<CapturedRun> run_captured(const SpawnRequest& request) {
+  Captures captures;
+  if (!captures.out.open() || !captures.err.open())
+    return Error{"pipe failed: " + errno_text(errno)};
+  auto child = fork_exec(request, &captures);
+  ::close(captures.out.write);
+  captures.out.write = -1;
+  ::close(captures.err.write);
+  captures.err.write = -1;
+  if (!child) return Error{child.error()};
+  CapturedRun run;
+  pollfd fds[2] = {{captures.out.read, POLLIN, 0}, {captures.err.read, POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  char buffer[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  auto status = child->wait();
+  if (!status) return Error{status.error()};
+  run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return run;
+}
+
+struct ProcessSpawner::Job {
+  SpawnRequest request;
+  std::promise<Result<ChildProcess>> done;
+};
+
+Result<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
+  auto spawner = std::make_shared<ProcessSpawner>(Key{});
+  try {
+    spawner->thread_ =
+        std::jthread([raw = spawner.get()](std::stop_token stop) { raw->serve(stop); });
+  } catch (const std::system_error& e) {
+    return Error{e.what()};
+  }
+  return spawner;
+}
+
+ProcessSpawner::~ProcessSpawner() {
+  thread_.request_stop();
+  wake_.notify_all();
+}
+
+void ProcessSpawner::serve(std::stop_token stop) {
+  while (true) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = jobs_.front();
+      jobs_.pop_front();
+    }
+    job->done.set_value(spawn_process(job->request));
+  }
+}
+
+Result<ChildProcess> ProcessSpawner::spawn(SpawnRequest request) {
+  auto job = std::make_shared<Job>();
+  job->request = std::move(request);
+  auto result = job->done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,127 @@
+#include "corvane/shellkit/app.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/shellkit/headless_backend.h"
+
+using namespace corvane::shellkit;
+
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+AppManifest one_window_manifest() {
+  AppManifest manifest;
+  manifest.config.identifier = "com.example.test";
+  WindowConfig window;
+  window.label = "main";
+  window.title = "Test";
+  manifest.config.windows.push_back(window);
+  manifest.permissions.grants.push_back({"plugin:window|title", {"main"}, true});
+  return manifest;
+}
+
+}  // namespace
+
+TEST(StateRegistry, KeepsOneRecordPerType) {
+  StateRegistry registry;
+  EXPECT_TRUE(registry.manage(std::make_shared<Counter>(Counter{1})));
+  EXPECT_FALSE(registry.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(registry.get<Counter>().value, 1);
+}
+
+TEST(StateRegistryDeathTest, UnregisteredTypeEndsTheProcess) {
+  StateRegistry registry;
+  EXPECT_DEATH(registry.get<Counter>(), "state not managed");
+}
+
+TEST(AppBuilder, PluginsKeepTheirOrderAndTheUpdaterGetsItsSettings) {
+  auto manifest = one_window_manifest();
+  manifest.config.updater.endpoints = {"https://example.test/updates/latest.json"};
+  App app = AppBuilder()
+                .plugin(std::make_unique<ShellPlugin>())
+                .plugin(std::make_unique<OpenerPlugin>())
+                .plugin(std::make_unique<DialogPlugin>())
+                .plugin(std::make_unique<NotificationPlugin>())
+                .plugin(std::make_unique<UpdaterPlugin>())
+                .build(manifest, std::make_shared<HeadlessBackend>());
+  std::vector<std::string> names;
+  for (const auto& p : app.plugins()) names.emplace_back(p->name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"shell", "opener", "dialog", "notification", "updater"}));
+  ASSERT_NE(app.plugin<UpdaterPlugin>(), nullptr);
+  EXPECT_EQ(app.plugin<UpdaterPlugin>()->settings().endpoints, manifest.config.updater.endpoints);
+}
+
+TEST(App, SetupRunsOnTheLoopAfterTheWindowExistsAndDestroyEndsTheLoop) {
+  auto backend = std::make_shared<HeadlessBackend>();
+  std::thread::id setup_thread;
+  bool window_at_setup = false;
+  std::vector<WindowEvent> events;
+  App app = AppBuilder()
+                .manage(std::make_shared<Counter>())
+                .setup([&](App& a) {
+                  setup_thread = std::this_thread::get_id();
+                  window_at_setup = a.window("main") != nullptr;
+                  a.state<Counter>().value = 42;
+                  return Status{};
+                })
+                .on_window_event([&](const App&, Window&, WindowEvent e) { events.push_back(e); })
+                .build(one_window_manifest(), backend);
+  std::jthread loop([&] { EXPECT_TRUE(app.run()); });
+  ASSERT_TRUE(backend->wait_until([](const HeadlessBackend& b) { return b.running(); }));
+  EXPECT_TRUE(window_at_setup);
+  EXPECT_EQ(setup_thread, loop.get_id());
+  EXPECT_EQ(app.state<Counter>().value, 42);
+  backend->destroy_window("main");
+  loop.join();
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::destroyed});
+  EXPECT_EQ(app.window("main"), nullptr);
+}
+
+TEST(App, FailingSetupEndsRunWithItsError) {
+  App app = AppBuilder()
+                .setup([](App&) { return Status{Error{"menu failed"}}; })
+                .build(one_window_manifest(), std::make_shared<HeadlessBackend>());
+  Status status = app.run();
+  EXPECT_FALSE(status);
+  EXPECT_EQ(status.error(), "menu failed");
+}
+
+TEST(App, InvokeChecksGrantsAndTheAppHandlerAcceptsNothing) {
+  App app = AppBuilder()
+                .invoke_handler([](const App&, const InvokeRequest&) { return false; })
+                .build(one_window_manifest(), std::make_shared<HeadlessBackend>());
+  std::string local = std::string(kLocalOrigin) + "index.html";
+  EXPECT_EQ(app.invoke({"plugin:window|title", "main", local, "{}"}), InvokeOutcome::not_handled);
+  EXPECT_EQ(app.invoke({"plugin:window|set_title", "main", local, "{}"}), InvokeOutcome::refused);
+  EXPECT_EQ(app.invoke({"plugin:window|title", "main", "http://127.0.0.1:7474/", "{}"}),
+            InvokeOutcome::refused);
+  EXPECT_EQ(app.invoke({"plugin:window|title", "other", local, "{}"}), InvokeOutcome::refused);
+  EXPECT_EQ(app.invoke({"greet", "main", local, "{}"}), InvokeOutcome::not_handled);
+}
+
+TEST(App, BlockingMessageDialogIsRefusedOnTheLoopThread) {
+  auto backend = std::make_shared<HeadlessBackend>();
+  Result<bool> on_loop = Error{"not run"};
+  App app = AppBuilder()
+                .setup([&](App& a) {
+                  on_loop = a.message_dialog_blocking(
+                      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "", ""});
+                  return Status{};
+                })
+                .build(one_window_manifest(), backend);
+  std::jthread loop([&] { (void)app.run(); });
+  ASSERT_TRUE(backend->wait_until([](const HeadlessBackend& b) { return b.running(); }));
+  EXPECT_FALSE(on_loop);
+  backend->script_message_answer(false);
+  auto from_worker = app.message_dialog_blocking(
+      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "Yes", "No"});
+  ASSERT_TRUE(from_worker);
+  EXPECT_FALSE(*from_worker);
+  app.quit();
+}
