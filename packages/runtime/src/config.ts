@@ -13,6 +13,9 @@ export interface RuntimeConfig {
   testControls: boolean
   // Multiplies the simulated crew's pace; 0 pauses the crew's timer.
   simSpeed: number
+  // Time limits of target runs and of each CI step.
+  runTimeoutMs: number
+  ciStepTimeoutMs: number
   env: NodeJS.ProcessEnv
 }
 
@@ -26,6 +29,11 @@ export function configFromEnv(
   if (port === null) return { ok: false, error: 'CORVANE_RUNTIME_PORT must be a port number (0-65535)' }
   const simSpeed = parseSpeed(env.CORVANE_SIM_SPEED)
   if (simSpeed === null) return { ok: false, error: 'CORVANE_SIM_SPEED must be a number of 0 or more' }
+  const runTimeoutMs = parseMs(env.CORVANE_TARGET_RUN_TIMEOUT_MS, 30_000)
+  const ciStepTimeoutMs = parseMs(env.CORVANE_CI_STEP_TIMEOUT_MS, 600_000)
+  if (runTimeoutMs === null || ciStepTimeoutMs === null) {
+    return { ok: false, error: 'time limits must be whole numbers of milliseconds above 0' }
+  }
   return {
     ok: true,
     config: {
@@ -37,6 +45,8 @@ export function configFromEnv(
       token: nonEmpty(env.CORVANE_RUNTIME_TOKEN?.trim()),
       testControls: env.CORVANE_TEST_CONTROLS === '1',
       simSpeed,
+      runTimeoutMs,
+      ciStepTimeoutMs,
       env,
     },
   }
@@ -57,4 +67,9 @@ function parseSpeed(value: string | undefined): number | null {
   if (value === undefined || value === '') return 1
   const speed = Number(value)
   return Number.isFinite(speed) && speed >= 0 ? speed : null
+}
+
+function parseMs(value: string | undefined, fallback: number): number | null {
+  if (value === undefined || value === '') return fallback
+  return /^\d+$/.test(value) && Number(value) > 0 ? Number(value) : null
 }

@@ -13,6 +13,11 @@ import { registerPlanRoutes } from './routes/plans.js'
 import { registerStatusRoutes } from './routes/status.js'
 import { registerSystemRoutes } from './routes/system.js'
 import { Store } from './state/store.js'
+import { bearerCheck } from './http/bearer.js'
+import { killAllChildren } from './proc/children.js'
+import { registerTargetRoutes } from './routes/target.js'
+import { TargetFolder } from './target/folder.js'
+import { TestControls } from './test-controls.js'
 import { runtimeVersion } from './version.js'
 
 export class Runtime {
@@ -58,13 +63,31 @@ export class Runtime {
     registerPlanRoutes(router, store)
     registerControlRoutes(router, this.crew, () => this.onExitRequest?.())
     registerSystemRoutes(router, env)
-    registerEventRoutes(router, this.hub, () => this.front!, { refused: () => false })
+    const controls = this.config.testControls ? new TestControls(this.hub, () => this.crew!) : null
+    registerEventRoutes(router, this.hub, () => this.front!, { refused: () => controls?.refuseStream ?? false })
+    let target: TargetFolder | null = null
+    if (this.config.target !== null) {
+      await mkdir(this.config.target, { recursive: true })
+      target = await TargetFolder.open(this.config.target)
+    }
+    registerTargetRoutes(router, { target, env, runTimeoutMs: this.config.runTimeoutMs })
+    if (controls !== null) {
+      controls.register(router)
+      before.push(controls.beforeHook)
+    }
 
     const ui = this.config.uiDist === null ? null : await UiFiles.open(this.config.uiDist)
     if (this.config.uiDist !== null && ui === null) {
       process.stderr.write(`corvane-runtime: CORVANE_UI_DIST is not a folder: ${this.config.uiDist}\n`)
     }
-    this.front = new HttpFront({ router, ui, before, after })
+    this.front = new HttpFront({
+      router,
+      ui,
+      before,
+      after,
+      onRequest: controls ? (req, path) => controls.record(req, path) : undefined,
+      authorize: this.config.token !== null ? bearerCheck(this.config.token) : undefined,
+    })
     await this.crew.start()
     return this.front.listen(this.config.host, this.config.port)
   }
@@ -73,6 +96,7 @@ export class Runtime {
     this.stopping ??= (async () => {
       this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
       await this.crew?.stop()
+      killAllChildren()
       this.hub.closeAll()
       await this.front?.close()
     })()

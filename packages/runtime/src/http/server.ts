@@ -20,6 +20,9 @@ export interface HttpFrontOptions {
   after: AfterHook[]
   // Called for every request as it arrives (the test-control request log).
   onRequest?: (req: IncomingMessage, rawPath: string) => void
+  // Answers a request that may not pass (bearer mode); the interface's own
+  // files are exempt, since a page load cannot carry the header.
+  authorize?: (req: IncomingMessage) => Reply | null
 }
 
 export class HttpFront {
@@ -84,10 +87,11 @@ export class HttpFront {
     }
     const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
 
-    let reply: Reply | null = null
+    const uiRequest = match === null && this.options.ui !== null && (method === 'GET' || headOnly)
+    let reply: Reply | null = uiRequest ? null : (this.options.authorize?.(req) ?? null)
     for (const hook of this.options.before) {
-      reply = await hook(ctx, route)
       if (reply !== null) break
+      reply = await hook(ctx, route)
     }
     if (reply === null) {
       if (match === 'method-not-allowed') {
@@ -96,7 +100,7 @@ export class HttpFront {
         const result = await match.handler(ctx)
         if (result === 'streamed') return
         reply = result
-      } else if (this.options.ui !== null && (method === 'GET' || headOnly) && !rawPath.startsWith('/api/')) {
+      } else if (uiRequest && this.options.ui !== null) {
         if (await this.options.ui.serve(rawPath, res, headOnly)) return
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
       } else {
