@@ -5,7 +5,22 @@ import tailwindcss from '@tailwindcss/vite'
 export default defineConfig({
   plugins: [vue(), tailwindcss()],
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
-  build: { outDir: 'dist', emptyOutDir: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // The page icon stays a file of its own; small fonts still go into the stylesheet.
+    assetsInlineLimit: (file) => (file.endsWith('/corvane-icon.svg') ? false : undefined),
+    rollupOptions: {
+      output: {
+        // Names the desktop's embedded table keys on: {name}-{8 characters of [A-Za-z0-9_-]}.
+        entryFileNames: 'assets/[name]-[hash:8].js',
+        chunkFileNames: 'assets/[name]-[hash:8].js',
+        assetFileNames: 'assets/[name]-[hash:8][extname]',
+        hashCharacters: 'base64',
+      },
+    },
+  },
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts'],
