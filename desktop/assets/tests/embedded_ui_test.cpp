@@ -133,6 +133,27 @@ TEST(EmbeddedUi, PageIconIsTheDrawnSlash) {
   EXPECT_NE(svg.find("fill=\"#d585e0\""), std::string::npos) << svg;
 }
 
+TEST(EmbeddedUi, EveryAtlasAndThemePairHasExactlyOneFile) {
+  const char* atlases[] = {"po", "ba",      "designer", "tl",    "bootstrap",
+                           "fb", "quality", "devops",   "tobrel"};
+  const char* themes[] = {"studio",    "mission-control", "deep-sea",   "skybound",
+                          "shipmates", "arcade",          "quest-party"};
+  std::size_t pngs = 0;
+  for (const AssetEntry& entry : embedded_assets().entries()) pngs += entry.key.ends_with(".png");
+  if (pngs == 0) GTEST_SKIP() << "this interface build has no sprite atlases yet";
+  for (const char* atlas : atlases) {
+    for (const char* theme : themes) {
+      const std::regex key("/assets/" + std::string(atlas) + "-" + theme +
+                           "-[A-Za-z0-9_-]{8}\\.png");
+      int found = 0;
+      for (const AssetEntry& entry : embedded_assets().entries()) {
+        found += std::regex_match(std::string(entry.key), key);
+      }
+      EXPECT_EQ(found, 1) << atlas << "-" << theme;
+    }
+  }
+}
+
 std::uint32_t u32be(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
          std::uint32_t{b[at + 2]} << 8 | b[at + 3];
