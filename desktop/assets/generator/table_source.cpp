@@ -118,7 +118,7 @@ Result<GeneratedTable> generate_table_source(const std::vector<SourceFile>& file
       sources = "global_hash_sources";
     }
     table_args =
-        "{entries, " + std::to_string(hash->seed) + "u, displacements, " + sources + ", {}}";
+        "{entries, " + std::to_string(hash->seed) + "ULL, displacements, " + sources + ", {}}";
   }
   out += "\nconstexpr corvane::assets::EmbeddedAssets table" + table_args + ";\n\n";
   out += "}  // namespace\n\n";
