@@ -18,6 +18,9 @@ import { killAllChildren } from './proc/children.js'
 import { registerTargetRoutes } from './routes/target.js'
 import { TargetFolder } from './target/folder.js'
 import { TestControls } from './test-controls.js'
+import { createCiCapability } from './ci/capability.js'
+import { CiService } from './ci/service.js'
+import { registerCiRoutes } from './routes/ci.js'
 import { runtimeVersion } from './version.js'
 
 export class Runtime {
@@ -25,6 +28,7 @@ export class Runtime {
   readonly hub = new EventHub()
   private front: HttpFront | null = null
   private crew: Crew | null = null
+  private ci: CiService | null = null
   private stopping: Promise<void> | null = null
   // Set by the entry point; POST /shutdown calls it after answering.
   onExitRequest: (() => void) | null = null
@@ -71,6 +75,10 @@ export class Runtime {
       target = await TargetFolder.open(this.config.target)
     }
     registerTargetRoutes(router, { target, env, runTimeoutMs: this.config.runTimeoutMs })
+    // CI works on the target project, or on the blueprint when no target was given.
+    const ciFolder = target ?? (await TargetFolder.open(layout.root))
+    this.ci = await CiService.open(ciFolder, layout.ciDir, env, this.config.ciStepTimeoutMs)
+    registerCiRoutes(router, this.ci, await createCiCapability(layout.ciCapability))
     if (controls !== null) {
       controls.register(router)
       before.push(controls.beforeHook)
@@ -96,6 +104,7 @@ export class Runtime {
     this.stopping ??= (async () => {
       this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
       await this.crew?.stop()
+      await this.ci?.stop()
       killAllChildren()
       this.hub.closeAll()
       await this.front?.close()

@@ -1,0 +1,421 @@
+// Local CI: discovery, previews, attempts that really run the pipeline's
+// commands in the project folder (one job after another), their logs and
+// cancellation. Attempts and logs live in <blueprint>/.corvane/ci/.
+import { randomBytes } from 'node:crypto'
+import { readFile } from 'node:fs/promises'
+import os from 'node:os'
+import { join, resolve, sep } from 'node:path'
+import { writeFileAtomic } from '../state/atomic-file.js'
+import { childEnv, runProcess, type RunHandle } from '../proc/children.js'
+import type { TargetFolder } from '../target/folder.js'
+import { discover, sha256, type Discovered } from './discovery.js'
+import { JobLog, type StoredLog } from './logs.js'
+import { snapshotOf, type SnapshotScope } from './snapshot.js'
+import type { CiAttempt, CiBudget, CiExit, CiPipeline } from './types.js'
+
+export interface PreviewOptions {
+  includeWorkingChanges: boolean
+  packageManager?: 'npm' | 'pnpm'
+  budget?: CiBudget
+}
+
+interface IssuedPreview {
+  projectId: string
+  pipelineId: string
+  sourceDigest: string
+  options: PreviewOptions
+  budget: CiBudget
+}
+
+interface StoredAttempt {
+  attempt: CiAttempt
+  idempotencyKey: string
+  logs: Record<string, StoredLog>
+  budget: CiBudget
+  packageManager?: 'npm' | 'pnpm'
+}
+
+interface PersistedCi {
+  version: 1
+  trustedProjects: string[]
+  attempts: StoredAttempt[]
+}
+
+export type StartRequest = {
+  projectId: string
+  pipelineId: string
+  previewDigest: string
+  sourceDigest: string
+  idempotencyKey: string
+  retryOfAttemptId?: string
+  trustProject: boolean
+}
+
+export type CiError = { status: 400 | 404 | 409; error: string; detail: string }
+const fail = (status: CiError['status'], error: string, detail: string): CiError => ({ status, error, detail })
+
+const finished = (state: string) => state !== 'queued' && state !== 'running'
+
+export class CiService {
+  private readonly previews = new Map<string, IssuedPreview>()
+  private readonly lastSourceDigest = new Map<string, string>()
+  private readonly logs = new Map<string, JobLog>()
+  private readonly cancels = new Map<string, () => void>()
+  private queue: Promise<void> = Promise.resolve()
+  private saving: Promise<void> = Promise.resolve()
+  private saveTimer: NodeJS.Timeout | null = null
+  private stopped = false
+
+  private constructor(
+    private readonly folder: TargetFolder,
+    private readonly file: string,
+    private readonly data: PersistedCi,
+    private readonly env: NodeJS.ProcessEnv,
+    private readonly stepTimeoutMs: number,
+  ) {
+    for (const stored of data.attempts) {
+      for (const [id, log] of Object.entries(stored.logs)) this.logs.set(id, new JobLog(log))
+    }
+  }
+
+  static async open(folder: TargetFolder, ciDir: string, env: NodeJS.ProcessEnv, stepTimeoutMs: number): Promise<CiService> {
+    const file = join(ciDir, 'attempts.json')
+    let data: PersistedCi = { version: 1, trustedProjects: [], attempts: [] }
+    try {
+      const parsed = JSON.parse(await readFile(file, 'utf8')) as PersistedCi
+      if (parsed.version === 1 && Array.isArray(parsed.attempts)) data = parsed
+    } catch {
+      // No history yet, or unreadable: start with none.
+    }
+    const service = new CiService(folder, file, data, env, stepTimeoutMs)
+    // Attempts cut off by a previous stop end as interrupted.
+    const now = new Date().toISOString()
+    for (const { attempt } of data.attempts) {
+      if (finished(attempt.state)) continue
+      attempt.state = 'interrupted'
+      attempt.cancellable = false
+      attempt.endedAt = now
+      for (const job of attempt.jobs) {
+        if (!finished(job.state)) job.state = 'interrupted'
+      }
+    }
+    await service.save()
+    return service
+  }
+
+  async inspect(packageManager?: 'npm' | 'pnpm'): Promise<Discovered> {
+    return discover(this.folder.root, packageManager)
+  }
+
+  async preview(projectId: string, pipelineId: string, options: PreviewOptions): Promise<Record<string, unknown> | CiError> {
+    const found = await this.inspect(options.packageManager)
+    if (projectId !== found.inspection.project.projectId) return fail(404, 'no such project', `no project ${projectId}`)
+    const pipeline = found.inspection.pipelines.find((p) => p.pipelineId === pipelineId)
+    if (pipeline === undefined) return fail(404, 'no such pipeline', `no pipeline ${pipelineId}`)
+    const snapshot = await snapshotOf(this.folder)
+    const budget = options.budget ?? defaultBudget()
+    const capabilityFindings = []
+    if (!options.includeWorkingChanges) {
+      capabilityFindings.push({
+        id: 'working-changes',
+        disposition: 'note',
+        requirement: 'working changes excluded',
+        detail: 'local runs use the working tree as it is; working changes are included',
+        location: { path: '.' },
+      })
+    }
+    const previewDigest = sha256(JSON.stringify({ pipelineId, source: pipeline.source.sourceDigest, snapshot: snapshot.digest, options, budget }))
+    this.previews.set(previewDigest, { projectId, pipelineId, sourceDigest: pipeline.source.sourceDigest, options, budget })
+    const previous = this.lastSourceDigest.get(pipelineId)
+    this.lastSourceDigest.set(pipelineId, pipeline.source.sourceDigest)
+    const supported = pipeline.jobs.some((j) => j.disposition === 'supported')
+    return {
+      project: { projectId },
+      pipeline,
+      state: supported ? 'ready' : 'unsupported',
+      previewDigest,
+      snapshotScope: snapshot,
+      budget,
+      missingTrust: !this.data.trustedProjects.includes(projectId),
+      missingCredentialBindingIds: found.credentialIds.get(pipelineId) ?? [],
+      capability: { hostOs: 'linux', architecture: os.arch(), findings: capabilityFindings },
+      ...(previous !== undefined && previous !== pipeline.source.sourceDigest
+        ? { priorPlanDiff: `pipeline source changed since the previous preview\n- ${previous}\n+ ${pipeline.source.sourceDigest}` }
+        : {}),
+    }
+  }
+
+  async start(req: StartRequest): Promise<{ projectId: string; attemptId: string } | CiError> {
+    const existing = this.data.attempts.find((a) => a.idempotencyKey === req.idempotencyKey)
+    if (existing !== undefined) {
+      if (existing.attempt.projectId !== req.projectId || existing.attempt.pipelineId !== req.pipelineId) {
+        return fail(409, 'idempotency key reused', 'this idempotency key belongs to another run')
+      }
+      return { projectId: existing.attempt.projectId, attemptId: existing.attempt.attemptId }
+    }
+    if (!req.trustProject) return fail(400, 'trust required', 'trustProject must be true to run native commands')
+    const issued = this.previews.get(req.previewDigest)
+    if (issued === undefined || issued.pipelineId !== req.pipelineId || issued.projectId !== req.projectId) {
+      return fail(409, 'preview is stale', 'this preview is unknown or expired; review a new preview')
+    }
+    const found = await this.inspect(issued.options.packageManager)
+    if (found.inspection.project.projectId !== req.projectId) return fail(404, 'no such project', `no project ${req.projectId}`)
+    const pipeline = found.inspection.pipelines.find((p) => p.pipelineId === req.pipelineId)
+    if (pipeline === undefined) return fail(404, 'no such pipeline', `no pipeline ${req.pipelineId}`)
+    if (pipeline.source.sourceDigest !== req.sourceDigest || issued.sourceDigest !== req.sourceDigest) {
+      return fail(409, 'preview is stale', 'the pipeline source changed since the preview')
+    }
+    if (!pipeline.jobs.some((j) => j.disposition === 'supported')) {
+      return fail(409, 'preview not ready', 'no job of this pipeline can run on this machine')
+    }
+    if (req.retryOfAttemptId !== undefined && this.find(req.projectId, req.retryOfAttemptId) === undefined) {
+      return fail(404, 'no such attempt', `no attempt ${req.retryOfAttemptId} to retry`)
+    }
+    if (!this.data.trustedProjects.includes(req.projectId)) this.data.trustedProjects.push(req.projectId)
+
+    const snapshot: SnapshotScope = await snapshotOf(this.folder)
+    const attemptId = `att-${Date.now().toString(36)}-${randomBytes(3).toString('hex')}`
+    const attempt: CiAttempt = {
+      projectId: req.projectId,
+      attemptId,
+      pipelineId: req.pipelineId,
+      state: 'queued',
+      cancellable: true,
+      coverage: pipeline.coverage,
+      snapshot: { commitSha: snapshot.commitSha, includesWorkingChanges: snapshot.includesWorkingChanges, digest: snapshot.digest },
+      createdAt: new Date().toISOString(),
+      ...(req.retryOfAttemptId !== undefined ? { retryOfAttemptId: req.retryOfAttemptId } : {}),
+      jobs: pipeline.jobs.map((job) => ({
+        jobAttemptId: `${attemptId}-${job.id.replace(/[^A-Za-z0-9_-]/g, '_')}`,
+        jobId: job.id,
+        state: 'queued',
+        steps: job.steps.map((s) => ({ stepId: s.id, state: 'pending' })),
+        artifacts: [],
+        lastLogCursor: '0',
+      })),
+      pipeline,
+    }
+    const stored: StoredAttempt = { attempt, idempotencyKey: req.idempotencyKey, logs: {}, budget: issued.budget }
+    for (const job of attempt.jobs) {
+      const log = new JobLog()
+      stored.logs[job.jobAttemptId] = log.stored
+      this.logs.set(job.jobAttemptId, log)
+    }
+    this.data.attempts.unshift(stored)
+    await this.save()
+    this.queue = this.queue.then(() => this.run(stored)).catch((err: unknown) => {
+      process.stderr.write(`corvane-runtime: CI attempt failed: ${String(err)}\n`)
+    })
+    return { projectId: req.projectId, attemptId }
+  }
+
+  history(projectId: string): CiAttempt[] {
+    return this.data.attempts.filter((a) => a.attempt.projectId === projectId).map((a) => this.withCursors(a.attempt))
+  }
+
+  attempt(projectId: string, attemptId: string): CiAttempt | undefined {
+    const found = this.find(projectId, attemptId)
+    return found === undefined ? undefined : this.withCursors(found.attempt)
+  }
+
+  logPage(projectId: string, attemptId: string, jobAttemptId: string, cursor: number | null, limit: number) {
+    const found = this.find(projectId, attemptId)
+    if (found === undefined || !found.attempt.jobs.some((j) => j.jobAttemptId === jobAttemptId)) return undefined
+    return (this.logs.get(jobAttemptId) ?? new JobLog()).page(cursor, limit)
+  }
+
+  async cancel(projectId: string, attemptId: string): Promise<CiAttempt | CiError> {
+    const found = this.find(projectId, attemptId)
+    if (found === undefined) return fail(404, 'no such attempt', `no attempt ${attemptId}`)
+    const { attempt } = found
+    if (!attempt.cancellable) return fail(409, 'attempt finished', `attempt ${attemptId} is already ${attempt.state}`)
+    attempt.cancellable = false
+    const kill = this.cancels.get(attemptId)
+    if (kill !== undefined) {
+      kill()
+    } else {
+      // Still queued: it never starts.
+      this.finishCancelled(found)
+      await this.save()
+    }
+    return this.withCursors(attempt)
+  }
+
+  async stop(): Promise<void> {
+    this.stopped = true
+    for (const kill of this.cancels.values()) kill()
+    await this.queue
+    if (this.saveTimer) clearTimeout(this.saveTimer)
+    await this.save()
+  }
+
+  private find(projectId: string, attemptId: string): StoredAttempt | undefined {
+    return this.data.attempts.find((a) => a.attempt.projectId === projectId && a.attempt.attemptId === attemptId)
+  }
+
+  private withCursors(attempt: CiAttempt): CiAttempt {
+    for (const job of attempt.jobs) job.lastLogCursor = String(this.logs.get(job.jobAttemptId)?.end ?? 0)
+    return attempt
+  }
+
+  private finishCancelled(stored: StoredAttempt): void {
+    const { attempt } = stored
+    attempt.state = 'cancelled'
+    attempt.cancellable = false
+    attempt.endedAt = new Date().toISOString()
+    for (const job of attempt.jobs) {
+      if (!finished(job.state)) {
+        job.state = job.state === 'running' ? 'cancelled' : 'not-run'
+        delete job.waitReason
+      }
+      for (const step of job.steps) if (step.state === 'pending' || step.state === 'running') step.state = 'not-run'
+    }
+  }
+
+  private async run(stored: StoredAttempt): Promise<void> {
+    const { attempt } = stored
+    if (attempt.state !== 'queued' || this.stopped) return
+    attempt.state = 'running'
+    attempt.startedAt = new Date().toISOString()
+    let cancelled = false
+    let current: RunHandle | null = null
+    this.cancels.set(attempt.attemptId, () => {
+      cancelled = true
+      current?.cancel()
+    })
+    this.scheduleSave()
+    const byId = new Map(attempt.pipeline.jobs.map((j) => [j.id, j]))
+    const order = topologicalOrder(attempt.pipeline)
+    for (const job of attempt.jobs) {
+      const needs = byId.get(job.jobId)?.needs ?? []
+      if (needs.length > 0) job.waitReason = { kind: 'needs', detail: `waiting for ${needs.join(', ')}` }
+    }
+    for (const jobId of order) {
+      const job = attempt.jobs.find((j) => j.jobId === jobId)!
+      const def = byId.get(jobId)!
+      const log = this.logs.get(job.jobAttemptId)!
+      delete job.waitReason
+      if (cancelled) break
+      if (def.disposition !== 'supported') {
+        job.state = 'not-applicable'
+        for (const step of job.steps) step.state = 'not-run'
+        log.line('system', `job ${def.name} is ${def.disposition}; not run on this machine`)
+        continue
+      }
+      const unmet = def.needs.filter((n) => attempt.jobs.find((j) => j.jobId === n)?.state !== 'passed')
+      if (unmet.length > 0) {
+        job.state = 'blocked'
+        for (const step of job.steps) step.state = 'not-run'
+        job.exit = { exitCode: null, signal: null, reason: `needs ${unmet.join(', ')}, which did not pass` }
+        continue
+      }
+      job.state = 'running'
+      this.scheduleSave()
+      const cwd = resolve(this.folder.root, def.environment.workingDirectory)
+      if (cwd !== this.folder.root && !cwd.startsWith(this.folder.root + sep)) {
+        job.state = 'failed'
+        job.exit = { exitCode: null, signal: null, reason: 'the working directory lies outside the project' }
+        continue
+      }
+      let jobExit: CiExit = { exitCode: 0, signal: null, reason: null }
+      for (const [i, step] of def.steps.entries()) {
+        const stepAttempt = job.steps[i]
+        if (cancelled) {
+          stepAttempt.state = 'not-run'
+          continue
+        }
+        if (step.kind !== 'run' || step.command === undefined) {
+          stepAttempt.state = 'skipped'
+          log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
+          continue
+        }
+        if (jobExit.exitCode !== 0) {
+          stepAttempt.state = 'not-run'
+          continue
+        }
+        stepAttempt.state = 'running'
+        log.line('system', `$ ${step.command}`)
+        const shell = def.environment.shell === 'bash' ? 'bash' : 'sh'
+        current = runProcess({
+          command: shell,
+          args: ['-c', step.command],
+          cwd,
+          env: { ...childEnv(this.env), CI: 'true' },
+          timeoutMs: this.stepTimeoutMs,
+          maxOutputBytes: 16 * 1024 * 1024,
+          onOutput: (stream, text) => log.write(stream, text),
+        })
+        const outcome = await current.done
+        current = null
+        log.flush()
+        const exit: CiExit = {
+          exitCode: outcome.exitCode,
+          signal: outcome.signal,
+          reason: outcome.spawnError ?? (outcome.timedOut ? `time limit of ${this.stepTimeoutMs} ms reached` : cancelled ? 'cancelled' : null),
+        }
+        stepAttempt.exit = exit
+        stepAttempt.state = cancelled ? 'cancelled' : outcome.timedOut ? 'timed-out' : outcome.exitCode === 0 ? 'passed' : 'failed'
+        if (stepAttempt.state !== 'passed') jobExit = { ...exit, exitCode: exit.exitCode === 0 ? null : exit.exitCode }
+        this.scheduleSave()
+      }
+      job.exit = jobExit
+      job.state = cancelled ? 'cancelled' : job.steps.some((s) => s.state === 'timed-out') ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
+    }
+    this.cancels.delete(attempt.attemptId)
+    if (cancelled || this.stopped) {
+      if (this.stopped && !cancelled) {
+        attempt.state = 'interrupted'
+        attempt.cancellable = false
+        attempt.endedAt = new Date().toISOString()
+      } else {
+        this.finishCancelled(stored)
+      }
+    } else {
+      const states = attempt.jobs.map((j) => j.state)
+      attempt.state = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked') ? 'failed' : states.includes('passed') ? 'passed' : 'not-run'
+      attempt.cancellable = false
+      attempt.endedAt = new Date().toISOString()
+    }
+    await this.save()
+  }
+
+  private scheduleSave(): void {
+    if (this.saveTimer !== null) return
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null
+      void this.save()
+    }, 300)
+    this.saveTimer.unref()
+  }
+
+  private save(): Promise<void> {
+    const snapshot = JSON.stringify(this.data)
+    this.saving = this.saving.catch(() => undefined).then(() => writeFileAtomic(this.file, snapshot))
+    return this.saving
+  }
+}
+
+function defaultBudget(): CiBudget {
+  return { maxJobs: 1, cpuUnits: Math.max(1, Math.min(os.cpus().length, 4)), memoryMiB: 2048 }
+}
+
+// Jobs in an order that respects `needs`; a cycle or unknown need leaves the
+// rest in declaration order (they end up blocked).
+function topologicalOrder(pipeline: CiPipeline): string[] {
+  const done = new Set<string>()
+  const order: string[] = []
+  let progress = true
+  while (progress) {
+    progress = false
+    for (const job of pipeline.jobs) {
+      if (done.has(job.id)) continue
+      if (job.needs.every((n) => done.has(n))) {
+        done.add(job.id)
+        order.push(job.id)
+        progress = true
+      }
+    }
+  }
+  for (const job of pipeline.jobs) if (!done.has(job.id)) order.push(job.id)
+  return order
+}
