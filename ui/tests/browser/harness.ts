@@ -1,0 +1,190 @@
+// Browser-test harness: the stand-in runtime serving a built interface on a free port, and
+// Debian's Chromium driven by playwright-core with time zone, locale and clock pinned.
+// No browser is ever downloaded.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { mkdir, mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+
+export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+export const repoRoot = resolve(uiRoot, '..')
+export const uiDist = join(uiRoot, 'dist')
+const runtimeBin = join(repoRoot, 'packages/runtime/dist/bin.js')
+export const screenshotDir = join(uiRoot, 'test-results/screenshots')
+
+/** Every page's clock starts here; time then flows on from it. */
+export const pinnedTime = new Date('2026-03-10T12:00:00Z')
+export const pinnedTimeZone = 'UTC'
+export const pinnedLocale = 'en-US'
+
+export interface LoggedRequest {
+  method: string
+  path: string
+  query: string
+  headers: Record<string, string | undefined>
+}
+
+export interface Runtime {
+  port: number
+  /** Origin as the runtime itself names it. */
+  origin: string
+  /** A test-control call (POST with a JSON body, or GET/DELETE without one). */
+  control(path: string, body?: unknown, method?: string): Promise<unknown>
+  requests(): Promise<LoggedRequest[]>
+  stop(): Promise<void>
+}
+
+export interface RuntimeOptions {
+  /** Puts the runtime in bearer mode. */
+  token?: string
+  /** Interface folder to serve (default: the built ui/dist). */
+  dist?: string
+}
+
+function waitForListening(child: ChildProcess, timeoutMs: number): Promise<number> {
+  return new Promise((done, fail) => {
+    let out = ''
+    let err = ''
+    const timer = setTimeout(() => fail(new Error(`runtime did not start in time:\n${out}${err}`)), timeoutMs)
+    child.stdout?.on('data', (chunk: Buffer) => {
+      out += chunk.toString()
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(out)
+      if (m) {
+        clearTimeout(timer)
+        done(Number(m[1]))
+      }
+    })
+    child.stderr?.on('data', (chunk: Buffer) => {
+      err += chunk.toString()
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      fail(new Error(`runtime exited with ${String(code)}:\n${out}${err}`))
+    })
+  })
+}
+
+function runOnce(args: string[]): Promise<void> {
+  return new Promise((done, fail) => {
+    const child = spawn(process.execPath, [runtimeBin, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
+    let err = ''
+    child.stderr.on('data', (c: Buffer) => (err += c.toString()))
+    child.once('exit', (code) => (code === 0 ? done() : fail(new Error(`runtime ${args[0]} failed: ${err}`))))
+  })
+}
+
+export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtime> {
+  const dist = options.dist ?? uiDist
+  if (!existsSync(runtimeBin)) throw new Error('build the stand-in runtime first: npm run build -w packages/runtime')
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built interface in ${dist}: npm run build -w ui`)
+  const home = await mkdtemp(join(tmpdir(), 'corvane-ui-test-'))
+  const blueprint = join(home, 'blueprint')
+  await runOnce(['init', blueprint])
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    CORVANE_RUNTIME_PORT: '0',
+    CORVANE_UI_DIST: dist,
+    CORVANE_TEST_CONTROLS: '1',
+  }
+  delete env.CORVANE_RUNTIME_TOKEN
+  if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
+  const child = spawn(process.execPath, [runtimeBin, 'run', '--blueprint', blueprint], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  const port = await waitForListening(child, 30_000)
+  const origin = `http://127.0.0.1:${port}`
+  const auth: Record<string, string> = options.token ? { Authorization: `Bearer ${options.token}` } : {}
+
+  const control = async (path: string, body?: unknown, method = body === undefined ? 'GET' : 'POST') => {
+    const response = await fetch(`${origin}${path}`, {
+      method,
+      headers: { ...auth, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    if (!response.ok) throw new Error(`${method} ${path} → ${response.status}: ${await response.text()}`)
+    return response.json() as Promise<unknown>
+  }
+
+  return {
+    port,
+    origin,
+    control,
+    requests: async () => ((await control('/__test/requests')) as LoggedRequest[]).filter((r) => !r.path.startsWith('/__test/')),
+    stop: async () => {
+      if (child.exitCode === null) {
+        const ended = new Promise((done) => child.once('exit', done))
+        child.kill('SIGTERM')
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+        await ended
+        clearTimeout(timer)
+      }
+      await rm(home, { recursive: true, force: true })
+    },
+  }
+}
+
+/** The host name that tests map to 127.0.0.1, so the page is not a loopback page. */
+export const remoteHost = 'corvane.test'
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    // playwright-core gives every launch a fresh temporary user-data-dir of its own.
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      `--host-resolver-rules=MAP ${remoteHost} 127.0.0.1`,
+    ],
+  })
+}
+
+export interface PageOptions {
+  width?: number
+  height?: number
+  reducedMotion?: 'reduce' | 'no-preference'
+}
+
+export async function openContext(browser: Browser, options: PageOptions = {}): Promise<BrowserContext> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 800 },
+    timezoneId: pinnedTimeZone,
+    locale: pinnedLocale,
+    reducedMotion: options.reducedMotion ?? 'no-preference',
+  })
+  await context.clock.install({ time: pinnedTime })
+  return context
+}
+
+export async function openPage(browser: Browser, url: string, options: PageOptions = {}): Promise<Page> {
+  const context = await openContext(browser, options)
+  const page = await context.newPage()
+  await page.goto(url)
+  return page
+}
+
+/** A page whose onboarding is already finished, so routes show their own screens. */
+export async function openOnboardedPage(browser: Browser, origin: string, hash: string, options: PageOptions = {}) {
+  const context = await openContext(browser, options)
+  await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+  const page = await context.newPage()
+  await page.goto(`${origin}/${hash}`)
+  return page
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  await mkdir(screenshotDir, { recursive: true })
+  const path = join(screenshotDir, `${name}.png`)
+  await page.screenshot({ path, fullPage: false })
+  return path
+}

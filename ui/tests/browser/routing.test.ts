@@ -1,0 +1,67 @@
+import type { Browser } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { launchBrowser, openOnboardedPage, openPage, startRuntime, type Runtime } from './harness'
+
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+})
+
+const heading = (page: import('playwright-core').Page) => page.locator('main h1').first()
+
+describe('routing and titles', () => {
+  it.each(['#/board', '#/setup', '#/no/such/place', '#/'])('a fresh profile opening %s lands on welcome', async (hash) => {
+    const page = await openPage(browser, `${runtime.origin}/${hash}`)
+    await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
+    await expect.poll(() => page.title()).toBe('Welcome · Corvane')
+    expect(await page.locator('header.app-header').count()).toBe(0)
+    await page.context().close()
+  })
+
+  it.each([
+    ['#/setup', '#/settings', 'Setup · Corvane', 'Setup'],
+    ['#/board', '#/board', 'Board · Corvane', 'Board'],
+    ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'Plan'],
+    ['#/team', '#/team', 'Room · Corvane', 'Room'],
+    ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks'],
+    ['#/nowhere', '#/', 'Launcher · Corvane', 'Launcher'],
+  ])('after onboarding %s shows %s titled %s', async (hash, landed, title, text) => {
+    const page = await openOnboardedPage(browser, runtime.origin, hash)
+    await expect.poll(() => new URL(page.url()).hash).toBe(landed)
+    await expect.poll(() => page.title()).toBe(title)
+    await expect.poll(() => heading(page).textContent()).toBe(text)
+    // The first heading takes the focus after each navigation, without a focus ring.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe('H1')
+    const outline = await heading(page).evaluate((el) => getComputedStyle(el).outlineStyle)
+    expect(outline).toBe('none')
+    await page.context().close()
+  })
+
+  it('moves the focus to the new heading on every navigation', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    await expect.poll(() => heading(page).textContent()).toBe('Board')
+    await page.evaluate(() => {
+      location.hash = '#/log'
+    })
+    await expect.poll(() => page.title()).toBe('Decision log · Corvane')
+    await expect
+      .poll(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent))
+      .toBe('Decision log')
+    await page.context().close()
+  })
+
+  it('offers a skip link to the main content', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    await expect.poll(() => heading(page).textContent()).toBe('Board')
+    await page.keyboard.press('Tab')
+    const link = page.locator('.skip-link')
+    expect(await link.evaluate((el) => el === document.activeElement)).toBe(true)
+    expect(await link.textContent()).toBe('Skip to main content')
+    await page.context().close()
+  })
+})
