@@ -1,0 +1,187 @@
+#include "dial_mode.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "emit.h"
+#include "flag_set.h"
+#include "line_reader.h"
+#include "mesh/client.h"
+#include "mesh/proxy.h"
+#include "ready_timeout.h"
+#include "text.h"
+#include "tunnel_op.h"
+
+namespace corvane::tunnel {
+namespace {
+
+constexpr const char* kTokenEnv = "CORVANE_TUNNEL_TOKEN";
+constexpr std::chrono::seconds kProbeTimeout{10};
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+mesh::RelayNode to_mesh(const TokenNode& n) {
+  mesh::RelayNode out;
+  out.name = n.name;
+  out.region_id = n.region_id;
+  out.host_name = n.host;
+  out.cert_name = n.cert_name;
+  out.ipv4 = n.ipv4;
+  out.ipv6 = n.ipv6;
+  out.stun_port = n.stun_port;
+  out.relay_port = n.relay_port;
+  out.insecure_for_tests = n.insecure_for_tests;
+  return out;
+}
+
+mesh::ClientConfig client_config(const Token& token) {
+  mesh::ClientConfig config;
+  config.server_key.bytes = token.server_key;
+  for (const TokenRegion& r : token.regions) {
+    mesh::RelayRegion region;
+    region.id = r.id;
+    region.code = r.code;
+    region.name = r.name;
+    for (const TokenNode& n : r.nodes) region.nodes.push_back(to_mesh(n));
+    config.regions.push_back(std::move(region));
+  }
+  config.region_id = token.region_id;
+  return config;
+}
+
+class MeshDialClient final : public DialClient {
+ public:
+  explicit MeshDialClient(const Token& token) : client_(client_config(token)) {}
+  mesh::Status ping(mesh::Deadline deadline) override { return client_.ping(deadline); }
+  mesh::Result<mesh::UniqueFd> dial(std::uint16_t port, mesh::Deadline deadline) override {
+    return client_.dial(port, deadline);
+  }
+  mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) override {
+    return client_.probe_path(deadline);
+  }
+
+ private:
+  mesh::Client client_;
+};
+
+void forward(std::shared_ptr<DialClient> client, mesh::UniqueFd local, std::uint16_t port) {
+  const auto deadline = mesh::Clock::now() + ready_timeout();
+  auto remote = client->dial(port, deadline);
+  if (!remote) return;  // the local connection closes without a report
+  mesh::proxy(std::move(local), std::move(remote.value()));
+}
+
+void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint16_t port) {
+  for (;;) {
+    auto conn = accept_connection(listener_fd);
+    if (!conn) return;  // the listener was closed, or accepting failed for good
+    // Forwarding tasks run until their connections end; the process exit
+    // cuts off those still running when dial mode ends.
+    std::jthread(forward, client, std::move(conn.value()), port).detach();
+  }
+}
+
+void handle_stdin(DialContext& context, DialClient& client) {
+  LineReader reader(context.in_fd);
+  while (auto line = reader.next()) {
+    if (trim_space(*line).empty()) continue;
+    auto op = decode_tunnel_op(*line);
+    if (!op.ok() || op.value().op != "ping") continue;
+    emit(path_event(client), context.out_fd);
+  }
+}
+
+}  // namespace
+
+std::string_view establish_stage(std::string_view failure) {
+  std::string lower(failure);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"derpmap", "region", "fetching"}) {
+    if (lower.find(word) != std::string::npos) return "derp-connect";
+  }
+  return "establish";
+}
+
+PathEvent path_event(DialClient& client) {
+  PathEvent event;
+  auto probe = client.probe_path(mesh::Clock::now() + kProbeTimeout);
+  if (!probe) return event;
+  const mesh::PathInfo& info = probe.value();
+  event.latency_ms = info.latency_seconds * 1000;
+  event.direct = !info.endpoint.empty();
+  if (event.direct) {
+    event.endpoint = info.endpoint;
+  } else if (info.region_id != 0) {
+    event.derp_region = info.region_id;
+    event.derp_code = info.region_code;
+  }
+  return event;
+}
+
+DialContext process_dial_context() {
+  DialContext context;
+  context.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  context.make_client = [](const Token& token) -> std::shared_ptr<DialClient> {
+    return std::make_shared<MeshDialClient>(token);
+  };
+  return context;
+}
+
+int run_dial(const std::vector<std::string>& args, DialContext& context) {
+  const auto fail = [&](std::string_view stage, std::string message) {
+    emit(ErrorEvent{std::string(stage), std::move(message)}, context.out_fd);
+    return 1;
+  };
+
+  std::uint64_t node_port = 0;
+  FlagSet flags("dial", [&](std::string_view text) { write_fd(context.err_fd, text); });
+  flags.add_uint("node-port", &node_port,
+                 "node-side runtime port to forward each accepted connection to");
+  if (Status parsed = flags.parse(args); !parsed.ok())
+    return fail("token-parse", "parsing flags: " + parsed.error());
+  if (node_port == 0 || node_port > 65535)
+    return fail("token-parse", "--node-port is required and must be 1-65535");
+
+  const std::optional<std::string> token_text = context.getenv(kTokenEnv);
+  if (!token_text || token_text->empty())
+    return fail("token-parse", std::string(kTokenEnv) + " is not set");
+  auto token = parse_token(*token_text);
+  if (!token.ok()) {
+    return fail("token-parse", "connection token is not a valid " + std::string(kMeshName) +
+                                   " token: " + token.error());
+  }
+
+  const auto deadline = mesh::Clock::now() + ready_timeout();
+  std::shared_ptr<DialClient> client = context.make_client(token.value());
+  if (mesh::Status registered = client->ping(deadline); !registered) {
+    return fail(establish_stage(registered.message()), registered.message());
+  }
+
+  auto listener = context.listen();
+  if (!listener) return fail("listen", listener.message());
+  emit(ReadyEvent{listener.value().address}, context.out_fd);
+
+  const int listener_fd = listener.value().fd.get();
+  const auto port = static_cast<std::uint16_t>(node_port);
+  std::jthread acceptor(accept_loop, listener_fd, client, port);
+  handle_stdin(context, *client);
+  shut_down_listener(listener_fd);
+  return 0;
+}
+
+}  // namespace corvane::tunnel

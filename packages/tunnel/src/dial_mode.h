@@ -1,0 +1,56 @@
+// Dial mode: checks the connection token, registers with the serving node,
+// opens a local listener on 127.0.0.1 and forwards each local connection to
+// the serving node's port; answers "ping" commands with path events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loopback_tcp.h"
+#include "mesh/mesh.h"
+#include "mesh/path_info.h"
+#include "mesh/result.h"
+#include "mesh/unique_fd.h"
+#include "token.h"
+
+namespace corvane::tunnel {
+
+// What dial mode asks of the mesh client; shared by the main task and the
+// forwarding tasks, so every call must be safe from several threads.
+class DialClient {
+ public:
+  virtual ~DialClient() = default;
+  virtual mesh::Status ping(mesh::Deadline deadline) = 0;
+  virtual mesh::Result<mesh::UniqueFd> dial(std::uint16_t port, mesh::Deadline deadline) = 0;
+  virtual mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) = 0;
+};
+
+// The process's streams, environment and mesh client; tests replace them.
+struct DialContext {
+  int in_fd = 0;
+  int out_fd = 1;
+  int err_fd = 2;
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::shared_ptr<DialClient>(const Token& token)> make_client;
+  std::function<mesh::Result<Listener>()> listen = listen_loopback;
+};
+
+// The context of the real program: fds 0-2, the process environment and a
+// mesh client made from the token.
+DialContext process_dial_context();
+
+int run_dial(const std::vector<std::string>& args, DialContext& context);
+
+// "derp-connect" when the failure is about the relay map or a region,
+// "establish" otherwise.
+std::string_view establish_stage(std::string_view failure);
+
+// One path probe (10 s deadline) as its event.
+PathEvent path_event(DialClient& client);
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,29 @@
+// TCP on the loopback address: dial mode's local listener and serve mode's
+// connection to the published port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mesh/result.h"
+#include "mesh/unique_fd.h"
+
+namespace corvane::tunnel {
+
+struct Listener {
+  mesh::UniqueFd fd;
+  std::string address;  // host and port, e.g. 127.0.0.1:54321
+};
+
+// 127.0.0.1 with a port that the system picks.
+mesh::Result<Listener> listen_loopback();
+
+// The next connection; an error once the listener has been shut down.
+mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd);
+
+// Wakes a thread blocked in accept_connection() and makes it fail.
+void shut_down_listener(int listener_fd);
+
+mesh::Result<mesh::UniqueFd> connect_loopback(std::uint16_t port);
+
+}  // namespace corvane::tunnel

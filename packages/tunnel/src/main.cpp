@@ -1,0 +1,18 @@
+// corvane-tunnel: publishes a local port over the mesh network (serve) or
+// reaches a published one (dial). See README.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+int main(int argc, char** argv) {
+  // A parent that stops reading must not kill us through a write; failed
+  // writes are ignored instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Every mode ends at once: forwarding still in progress is cut off.
+  ::_exit(corvane::tunnel::run_tunnel(args));
+}

@@ -1,0 +1,118 @@
+#include "serve_mode.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "emit.h"
+#include "flag_set.h"
+#include "loopback_tcp.h"
+#include "mesh/mesh.h"
+#include "mesh/proxy.h"
+#include "mesh/server.h"
+#include "state_files.h"
+
+namespace corvane::tunnel {
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int fail(std::string line, int code) {
+  write_stderr(line + "\n");
+  return code;
+}
+
+// Each accepted stream reaches the published port on this machine.
+void handle_flow(std::uint16_t port, mesh::UniqueFd stream) {
+  auto local = connect_loopback(port);
+  if (!local) return;  // closing the stream tells the dialler
+  mesh::proxy(std::move(local.value()), std::move(stream));
+}
+
+}  // namespace
+
+HomeRelayRegion home_region_for_token(const mesh::RelayRegion& region) {
+  HomeRelayRegion home;
+  home.id = region.id;
+  home.code = region.code;
+  home.name = region.name;
+  for (const mesh::RelayNode& n : region.nodes) {
+    HomeRelayNode node;
+    node.node.name = n.name;
+    node.node.region_id = n.region_id;
+    node.node.host = n.host_name;
+    node.node.cert_name = n.cert_name;
+    node.node.ipv4 = n.ipv4;
+    node.node.ipv6 = n.ipv6;
+    node.node.stun_port = n.stun_port;
+    node.node.relay_port = n.relay_port;
+    node.node.insecure_for_tests = n.insecure_for_tests;
+    node.stun_only = n.stun_only;
+    home.nodes.push_back(std::move(node));
+  }
+  return home;
+}
+
+int run_serve(const std::vector<std::string>& args) {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and the signal waits for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::uint64_t port = 0;
+  std::string state_dir;
+  FlagSet flags("serve", write_stderr);
+  flags.add_uint("port", &port, "local corvane runtime port to forward tunnel connections to");
+  flags.add_string("state-dir", &state_dir,
+                   "directory holding the persistent " + std::string(mesh::kShortName) +
+                       " identity + token file (default ~/.corvane/tunnel)");
+  if (Status parsed = flags.parse(args); !parsed.ok()) return fail(parsed.error(), 2);
+  if (port == 0 || port > 65535) return fail("--port is required and must be 1-65535", 2);
+
+  if (state_dir.empty()) state_dir = default_state_dir();
+  if (Status made = make_state_dir(state_dir); !made.ok()) {
+    return fail("creating state dir " + state_dir + ": " + made.error(), 1);
+  }
+  auto key = load_or_create_key(state_dir + "/key");
+  if (!key.ok()) return fail("loading persistent identity: " + key.error(), 1);
+
+  const auto served = static_cast<std::uint16_t>(port);
+  mesh::ServerConfig config;
+  config.private_key.bytes = key.value().key;
+  config.first_port = served;
+  config.last_port = served;
+  config.flow_selector = [served](std::uint16_t flow_port) -> mesh::FlowHandler {
+    if (flow_port != served) return {};
+    return [served](mesh::UniqueFd stream) { handle_flow(served, std::move(stream)); };
+  };
+  mesh::Server server(std::move(config));
+  if (mesh::Status started = server.start(); !started) {
+    return fail("starting " + std::string(mesh::kShortName) + " server: " + started.message(), 1);
+  }
+
+  PublicKey public_key = server.public_key().bytes;
+  const std::string token = build_token(public_key, home_region_for_token(server.home_region()));
+  if (Status written = write_secret_file(state_dir + "/token", token); !written.ok()) {
+    server.close();
+    return fail("writing token file: " + written.error(), 1);
+  }
+  emit(ServingEvent{token, key.value().created});
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.close();
+  return 0;
+}
+
+}  // namespace corvane::tunnel

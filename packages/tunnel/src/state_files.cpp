@@ -1,0 +1,191 @@
+#include "state_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "text.h"
+
+namespace corvane::tunnel {
+namespace {
+
+std::string errno_text(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error path_error(std::string_view op, const std::string& path, int err) {
+  return Error{std::string(op) + " " + path + ": " + errno_text(err)};
+}
+
+// Lexical clean-up of a joined path: no empty or "." elements, ".." resolved
+// where it can be.
+std::string clean_path(const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "/";
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string default_state_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return ".corvane/tunnel";
+  return clean_path(std::string(home) + "/.corvane/tunnel");
+}
+
+Status make_state_dir(const std::string& dir) {
+  if (is_dir(dir)) return {};
+  // Create each missing parent in turn.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || is_dir(prefix)) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err == EEXIST && is_dir(prefix)) continue;
+      return path_error("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+    }
+  }
+  return {};
+}
+
+Status write_secret_file(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return path_error("open", tmp, errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return path_error("write", tmp, err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Flushed before the rename, so a crash never leaves an empty key in place.
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return path_error("sync", tmp, err);
+  }
+  if (::close(fd) != 0) return path_error("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error{"rename " + tmp + " " + path + ": " + errno_text(errno)};
+  }
+  return {};
+}
+
+std::string key_text(const PrivateKey& key) {
+  std::string out(kKeyPrefix);
+  for (std::uint8_t b : key) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xF]);
+  }
+  return out;
+}
+
+Result<PrivateKey> parse_key_text(std::string_view text) {
+  text = trim_space(text);
+  if (text.substr(0, kKeyPrefix.size()) != kKeyPrefix) {
+    return Error{"key hex string doesn't have expected type prefix " + std::string(kKeyPrefix)};
+  }
+  text.remove_prefix(kKeyPrefix.size());
+  PrivateKey key{};
+  if (text.size() != key.size() * 2) {
+    return Error{"key hex has the wrong size, got " + std::to_string(text.size()) + " want " +
+                 std::to_string(key.size() * 2)};
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error{"invalid hex character in key"};
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+Result<LoadedKey> load_or_create_key(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    LoadedKey loaded;
+    loaded.created = true;
+    std::size_t filled = 0;
+    while (filled < loaded.key.size()) {
+      const ssize_t n = ::getrandom(loaded.key.data() + filled, loaded.key.size() - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error{"reading random key: " + errno_text(errno)};
+      filled += static_cast<std::size_t>(n);
+    }
+    loaded.key[0] &= 0xF8;
+    loaded.key[31] &= 0x7F;
+    loaded.key[31] |= 0x40;
+    if (Status s = write_secret_file(path, key_text(loaded.key)); !s.ok()) return Error{s.error()};
+    return loaded;
+  }
+  if (fd < 0) return path_error("open", path, errno);
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return path_error("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto key = parse_key_text(content);
+  if (!key.ok()) return Error{"parsing persisted key at " + path + ": " + key.error()};
+  return LoadedKey{key.value(), false};
+}
+
+}  // namespace corvane::tunnel

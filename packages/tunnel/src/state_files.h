@@ -1,0 +1,39 @@
+// Serve mode's state folder: the node key file and owner-only writes through
+// a temporary file and a rename.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace corvane::tunnel {
+
+using PrivateKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kKeyPrefix = "privkey:";
+
+// ~/.corvane/tunnel, or .corvane/tunnel when there is no home folder.
+std::string default_state_dir();
+
+// Creates the folder and its missing parents with permission bits 0700.
+Status make_state_dir(const std::string& dir);
+
+// Writes `content` to `path` + ".tmp-<pid>" (0600) and renames it over `path`.
+Status write_secret_file(const std::string& path, std::string_view content);
+
+struct LoadedKey {
+  PrivateKey key{};
+  bool created = false;
+};
+
+// Loads the key file, or creates a new clamped random key when it does not exist.
+Result<LoadedKey> load_or_create_key(const std::string& path);
+
+// "privkey:" and 64 hexadecimal digits, after trimming white space.
+Result<PrivateKey> parse_key_text(std::string_view text);
+std::string key_text(const PrivateKey& key);
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,138 @@
+#include "state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvane::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tunnel-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StateFilesTest, CreatesClampedKeyOnceThenLoadsIt) {
+  const std::string key_path = dir_ + "/key";
+  auto first = load_or_create_key(key_path);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first.value().created);
+  const std::string text = read(key_path);
+  EXPECT_EQ(text.size(), 72u);
+  EXPECT_EQ(text.substr(0, 8), "privkey:");
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 8), std::string::npos);
+  EXPECT_EQ(mode_of(key_path), 0600u);
+  const PrivateKey& k = first.value().key;
+  EXPECT_EQ(k[0] & 7, 0);
+  EXPECT_EQ(k[31] & 0xC0, 0x40);
+
+  auto second = load_or_create_key(key_path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value().created);
+  EXPECT_EQ(second.value().key, k);
+  EXPECT_EQ(read(key_path), text);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(StateFilesTest, TolerantKeyTextIsLoadedAndLeftAlone) {
+  const std::string key_path = dir_ + "/key";
+  const std::string text = "privkey:" + std::string(64, 'A') + "\n";
+  write(key_path, text);
+  auto loaded = load_or_create_key(key_path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded.value().created);
+  EXPECT_EQ(loaded.value().key[0], 0xAA);
+  EXPECT_EQ(read(key_path), text);
+}
+
+TEST_F(StateFilesTest, MalformedKeyFiles) {
+  const std::string key_path = dir_ + "/key";
+  const std::string at = "parsing persisted key at " + key_path + ": ";
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", at + "key hex string doesn't have expected type prefix privkey:"},
+      {"nodekey:" + std::string(64, '0'),
+       at + "key hex string doesn't have expected type prefix privkey:"},
+      {"privkey:" + std::string(63, '0'), at + "key hex has the wrong size, got 63 want 64"},
+      {"privkey:" + std::string(65, '0'), at + "key hex has the wrong size, got 65 want 64"},
+      {"privkey:" + std::string(63, '0') + "g", at + "invalid hex character in key"},
+  };
+  for (const Case& c : cases) {
+    write(key_path, c.content);
+    auto loaded = load_or_create_key(key_path);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(read(key_path), c.content);
+  }
+}
+
+TEST_F(StateFilesTest, SecretFileReplacesTargetThroughRename) {
+  const std::string path = dir_ + "/token";
+  write(path, "old");
+  ASSERT_TRUE(write_secret_file(path, "new").ok());
+  EXPECT_EQ(read(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  // A target that cannot be replaced leaves the complete temporary file behind.
+  fs::create_directory(dir_ + "/busy");
+  write(dir_ + "/busy/x", "");
+  EXPECT_FALSE(write_secret_file(dir_ + "/busy", "data").ok());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/busy"));
+}
+
+TEST_F(StateFilesTest, StateDirCreatedWithParentsOwnerOnly) {
+  const std::string nested = dir_ + "/a/b/c";
+  ASSERT_TRUE(make_state_dir(nested).ok());
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_TRUE(make_state_dir(nested).ok());
+  write(dir_ + "/file", "x");
+  auto s = make_state_dir(dir_ + "/file");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_FALSE(make_state_dir(dir_ + "/file/sub").ok());
+}
+
+TEST_F(StateFilesTest, DefaultStateDir) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", "/home/someone/", 1);
+  EXPECT_EQ(default_state_dir(), "/home/someone/.corvane/tunnel");
+  ::unsetenv("HOME");
+  EXPECT_EQ(default_state_dir(), ".corvane/tunnel");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
