@@ -71,3 +71,36 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
     },
   }
 }
+
+export interface Answer {
+  status: number
+  headers: Headers
+  text: string
+  json: unknown
+}
+
+export async function call(rt: { url: string }, path: string, init: RequestInit & { json?: unknown } = {}): Promise<Answer> {
+  const { json, ...rest } = init
+  const headers = new Headers(rest.headers)
+  if (json !== undefined) headers.set('content-type', 'application/json')
+  const res = await fetch(rt.url + path, { ...rest, headers, body: json !== undefined ? JSON.stringify(json) : rest.body })
+  const text = await res.text()
+  let parsed: unknown = undefined
+  try {
+    parsed = JSON.parse(text)
+  } catch {
+    // not JSON
+  }
+  return { status: res.status, headers: res.headers, text, json: parsed }
+}
+
+// Polls until `probe` gives a value (no fixed sleeps in tests).
+export async function until<T>(probe: () => Promise<T | undefined | null | false>, timeoutMs = 15000): Promise<T> {
+  const deadline = Date.now() + timeoutMs
+  for (;;) {
+    const value = await probe()
+    if (value !== undefined && value !== null && value !== false) return value
+    if (Date.now() > deadline) throw new Error('timed out waiting')
+    await new Promise((r) => setTimeout(r, 25))
+  }
+}
