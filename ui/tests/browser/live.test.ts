@@ -1,0 +1,71 @@
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { announcements, launchBrowser, openContext, recordAnnouncements, startRuntime, type Runtime } from './harness'
+
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+})
+beforeEach(async () => {
+  await runtime.control('/__test/reset', {})
+})
+
+async function open(): Promise<Page> {
+  const context = await openContext(browser)
+  await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+  await recordAnnouncements(context)
+  const page = await context.newPage()
+  await page.goto(`${runtime.origin}/#/board`)
+  return page
+}
+const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+
+describe('live updates', () => {
+  it('opens one stream after the first refresh and never reopens it after the stand-in drops it', async () => {
+    const page = await open()
+    await expect.poll(() => announcements(page)).toEqual(['Live updates are open.'])
+    expect(await count('/events')).toBe(1)
+    expect(await count('/status')).toBeGreaterThanOrEqual(1)
+
+    await runtime.control('/__test/events/drop', {})
+    const before = await count('/status')
+    // Three refresh periods: the loop keeps polling, the browser never reconnects the stream.
+    for (let i = 0; i < 3; i++) await page.clock.runFor(5_000)
+    await expect.poll(() => count('/status')).toBeGreaterThanOrEqual(before + 3)
+    expect(await count('/events')).toBe(1)
+    expect(await announcements(page)).toEqual(['Live updates are open.'])
+    await page.context().close()
+  })
+
+  it('refetches on a named event', async () => {
+    const page = await open()
+    await expect.poll(() => announcements(page)).toEqual(['Live updates are open.'])
+    await runtime.control('/__test/requests', undefined, 'DELETE')
+    await runtime.control('/__test/events', { event: 'plan.halted', data: {} })
+    await expect
+      .poll(async () => [...new Set((await runtime.requests()).map((r) => r.path))].sort())
+      .toEqual(['/halts', '/plans', '/status'])
+    await page.context().close()
+  })
+
+  it('announces a runtime down at load, then restored on polling', async () => {
+    await runtime.control('/__test/overrides', { path: '/status', status: 503, body: { error: 'down' } })
+    await runtime.control('/__test/events/refuse', { refuse: true })
+    const page = await open()
+    await expect.poll(() => announcements(page)).toEqual(['Runtime could not be reached.'])
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await runtime.control('/__test/events/refuse', { refuse: false })
+    await page.clock.runFor(5_000)
+    await expect
+      .poll(() => announcements(page))
+      .toEqual(['Runtime could not be reached.', 'Runtime connection restored. Polling for updates.'])
+    await page.clock.runFor(5_000)
+    expect(await count('/events')).toBeLessThanOrEqual(1)
+    await page.context().close()
+  })
+})

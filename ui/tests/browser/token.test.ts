@@ -1,0 +1,75 @@
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { announcements, launchBrowser, openContext, recordAnnouncements, remoteHost, startRuntime, type Runtime } from './harness'
+
+const secret = 'letmein-42'
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  ;[runtime, browser] = await Promise.all([startRuntime({ token: secret }), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+})
+
+async function openRemote(height = 800): Promise<Page> {
+  const context = await openContext(browser, { height })
+  await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+  await recordAnnouncements(context)
+  const page = await context.newPage()
+  await page.goto(`http://${remoteHost}:${runtime.port}/#/board`)
+  return page
+}
+
+const dialog = (page: Page) => page.getByRole('dialog', { name: 'Connect to the Corvane runtime' })
+const errorLine = (page: Page) => page.locator('#token-dialog-error')
+
+describe('token dialog on a page that is not loopback', () => {
+  it('asks for a token, refuses blank and wrong ones, then works in bearer mode without the stream', async () => {
+    const page = await openRemote()
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('corvane-token')
+    expect(await page.locator('.app-shell').evaluate((el) => (el as HTMLElement).inert)).toBe(true)
+
+    await page.keyboard.press('Escape')
+    expect(await dialog(page).isVisible()).toBe(true)
+
+    await page.getByRole('button', { name: 'Connect' }).click()
+    await expect.poll(() => errorLine(page).textContent()).toBe('Enter a nonblank bearer token.')
+    expect(await page.locator('#corvane-token').getAttribute('aria-invalid')).toBe('true')
+
+    await page.locator('#corvane-token').fill('  wrong-token ')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => errorLine(page).textContent()).toBe("That token wasn't accepted. Check it and try again.")
+    expect(await dialog(page).isVisible()).toBe(true)
+
+    await page.locator('#corvane-token').fill(secret)
+    await page.keyboard.press('Enter')
+    await expect.poll(() => dialog(page).count()).toBe(0)
+    await expect.poll(() => announcements(page)).toContain('Authentication restored. Runtime reads refreshed.')
+    expect(await page.locator('.app-shell').evaluate((el) => (el as HTMLElement).inert)).toBe(false)
+
+    const noStream = async () => (await runtime.requests()).filter((r) => r.path === '/events')
+    expect(await noStream()).toEqual([])
+    await runtime.control('/__test/requests', undefined, 'DELETE')
+    await page.clock.runFor(5_000)
+    await expect.poll(async () => (await runtime.requests()).length).toBeGreaterThanOrEqual(3)
+    const after = (await runtime.requests()).filter((r) => !r.path.startsWith('/assets/') && r.path !== '/')
+    for (const r of after) expect(r.headers.authorization, r.path).toBe('Bearer [redacted]')
+    expect(await noStream()).toEqual([])
+    await page.context().close()
+  })
+
+  it('keeps a short viewport modal inside the page, scrolling in its panel', async () => {
+    const page = await openRemote(260)
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    const box = await dialog(page).boundingBox()
+    expect(box!.y).toBeGreaterThanOrEqual(19.5)
+    expect(box!.y + box!.height).toBeLessThanOrEqual(260 - 19.5)
+    const scrolls = await dialog(page).evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY)
+    expect(scrolls).toBe('auto')
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe('hidden')
+    await page.context().close()
+  })
+})
