@@ -19,12 +19,12 @@ namespace mesh {
 
 // What the connection token carries (with the token's defaults applied).
 struct ClientConfig {
-  NodePublicKey server_key;
-  std::vector<RelayRegion> regions;
+  NodePublicKey server_key{};
+  std::vector<RelayRegion> regions{};
   // Used only when regions is empty: a region of the published relay map
   // (CORVANE_MESH_RELAY_MAP), or -1 for the one with the lowest latency.
   std::int64_t region_id = 0;
-  std::optional<RelayMap> relay_map;  // instead of fetching it, for tests
+  std::optional<RelayMap> relay_map{};  // instead of fetching it, for tests
 };
 
 // Thread-safe: dials and probes may run from several threads at once; the

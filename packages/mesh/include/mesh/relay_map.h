@@ -32,11 +32,11 @@ struct RelayRegion {
   std::int64_t id = 0;
   std::string code;
   std::string name;
-  std::vector<RelayNode> nodes;
+  std::vector<RelayNode> nodes{};
 };
 
 struct RelayMap {
-  std::vector<RelayRegion> regions;
+  std::vector<RelayRegion> regions{};
   const RelayRegion* find(std::int64_t id) const;
 };
 

@@ -25,12 +25,12 @@ using FlowHandler = std::function<void(UniqueFd stream)>;
 using FlowSelector = std::function<FlowHandler(std::uint16_t port)>;
 
 struct ServerConfig {
-  NodePrivateKey private_key;
+  NodePrivateKey private_key{};
   std::uint16_t first_port = 0;  // served ports: first_port..last_port
   std::uint16_t last_port = 0;
-  FlowSelector flow_selector;
+  FlowSelector flow_selector{};
   // When unset, the map is fetched from CORVANE_MESH_RELAY_MAP at start().
-  std::optional<RelayMap> relay_map;
+  std::optional<RelayMap> relay_map{};
 };
 
 class Server {

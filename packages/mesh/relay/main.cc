@@ -1,0 +1,96 @@
+// corvane-relay: the relay server of the mesh layer. See ../README.md.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mesh/relay_server.h"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: corvane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
+      "                     [--max-queue-bytes N] [--keepalive-ms N] [--login-timeout-ms N]\n"
+      "                     [--max-pending N]\n",
+      stderr);
+}
+
+bool parse_number(const char* s, unsigned long long& out) {
+  if (!*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(s, &end, 10);
+  return errno == 0 && *end == '\0' && s[0] != '-';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mesh::RelayServerConfig cfg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    const char* v = argv[++i];
+    unsigned long long n = 0;
+    if (a == "--listen") {
+      std::string s = v;
+      auto colon = s.rfind(':');
+      if (colon == std::string::npos || !parse_number(s.c_str() + colon + 1, n) || n > 65535) {
+        std::fprintf(stderr, "corvane-relay: bad --listen %s\n", v);
+        return 2;
+      }
+      cfg.listen_address = s.substr(0, colon);
+      if (cfg.listen_address.size() > 2 && cfg.listen_address.front() == '[')
+        cfg.listen_address = cfg.listen_address.substr(1, cfg.listen_address.size() - 2);
+      cfg.port = static_cast<std::uint16_t>(n);
+    } else if (a == "--cert") {
+      cfg.cert_file = v;
+    } else if (a == "--key") {
+      cfg.key_file = v;
+    } else if (parse_number(v, n) && a == "--max-queue-bytes") {
+      cfg.max_queue_bytes = n;
+    } else if (parse_number(v, n) && a == "--keepalive-ms" && n > 0) {
+      cfg.keepalive_interval = std::chrono::milliseconds(n);
+    } else if (parse_number(v, n) && a == "--login-timeout-ms" && n > 0) {
+      cfg.login_timeout = std::chrono::milliseconds(n);
+    } else if (parse_number(v, n) && a == "--max-pending" && n > 0) {
+      cfg.max_pending_logins = n;
+    } else {
+      std::fprintf(stderr, "corvane-relay: bad argument %s %s\n", a.c_str(), v);
+      usage();
+      return 2;
+    }
+  }
+  if (cfg.cert_file.empty() != cfg.key_file.empty()) {
+    std::fputs("corvane-relay: --cert and --key go together\n", stderr);
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's thread starts
+  std::signal(SIGPIPE, SIG_IGN);
+
+  mesh::RelayServer server(cfg);
+  if (auto st = server.start(); !st) {
+    std::fprintf(stderr, "corvane-relay: %s\n", st.message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", cfg.listen_address.c_str(), unsigned(server.port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,102 @@
+#include "mesh/client.h"
+
+#include <mutex>
+
+#include "home_region.h"
+#include "node.h"
+
+namespace mesh {
+
+struct Client::Impl {
+  ClientConfig config;
+  NodePrivateKey key = NodePrivateKey::generate();
+  std::timed_mutex start_mutex;
+  std::unique_ptr<Node> node;
+  std::vector<RelayRegion> regions;  // resolved once
+  RelayRegion region;                // the one the link is in
+
+  Status resolve_regions();
+  Status ensure(Deadline deadline);
+};
+
+Status Client::Impl::resolve_regions() {
+  if (!regions.empty()) return {};
+  if (!config.regions.empty()) {
+    regions = config.regions;
+    return {};
+  }
+  if (config.region_id == 0) return Error{"the connection token names no relay region"};
+  RelayMap map;
+  if (config.relay_map) {
+    map = *config.relay_map;
+  } else {
+    auto fetched = fetch_relay_map_from_env();
+    if (!fetched) return Error{fetched.message()};
+    map = std::move(*fetched);
+  }
+  if (config.region_id == -1) {
+    auto best = pick_home_region(map);
+    if (!best) return Error{best.message()};
+    regions = {*best};
+    return {};
+  }
+  const RelayRegion* r = map.find(config.region_id);
+  if (!r) return Error{"relay region " + std::to_string(config.region_id) + " is not in the relay map"};
+  regions = {*r};
+  return {};
+}
+
+Status Client::Impl::ensure(Deadline deadline) {
+  std::unique_lock lock(start_mutex, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return Error{"timed out waiting for the serving node to answer"};
+  if (auto st = resolve_regions(); !st) return st;
+  if (!node) node = std::make_unique<Node>(Node::Options{.key = key});
+  if (!node->link_up()) {
+    Status last;
+    for (const auto& r : regions) {
+      last = node->connect(r, deadline);
+      if (last) {
+        region = r;
+        break;
+      }
+    }
+    if (!last) return last;
+  }
+  if (node->has_session(config.server_key)) return {};
+  return node->handshake(config.server_key, deadline);
+}
+
+Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+Client::~Client() {
+  if (impl_->node) impl_->node->close();
+}
+
+Status Client::ping(Deadline deadline) { return impl_->ensure(deadline); }
+
+Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
+  if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+  return impl_->node->open_stream(impl_->config.server_key, port, deadline);
+}
+
+Result<PathInfo> Client::probe_path(Deadline deadline) {
+  if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+  auto rtt = impl_->node->ping(impl_->config.server_key, deadline);
+  if (!rtt) return Error{rtt.message()};
+  PathInfo p;
+  {
+    std::lock_guard lock(impl_->start_mutex);
+    p.region_id = impl_->region.id;
+    p.region_code = impl_->region.code;
+  }
+  p.latency_seconds = *rtt;
+  return p;
+}
+
+NodePublicKey Client::public_key() const { return impl_->key.public_key(); }
+
+Stats Client::stats() const { return impl_->node ? impl_->node->stats() : Stats{}; }
+
+}  // namespace mesh

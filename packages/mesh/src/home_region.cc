@@ -1,0 +1,76 @@
+#include "home_region.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "mesh/unique_fd.h"
+
+namespace mesh {
+
+Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milliseconds timeout) {
+  std::string host = !node.ipv4.empty() ? node.ipv4 : !node.ipv6.empty() ? node.ipv6 : node.host_name;
+  std::string port = std::to_string(node.relay_port > 0 ? node.relay_port : 443);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Error{"resolving " + host + ": " + gai_strerror(rc)};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto start = std::chrono::steady_clock::now();
+  UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error{std::string("socket: ") + std::strerror(errno)};
+  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS)
+    return Error{"connecting to " + host + ":" + port + ": " + std::strerror(errno)};
+  pollfd p{fd.get(), POLLOUT, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (rc == 0) return Error{"connecting to " + host + ":" + port + ": timed out"};
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  if (rc < 0 || err != 0)
+    return Error{"connecting to " + host + ":" + port + ": " + std::strerror(rc < 0 ? errno : err)};
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseconds timeout) {
+  struct Probe {
+    std::size_t region;
+    const RelayNode* node;
+    double latency = std::numeric_limits<double>::infinity();
+    std::string error{};
+  };
+  std::vector<Probe> probes;
+  for (std::size_t i = 0; i < map.regions.size(); ++i)
+    for (const auto& n : map.regions[i].nodes)
+      if (!n.stun_only) probes.push_back({i, &n, std::numeric_limits<double>::infinity(), {}});
+  if (probes.empty()) return Error{"the relay map has no region with a relay node"};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& p : probes)
+      threads.emplace_back([&p, timeout] {
+        auto r = measure_connect_latency(*p.node, timeout);
+        if (r) p.latency = *r; else p.error = r.message();
+      });
+  }
+  const Probe* best = nullptr;
+  std::string errors;
+  for (const auto& p : probes) {
+    if (!p.error.empty()) {
+      if (!errors.empty()) errors += "; ";
+      errors += "region " + std::to_string(map.regions[p.region].id) + ": " + p.error;
+      continue;
+    }
+    if (!best || p.latency < best->latency) best = &p;
+  }
+  if (!best) return Error{"no relay region is reachable: " + errors};
+  return map.regions[best->region];
+}
+
+}  // namespace mesh

@@ -1,0 +1,196 @@
+#include "noise.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mesh::noise {
+
+namespace {
+
+constexpr char kProtocolName[] = "Noise_IK_25519_ChaChaPoly_SHA256";
+constexpr char kPrologue[] = "skein/1";
+
+using Hash = std::array<std::uint8_t, 32>;
+
+Hash hmac(wire::ByteSpan key, wire::ByteSpan a, wire::ByteSpan b = {}) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, a.data(), a.size());
+  if (!b.empty()) crypto_auth_hmacsha256_update(&st, b.data(), b.size());
+  Hash out;
+  crypto_auth_hmacsha256_final(&st, out.data());
+  return out;
+}
+
+// HKDF with two outputs (Noise section 4.3).
+void hkdf2(const Hash& ck, wire::ByteSpan ikm, Hash& out1, Hash& out2) {
+  Hash temp = hmac(ck, ikm);
+  const std::uint8_t one = 1, two = 2;
+  out1 = hmac(temp, {&one, 1});
+  out2 = hmac(temp, out1, {&two, 1});
+  sodium_memzero(temp.data(), temp.size());
+}
+
+void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) {
+  std::memset(out, 0, 4);
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+}  // namespace
+
+void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out) {
+  std::uint8_t nonce[12];
+  nonce_bytes(n, nonce);
+  std::size_t at = out.size();
+  out.resize(at + plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(),
+                                            ad.data(), ad.size(), nullptr, nonce, k.data());
+}
+
+bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher, wire::Bytes& out) {
+  if (cipher.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
+  std::uint8_t nonce[12];
+  nonce_bytes(n, nonce);
+  std::size_t at = out.size();
+  out.resize(at + cipher.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long plen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &plen, nullptr, cipher.data(),
+                                                cipher.size(), ad.data(), ad.size(), nonce,
+                                                k.data()) != 0) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+
+bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out) {
+  return crypto_scalarmult(out.data(), priv.bytes.data(), pub.bytes.data()) == 0;
+}
+
+SymmetricState::SymmetricState() {
+  static_assert(sizeof kProtocolName - 1 == 32);
+  std::memcpy(h_.data(), kProtocolName, 32);
+  ck_ = h_;
+  mix_hash({reinterpret_cast<const std::uint8_t*>(kPrologue), sizeof kPrologue - 1});
+}
+
+void SymmetricState::mix_hash(wire::ByteSpan data) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, h_.data(), h_.size());
+  crypto_hash_sha256_update(&st, data.data(), data.size());
+  crypto_hash_sha256_final(&st, h_.data());
+}
+
+void SymmetricState::mix_key(wire::ByteSpan ikm) {
+  Hash ck, k;
+  hkdf2(ck_, ikm, ck, k);
+  ck_ = ck;
+  k_ = k;
+  has_key_ = true;
+  n_ = 0;
+}
+
+void SymmetricState::encrypt_and_hash(wire::ByteSpan plain, wire::Bytes& out) {
+  std::size_t at = out.size();
+  if (has_key_) {
+    seal(k_, n_++, h_, plain, out);
+  } else {
+    wire::put_bytes(out, plain);
+  }
+  mix_hash({out.data() + at, out.size() - at});
+}
+
+bool SymmetricState::decrypt_and_hash(wire::ByteSpan cipher, wire::Bytes& out) {
+  if (has_key_) {
+    if (!open(k_, n_++, h_, cipher, out)) return false;
+  } else {
+    wire::put_bytes(out, cipher);
+  }
+  mix_hash(cipher);
+  return true;
+}
+
+TransportKeys SymmetricState::split(bool initiator) const {
+  Hash k1, k2;
+  hkdf2(ck_, {}, k1, k2);
+  TransportKeys t;
+  t.send = initiator ? k1 : k2;
+  t.recv = initiator ? k2 : k1;
+  return t;
+}
+
+Initiator::Initiator(const NodePrivateKey& self, const NodePublicKey& responder)
+    : s_(self), rs_(responder), e_(NodePrivateKey::generate()) {
+  ss_.mix_hash(rs_.bytes);
+}
+
+wire::Bytes Initiator::write_message1(wire::ByteSpan payload) {
+  wire::Bytes out;
+  auto e_pub = e_.public_key();
+  wire::put_bytes(out, e_pub.bytes);
+  ss_.mix_hash(e_pub.bytes);
+  Key shared{};
+  // A low-order responder key yields zeros; the handshake then simply fails later.
+  dh(e_, rs_, shared);
+  ss_.mix_key(shared);
+  ss_.encrypt_and_hash(s_.public_key().bytes, out);
+  dh(s_, rs_, shared);
+  ss_.mix_key(shared);
+  ss_.encrypt_and_hash(payload, out);
+  sodium_memzero(shared.data(), shared.size());
+  return out;
+}
+
+Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& payload) {
+  if (msg.size() < kMessage2Overhead) return Error{"handshake answer too short"};
+  NodePublicKey re;
+  std::copy_n(msg.begin(), 32, re.bytes.begin());
+  ss_.mix_hash(re.bytes);
+  Key shared{};
+  if (!dh(e_, re, shared)) return Error{"handshake answer has a bad key"};
+  ss_.mix_key(shared);
+  if (!dh(s_, re, shared)) return Error{"handshake answer has a bad key"};
+  ss_.mix_key(shared);
+  sodium_memzero(shared.data(), shared.size());
+  if (!ss_.decrypt_and_hash(msg.subspan(32), payload)) return Error{"handshake answer does not authenticate"};
+  return ss_.split(true);
+}
+
+Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg, wire::ByteSpan reply_payload) {
+  if (msg.size() < kMessage1Overhead) return Error{"handshake too short"};
+  SymmetricState ss;
+  ss.mix_hash(self.public_key().bytes);
+  NodePublicKey re;
+  std::copy_n(msg.begin(), 32, re.bytes.begin());
+  ss.mix_hash(re.bytes);
+  Key shared{};
+  if (!dh(self, re, shared)) return Error{"handshake has a bad key"};
+  ss.mix_key(shared);
+  wire::Bytes s_plain;
+  if (!ss.decrypt_and_hash(msg.subspan(32, 48), s_plain))
+    return Error{"handshake is not for this node"};
+  Responded r;
+  std::copy_n(s_plain.begin(), 32, r.initiator.bytes.begin());
+  if (!dh(self, r.initiator, shared)) return Error{"handshake has a bad key"};
+  ss.mix_key(shared);
+  if (!ss.decrypt_and_hash(msg.subspan(80), r.payload)) return Error{"handshake does not authenticate"};
+
+  auto e = NodePrivateKey::generate();
+  auto e_pub = e.public_key();
+  wire::put_bytes(r.reply, e_pub.bytes);
+  ss.mix_hash(e_pub.bytes);
+  dh(e, re, shared);
+  ss.mix_key(shared);
+  dh(e, r.initiator, shared);
+  ss.mix_key(shared);
+  sodium_memzero(shared.data(), shared.size());
+  ss.encrypt_and_hash(reply_payload, r.reply);
+  r.keys = ss.split(false);
+  return r;
+}
+
+}  // namespace mesh::noise

@@ -1,0 +1,241 @@
+#include "relay_link.h"
+
+#include "noise.h"
+#include "tls.h"
+
+namespace mesh {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 128 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+std::uint16_t relay_port(const RelayNode& n) {
+  return n.relay_port > 0 ? static_cast<std::uint16_t>(n.relay_port) : 443;
+}
+
+std::string host_of(const RelayNode& n) {
+  if (!n.ipv4.empty()) return n.ipv4;
+  if (!n.ipv6.empty()) return n.ipv6;
+  return n.host_name;
+}
+
+}  // namespace
+
+std::string relay_node_address(const RelayNode& n) {
+  auto host = host_of(n);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(relay_port(n));
+}
+
+RelayLink::RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> stream,
+                     std::chrono::milliseconds keepalive)
+    : ctx_(std::move(ctx)),
+      stream_(std::move(stream)),
+      keepalive_(keepalive),
+      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      tick_(stream_->get_executor()) {}
+
+RelayLink::~RelayLink() = default;
+
+asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
+    asio::any_io_executor ex, RelayNode node, NodePrivateKey key, std::chrono::milliseconds keepalive) {
+  const std::string where = relay_node_address(node);
+  auto fail = [&](const std::string& what) { return Error{"relay " + where + ": " + what}; };
+  asio::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host_of(node), std::to_string(relay_port(node)), tok);
+  if (ec) co_return fail("resolving: " + ec.message());
+
+  bool verify = !node.insecure_for_tests;
+  auto ctx = make_client_tls(verify);
+  auto stream = std::make_unique<TlsStream>(ex, *ctx);
+  co_await asio::async_connect(stream->lowest_layer(), endpoints, tok);
+  if (ec) co_return fail("connecting: " + ec.message());
+  stream->lowest_layer().set_option(tcp::no_delay(true), ec);
+
+  std::string tls_name = !node.cert_name.empty() ? node.cert_name : host_of(node);
+  if (!node.cert_name.empty() || !node.host_name.empty())
+    tls_name = !node.cert_name.empty() ? node.cert_name : node.host_name;
+  if (auto st = prepare_client_tls(*stream, tls_name, verify); !st) co_return fail(st.message());
+  co_await stream->async_handshake(asio::ssl::stream_base::client, tok);
+  if (ec) co_return fail("TLS handshake: " + ec.message());
+
+  auto link = std::make_shared<RelayLink>(std::move(ctx), std::move(stream), keepalive);
+
+  // Reads one frame during login.
+  auto read_frame = [&]() -> asio::awaitable<Result<std::pair<FrameType, wire::Bytes>>> {
+    for (;;) {
+      auto f = link->decoder_.next();
+      if (!f) co_return Error{f.message()};
+      if (*f) co_return std::pair{(*f)->type, wire::Bytes((*f)->payload.begin(), (*f)->payload.end())};
+      auto buf = link->decoder_.prepare(4096);
+      std::size_t n = co_await link->stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tok);
+      if (ec) co_return Error{ec.message()};
+      link->decoder_.commit(n);
+    }
+  };
+
+  auto hello = co_await read_frame();
+  if (!hello) co_return fail("login: " + hello.message());
+  if (hello->first != FrameType::kServerHello) co_return fail("login: unexpected frame");
+  NodePublicKey relay_key;
+  std::copy_n(hello->second.begin() + 4, 32, relay_key.bytes.begin());
+  wire::ByteSpan challenge(hello->second.data() + 36, 32);
+  noise::Key shared{};
+  if (!noise::dh(key, relay_key, shared)) co_return fail("login: relay key is unusable");
+  auto pub = key.public_key();
+  auto proof = login_proof(shared, challenge, pub);
+  wire::Bytes auth;
+  append_frame(auth, FrameType::kClientAuth, pub.bytes, proof);
+  co_await asio::async_write(*link->stream_, asio::buffer(auth), tok);
+  if (ec) co_return fail("login: " + ec.message());
+
+  auto ok = co_await read_frame();
+  if (!ok) co_return fail("login: " + ok.message());
+  if (ok->first == FrameType::kError)
+    co_return fail("login refused: " + std::string(ok->second.begin(), ok->second.end()));
+  if (ok->first != FrameType::kAuthOk) co_return fail("login: unexpected frame");
+  co_return link;
+}
+
+void RelayLink::start(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  auto self = shared_from_this();
+  auto ex = stream_->get_executor();
+  asio::co_spawn(ex, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(ex, [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(ex, [self]() { return self->keepalive_loop(); }, asio::detached);
+}
+
+void RelayLink::close(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  stream_->lowest_layer().close(ec);
+  wake_.cancel();
+  tick_.cancel();
+  queue_.clear();
+  queued_ = 0;
+  if (handlers_.on_closed) {
+    auto cb = std::move(handlers_.on_closed);
+    handlers_ = {};
+    cb(reason);
+  }
+}
+
+void RelayLink::enqueue(wire::Bytes frame) {
+  if (closed_) return;
+  queued_ += frame.size();
+  queue_.push_back(std::move(frame));
+  wake_.cancel();
+}
+
+void RelayLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
+  wire::Bytes f;
+  append_frame(f, FrameType::kSend, dst.bytes, packet);
+  enqueue(std::move(f));
+}
+
+void RelayLink::send_raw(wire::Bytes bytes) { enqueue(std::move(bytes)); }
+
+asio::awaitable<void> RelayLink::read_loop() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  while (!closed_) {
+    // Frames left over from the login are handled before the first read.
+    for (;;) {
+      auto f = decoder_.next();
+      if (!f) {
+        close("relay sent a malformed frame: " + f.message());
+        co_return;
+      }
+      if (!*f) break;
+      auto& fr = **f;
+      switch (fr.type) {
+        case FrameType::kRecv: {
+          auto kp = split_key_packet(fr.payload);
+          if (handlers_.on_packet) handlers_.on_packet(kp.key, kp.packet);
+          break;
+        }
+        case FrameType::kPeerGone: {
+          NodePublicKey k;
+          std::copy_n(fr.payload.begin(), 32, k.bytes.begin());
+          if (handlers_.on_peer_gone) handlers_.on_peer_gone(k);
+          break;
+        }
+        case FrameType::kKeepAlive:
+          break;
+        case FrameType::kError:
+          close("relay closed the link: " + std::string(fr.payload.begin(), fr.payload.end()));
+          co_return;
+        default:
+          close("relay sent an unexpected frame");
+          co_return;
+      }
+      if (closed_) co_return;
+    }
+    auto buf = decoder_.prepare(kReadChunk);
+    std::size_t n = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      close("relay connection lost: " + ec.message());
+      co_return;
+    }
+    decoder_.commit(n);
+    read_since_tick_ = true;
+  }
+}
+
+asio::awaitable<void> RelayLink::write_loop() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  wire::Bytes batch;
+  while (!closed_) {
+    if (queue_.empty()) {
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    batch.clear();
+    if (queue_.size() == 1) {
+      batch.swap(queue_.front());
+      queue_.pop_front();
+    } else {
+      while (!queue_.empty() && batch.size() < kWriteBatch) {
+        wire::put_bytes(batch, queue_.front());
+        queue_.pop_front();
+      }
+    }
+    queued_ -= std::min(queued_, batch.size());
+    co_await asio::async_write(*stream_, asio::buffer(batch),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      close("relay connection lost: " + ec.message());
+      co_return;
+    }
+    wrote_since_tick_ = true;
+  }
+}
+
+asio::awaitable<void> RelayLink::keepalive_loop() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  while (!closed_) {
+    tick_.expires_after(keepalive_);
+    co_await tick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    if (!wrote_since_tick_) {
+      wire::Bytes f;
+      append_frame(f, FrameType::kKeepAlive);
+      enqueue(std::move(f));
+    }
+    wrote_since_tick_ = false;
+    idle_ticks_ = read_since_tick_ ? 0 : idle_ticks_ + 1;
+    read_since_tick_ = false;
+    if (idle_ticks_ >= 3) close("relay stopped answering");
+  }
+}
+
+}  // namespace mesh

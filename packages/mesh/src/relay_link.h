@@ -1,0 +1,69 @@
+// A node's TLS link to one relay node: login with the node key, then packets
+// addressed by public key, keep-alives and peer-gone notices. Lives on one
+// io_context thread; every member is called on that thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "asio_config.h"
+#include "mesh/keys.h"
+#include "mesh/relay_map.h"
+#include "mesh/result.h"
+#include "relay_frame.h"
+
+namespace mesh {
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  struct Handlers {
+    std::function<void(const NodePublicKey& src, wire::ByteSpan packet)> on_packet;
+    std::function<void(const NodePublicKey& peer)> on_peer_gone;
+    std::function<void(const std::string& reason)> on_closed;
+  };
+
+  // Connects, completes TLS and the login. Errors name the relay address.
+  static asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect(
+      asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
+      std::chrono::milliseconds keepalive = std::chrono::seconds(20));
+
+  ~RelayLink();
+  void start(Handlers handlers);
+  void send(const NodePublicKey& dst, wire::ByteSpan packet);
+  void send_raw(wire::Bytes bytes);  // any bytes, for tests of the relay's parser
+  void close(const std::string& reason);
+  bool closed() const { return closed_; }
+  std::size_t queued_bytes() const { return queued_; }
+
+  struct Private;
+  RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> stream,
+            std::chrono::milliseconds keepalive);
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> keepalive_loop();
+  void enqueue(wire::Bytes frame);
+
+  std::unique_ptr<asio::ssl::context> ctx_;
+  std::unique_ptr<TlsStream> stream_;
+  std::chrono::milliseconds keepalive_;
+  asio::steady_timer wake_;
+  asio::steady_timer tick_;
+  FrameDecoder decoder_;
+  std::deque<wire::Bytes> queue_;
+  std::size_t queued_ = 0;
+  bool wrote_since_tick_ = false;
+  bool read_since_tick_ = true;
+  int idle_ticks_ = 0;
+  bool closed_ = false;
+  Handlers handlers_;
+};
+
+// "host:port" of the address a link to this node uses.
+std::string relay_node_address(const RelayNode& node);
+
+}  // namespace mesh

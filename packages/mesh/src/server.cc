@@ -1,0 +1,72 @@
+#include "mesh/server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "home_region.h"
+#include "node.h"
+
+namespace mesh {
+
+namespace {
+constexpr auto kStartTimeout = std::chrono::seconds(15);
+}
+
+struct Server::Impl {
+  ServerConfig config;
+  RelayRegion home;
+  std::unique_ptr<Node> node;
+};
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+Server::~Server() { close(); }
+
+Status Server::start() {
+  auto& c = impl_->config;
+  if (c.first_port == 0 || c.last_port < c.first_port) return Error{"no served port"};
+  RelayMap map;
+  if (c.relay_map) {
+    map = *c.relay_map;
+  } else {
+    auto fetched = fetch_relay_map_from_env();
+    if (!fetched) return Error{fetched.message()};
+    map = std::move(*fetched);
+  }
+  auto home = pick_home_region(map);
+  if (!home) return Error{home.message()};
+  impl_->home = *home;
+
+  Node::Options o;
+  o.key = c.private_key;
+  o.accept_sessions = true;
+  o.first_port = c.first_port;
+  o.last_port = c.last_port;
+  o.selector = c.flow_selector;
+  o.keep_connected = true;
+  impl_->node = std::make_unique<Node>(std::move(o));
+  if (auto st = impl_->node->connect(impl_->home, Clock::now() + kStartTimeout); !st) {
+    impl_->node.reset();
+    return st;
+  }
+  return {};
+}
+
+NodePublicKey Server::public_key() const { return impl_->config.private_key.public_key(); }
+
+RelayRegion Server::home_region() const { return impl_->home; }
+
+Stats Server::stats() const { return impl_->node ? impl_->node->stats() : Stats{}; }
+
+void Server::close() {
+  if (impl_->node) {
+    impl_->node->close();
+    impl_->node.reset();
+  }
+}
+
+}  // namespace mesh

@@ -1,0 +1,47 @@
+// Peer packets carried by the relay, and the transport encryption of an
+// established session: counters and a sliding replay window.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+#include "noise.h"
+#include "wire.h"
+
+namespace mesh {
+
+enum class PacketType : std::uint8_t { kHandshakeInit = 1, kHandshakeReply = 2, kTransport = 3 };
+
+inline constexpr std::size_t kTransportHeader = 1 + 8;
+inline constexpr std::size_t kTransportOverhead = kTransportHeader + 16;
+
+// Accepts each counter once, within the last kSize counters seen.
+class ReplayWindow {
+ public:
+  static constexpr std::uint64_t kSize = 2048;
+  bool fresh(std::uint64_t counter) const;
+  void mark(std::uint64_t counter);
+
+ private:
+  std::uint64_t highest_ = 0;
+  bool any_ = false;
+  std::bitset<kSize> seen_;
+};
+
+enum class OpenResult { kOk, kMalformed, kUndecryptable, kReplayed };
+
+class TransportCipher {
+ public:
+  explicit TransportCipher(const noise::TransportKeys& keys) : keys_(keys) {}
+  // Appends a whole transport packet (type, counter, ciphertext) to out.
+  void seal(wire::ByteSpan plain, wire::Bytes& out);
+  // Decrypts a transport packet into plain (cleared first).
+  OpenResult open(wire::ByteSpan packet, wire::Bytes& plain);
+
+ private:
+  noise::TransportKeys keys_;
+  std::uint64_t send_counter_ = 0;
+  ReplayWindow window_;
+};
+
+}  // namespace mesh

@@ -1,0 +1,68 @@
+// Byte-order helpers and a bounds-checked reader for the wire formats.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace mesh::wire {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_be16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+inline void put_be32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+inline void put_be64(Bytes& out, std::uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+inline void put_bytes(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
+
+inline std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// Reads fields front to back; any read past the end sets failed() and yields zeros.
+class Reader {
+ public:
+  explicit Reader(ByteSpan data) : data_(data) {}
+
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take_uint(1)); }
+  std::uint16_t be16() { return static_cast<std::uint16_t>(take_uint(2)); }
+  std::uint32_t be32() { return static_cast<std::uint32_t>(take_uint(4)); }
+  std::uint64_t be64() { return take_uint(8); }
+  ByteSpan bytes(std::size_t n) {
+    if (n > remaining()) {
+      failed_ = true;
+      pos_ = data_.size();
+      return {};
+    }
+    auto s = data_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  ByteSpan rest() { return bytes(remaining()); }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool failed() const { return failed_; }
+  bool done_ok() const { return !failed_ && remaining() == 0; }
+
+ private:
+  std::uint64_t take_uint(std::size_t n) {
+    auto b = bytes(n);
+    std::uint64_t v = 0;
+    for (auto x : b) v = (v << 8) | x;
+    return v;
+  }
+  ByteSpan data_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace mesh::wire
