@@ -162,8 +162,8 @@ function parseOverride(value: unknown): Override | string {
 function redact(name: string, value: string | string[] | undefined): string | undefined {
   if (value === undefined) return undefined
   const text = Array.isArray(value) ? value.join(', ') : value
-  if (name === 'authorization') return text.replace(/^(\S+)\s+.*$/, '$1 [redacted]')
-  return '[redacted]'
+  const scheme = /^(\S+)\s+\S/.exec(text)
+  return name === 'authorization' && scheme !== null ? `${scheme[1]} [redacted]` : '[redacted]'
 }
 
 function sleep(ms: number): Promise<void> {

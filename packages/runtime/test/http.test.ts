@@ -1,0 +1,224 @@
+// Event stream, test controls, bearer mode and the target folder's limits.
+import assert from 'node:assert/strict'
+import { mkdir, symlink, writeFile } from 'node:fs/promises'
+import { request } from 'node:http'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { call, startStandIn, tempDir, until, type StandIn } from './harness.js'
+
+// Reads an event stream as raw text until `done` says enough.
+function openStream(rt: StandIn, headers: Record<string, string> = {}) {
+  let text = ''
+  let status = 0
+  let ended = false
+  const req = request(`${rt.url}/events`, { headers })
+  const opened = new Promise<void>((resolveOpen, reject) => {
+    req.on('response', (res) => {
+      status = res.statusCode ?? 0
+      res.setEncoding('utf8')
+      res.on('data', (d: string) => (text += d))
+      res.on('end', () => (ended = true))
+      resolveOpen()
+    })
+    req.on('error', reject)
+  })
+  req.end()
+  return { opened, text: () => text, status: () => status, ended: () => ended, close: () => req.destroy() }
+}
+
+function rawStatus(rt: StandIn, path: string, headers: Record<string, string>): Promise<number> {
+  return new Promise((done, reject) => {
+    const req = request({ host: '127.0.0.1', port: rt.port, path, headers }, (res) => {
+      res.resume()
+      done(res.statusCode ?? 0)
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
+describe('event stream and test controls', () => {
+  let rt: StandIn
+  before(async () => {
+    rt = await startStandIn({ env: { CORVANE_TEST_CONTROLS: '1' } })
+  })
+  after(() => rt.stop())
+
+  it('opens with a comment and carries crew, named and unnamed events', async () => {
+    const s = openStream(rt)
+    await s.opened
+    assert.equal(s.status(), 200)
+    await until(async () => s.text().startsWith(':'))
+    await call(rt, '/blueprint/generate', { method: 'POST', json: { idea: 'stream me' } })
+    await until(async () => s.text().includes('event: plan.generated\n'))
+    await call(rt, '/__test/events', { method: 'POST', json: { event: 'plan.halted', data: { plan_id: 'EP-1' } } })
+    await until(async () => s.text().includes('event: plan.halted\ndata: {"plan_id":"EP-1"}\n\n'))
+    await call(rt, '/__test/events', { method: 'POST', json: { data: { hello: 1 } } })
+    await until(async () => /\nid: \d+\ndata: \{"hello":1\}\n\n/.test(s.text()))
+    await call(rt, '/__test/events/drop', { method: 'POST', json: {} })
+    await until(async () => s.ended())
+  })
+
+  it('refuses the stream on request, then allows it again', async () => {
+    await call(rt, '/__test/events/refuse', { method: 'POST', json: { refuse: true } })
+    const refused = await call(rt, '/events')
+    assert.equal(refused.status, 503)
+    await call(rt, '/__test/events/refuse', { method: 'POST', json: { refuse: false } })
+    const s = openStream(rt)
+    await s.opened
+    assert.equal(s.status(), 200)
+    s.close()
+  })
+
+  it('overrides a route with a status, a body or a delay, and logs requests with headers', async () => {
+    await call(rt, '/__test/requests', { method: 'DELETE' })
+    await call(rt, '/__test/overrides', { method: 'POST', json: { method: 'GET', path: '/plans', status: 500, body: { error: 'boom' } } })
+    const failed = await call(rt, '/plans')
+    assert.equal(failed.status, 500)
+    assert.deepEqual(failed.json, { error: 'boom' })
+    await call(rt, '/__test/overrides', { method: 'POST', json: { path: '/status', status: 200, rawBody: 'not json', times: 1 } })
+    assert.equal((await call(rt, '/status')).text, 'not json')
+    assert.equal((await call(rt, '/status')).status, 200, 'a one-time override ends')
+    await call(rt, '/__test/overrides', { method: 'POST', json: { path: '/halts', delayMs: 300 } })
+    const started = Date.now()
+    assert.equal((await call(rt, '/halts')).status, 200)
+    assert.ok(Date.now() - started >= 250)
+    await call(rt, '/__test/overrides', { method: 'DELETE' })
+    assert.equal((await call(rt, '/plans')).status, 200)
+
+    await call(rt, '/status', { headers: { 'x-probe': 'yes', authorization: 'Bearer abc' } })
+    const log = (await call(rt, '/__test/requests')).json as { method: string; path: string; headers: Record<string, string> }[]
+    const probe = log.find((r) => r.headers['x-probe'] === 'yes')!
+    assert.equal(probe.path, '/status')
+    assert.equal(probe.headers.authorization, 'Bearer [redacted]')
+    assert.ok(!log.some((r) => r.path.startsWith('/__test/')))
+  })
+})
+
+describe('test controls are off by default', () => {
+  it('has no /__test/ routes without CORVANE_TEST_CONTROLS=1', async () => {
+    const rt = await startStandIn({ env: { CORVANE_TEST_CONTROLS: '' } })
+    try {
+      assert.equal((await call(rt, '/__test/requests')).status, 404)
+      assert.equal((await call(rt, '/__test/overrides', { method: 'POST', json: { path: '/plans', status: 500 } })).status, 404)
+      assert.equal((await call(rt, '/plans')).status, 200)
+    } finally {
+      await rt.stop()
+    }
+  })
+})
+
+describe('bearer mode', () => {
+  const token = 'tok-3f9a7c1e-secret'
+  let rt: StandIn
+  let ui: string
+  before(async () => {
+    ui = await tempDir()
+    await writeFile(join(ui, 'index.html'), '<!doctype html>ui')
+    rt = await startStandIn({ env: { CORVANE_RUNTIME_TOKEN: token, CORVANE_UI_DIST: ui, CORVANE_TEST_CONTROLS: '1' } })
+  })
+  after(() => rt.stop())
+
+  it('answers 401 without the token and serves with it', async () => {
+    const cases: [Record<string, string>, number][] = [
+      [{}, 401],
+      [{ authorization: 'Bearer wrong' }, 401],
+      [{ authorization: token }, 401],
+      [{ authorization: `Bearer ${token}x` }, 401],
+      [{ authorization: `Bearer ${token}` }, 200],
+      [{ authorization: `bearer ${token}` }, 200],
+    ]
+    for (const [headers, status] of cases) {
+      for (const path of ['/status', '/plans', '/ci/inspect']) {
+        assert.equal((await call(rt, path, { headers })).status, status, `${path} ${JSON.stringify(headers)}`)
+      }
+    }
+    assert.equal((await call(rt, '/events')).status, 401)
+    assert.equal((await call(rt, '/__test/requests')).status, 401)
+    assert.equal((await call(rt, '/pause', { method: 'POST', body: '{}' })).status, 401)
+  })
+
+  it('still serves the interface page, which cannot send the header', async () => {
+    const page = await call(rt, '/')
+    assert.equal(page.status, 200)
+    assert.equal(page.text, '<!doctype html>ui')
+  })
+
+  it('never puts the token in an answer, the request log or its output', async () => {
+    const auth = { authorization: `Bearer ${token}` }
+    const bodies: string[] = []
+    for (const path of ['/status', '/system/providers', '/system/launch', '/__test/requests', '/nope']) {
+      bodies.push((await call(rt, path, { headers: auth })).text)
+    }
+    bodies.push((await call(rt, '/status')).text)
+    for (const body of bodies) assert.ok(!body.includes(token), body)
+    assert.ok(!rt.stdout().includes(token) && !rt.stderr().includes(token))
+  })
+})
+
+describe('target folder', () => {
+  let rt: StandIn
+  before(async () => {
+    const base = await tempDir()
+    const target = join(base, 'target')
+    await mkdir(join(target, 'site'), { recursive: true })
+    await writeFile(join(base, 'secret.txt'), 'outside')
+    await writeFile(join(target, 'site', 'my page.html'), '<p>page</p>')
+    await writeFile(join(target, 'inside.txt'), 'inside')
+    await symlink(join(base, 'secret.txt'), join(target, 'leak.txt'))
+    await symlink(join(target, 'inside.txt'), join(target, 'alias.txt'))
+    await writeFile(join(target, 'hang.sh'), 'sleep 30 & wait')
+    await writeFile(join(target, 'loud.sh'), "head -c 400000 /dev/zero | tr '\\0' y")
+    await writeFile(join(target, 'env.js'), 'console.log(process.env.CORVANE_RUNTIME_TOKEN ?? "none")')
+    await writeFile(join(target, 'fail.sh'), 'echo bad >&2; exit 7')
+    rt = await startStandIn({ target, env: { CORVANE_TARGET_RUN_TIMEOUT_MS: '500', CORVANE_RUNTIME_TOKEN: 'rt-token' } })
+  })
+  after(() => rt.stop())
+  const auth = { authorization: 'Bearer rt-token' }
+
+  it('lists only what lies inside, links included when they stay inside', async () => {
+    const listing = (await call(rt, '/target/files', { headers: auth })).json as { files: { path: string }[] }
+    const paths = listing.files.map((f) => f.path)
+    assert.ok(paths.includes('alias.txt') && paths.includes('site/my page.html'))
+    assert.ok(!paths.includes('leak.txt'))
+  })
+
+  it('refuses escapes with 400', async () => {
+    const escapes = ['../secret.txt', 'site/../../secret.txt', '/etc/passwd', '..\\secret.txt', 'leak.txt', 'C:/x', '']
+    for (const path of escapes) {
+      const a = await call(rt, `/target/file?path=${encodeURIComponent(path)}`, { headers: auth })
+      assert.equal(a.status, 400, `${path}: ${a.text}`)
+      const run = await call(rt, '/target/run', { method: 'POST', headers: auth, json: { path } })
+      assert.equal(run.status, 400, `run ${path}: ${run.text}`)
+    }
+    // Sent as written: fetch would normalise dot segments away.
+    for (const raw of ['/target/serve/%2e%2e/secret.txt', '/target/serve/../secret.txt', '/target/serve/..%2fsecret.txt', '/target/serve/leak.txt']) {
+      assert.equal(await rawStatus(rt, raw, auth), 400, raw)
+    }
+  })
+
+  it('serves raw files sandboxed, with their content type', async () => {
+    const a = await call(rt, '/target/serve/site/my%20page.html', { headers: auth })
+    assert.equal(a.status, 200)
+    assert.equal(a.text, '<p>page</p>')
+    assert.match(a.headers.get('content-type') ?? '', /text\/html/)
+    assert.equal(a.headers.get('content-security-policy'), 'sandbox allow-scripts allow-forms allow-popups')
+    assert.equal((await call(rt, '/target/serve/none.html', { headers: auth })).status, 404)
+  })
+
+  it('runs with a time limit and an output cap, and without the runtime token', async () => {
+    const run = async (path: string) =>
+      (await call(rt, '/target/run', { method: 'POST', headers: auth, json: { path } })).json as Record<string, unknown>
+    const hung = await run('hang.sh')
+    assert.equal(hung.exitCode, null)
+    assert.equal(hung.signal, 'SIGKILL')
+    assert.ok((hung.durationMs as number) < 10000)
+    const loud = await run('loud.sh')
+    assert.equal(loud.truncated, true)
+    assert.equal((loud.stdout as string).length, 256 * 1024)
+    assert.equal((await run('env.js')).stdout, 'none\n')
+    const failed = await run('fail.sh')
+    assert.equal(failed.exitCode, 7)
+    assert.equal(failed.stderr, 'bad\n')
+  })
+})
