@@ -1,0 +1,274 @@
+// A relay, a serving node and a dialling client on loopback.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "mesh/client.h"
+#include "mesh/proxy.h"
+#include "mesh/server.h"
+#include "relay_link.h"
+#include "session.h"
+#include "test_support.h"
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoServer;
+using testing::TestRelay;
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+// A flow handler as the tunnel writes it: connect to the local port, proxy.
+FlowSelector forward_to(std::uint16_t served, std::uint16_t local) {
+  return [served, local](std::uint16_t port) -> FlowHandler {
+    if (port != served) return {};
+    return [local](UniqueFd stream) {
+      UniqueFd c = testing::connect_loopback(local);
+      if (!c.valid()) return;
+      proxy(std::move(stream), std::move(c));
+    };
+  };
+}
+
+class MeshTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint16_t kPort = 7000;
+
+  void SetUp() override {
+    ServerConfig sc;
+    sc.private_key = NodePrivateKey::generate();
+    sc.first_port = sc.last_port = kPort;
+    sc.flow_selector = forward_to(kPort, echo.port());
+    sc.relay_map = relay.map;
+    server = std::make_unique<Server>(std::move(sc));
+    ASSERT_TRUE(server->start().is_ok());
+  }
+
+  ClientConfig client_config() {
+    ClientConfig cc;
+    cc.server_key = server->public_key();
+    auto region = server->home_region();
+    region.id = 1;
+    region.code = "1";
+    cc.regions = {region};
+    return cc;
+  }
+
+  // Sends data on a fresh stream, half-closes, and returns what came back.
+  static std::vector<std::uint8_t> echo_through(Client& c, const std::vector<std::uint8_t>& data) {
+    auto s = c.dial(kPort, in(10s));
+    EXPECT_TRUE(s.is_ok()) << (s ? "" : s.message());
+    if (!s) return {};
+    int fd = s->get();
+    std::jthread writer([fd, &data] {
+      testing::write_all(fd, data.data(), data.size());
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<std::uint8_t> back;
+    EXPECT_TRUE(testing::read_to_eof(fd, back));
+    return back;
+  }
+
+  TestRelay relay;
+  EchoServer echo;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(MeshTest, HomeRegionIsTheRelayRegion) {
+  auto r = server->home_region();
+  EXPECT_EQ(r.id, 1);
+  ASSERT_EQ(r.nodes.size(), 1u);
+  EXPECT_EQ(r.nodes[0].relay_port, relay.server.port());
+}
+
+TEST_F(MeshTest, PingRegistersAndProbeReportsTheRegion) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  auto p = c.probe_path(in(5s));
+  ASSERT_TRUE(p.is_ok()) << p.message();
+  EXPECT_EQ(p->endpoint, "");
+  EXPECT_EQ(p->region_id, 1);
+  EXPECT_EQ(p->region_code, "1");
+  EXPECT_GT(p->latency_seconds, 0);
+  EXPECT_LT(p->latency_seconds, 5);
+}
+
+TEST_F(MeshTest, BulkTransferBothWaysArrivesIntact) {
+  Client c(client_config());
+  auto data = testing::pattern(64u << 20, 7);
+  auto back = echo_through(c, data);
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_EQ(testing::checksum(back.data(), back.size()), testing::checksum(data.data(), data.size()));
+}
+
+TEST_F(MeshTest, HalfClosedClientStillReceivesTheWholeAnswer) {
+  Client c(client_config());
+  auto s = c.dial(kPort, in(5s));
+  ASSERT_TRUE(s.is_ok()) << s.message();
+  auto data = testing::pattern(300000, 3);
+  ASSERT_TRUE(testing::write_all(s->get(), data.data(), data.size()));
+  ::shutdown(s->get(), SHUT_WR);
+  std::vector<std::uint8_t> back;
+  ASSERT_TRUE(testing::read_to_eof(s->get(), back));
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(MeshTest, TwoHundredConcurrentStreams) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 200; ++i)
+    results.push_back(std::async(std::launch::async, [&c, i] {
+      auto data = testing::pattern(20000 + i * 37, i);
+      return echo_through(c, data) == data;
+    }));
+  int ok = 0;
+  for (auto& r : results) ok += r.get();
+  EXPECT_EQ(ok, 200);
+}
+
+TEST_F(MeshTest, UnservedPortIsRefused) {
+  Client c(client_config());
+  auto s = c.dial(kPort + 1, in(5s));
+  ASSERT_FALSE(s.is_ok());
+  EXPECT_NE(s.message().find("refused"), std::string::npos) << s.message();
+  EXPECT_EQ(server->stats().streams_refused, 1u);
+  EXPECT_TRUE(c.dial(kPort, in(5s)).is_ok());  // the session is still fine
+}
+
+TEST_F(MeshTest, ServedPortWithNothingListeningEndsTheStream) {
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 9;
+  sc.flow_selector = forward_to(9, 1);  // nothing listens on port 1
+  sc.relay_map = relay.map;
+  Server other(std::move(sc));
+  ASSERT_TRUE(other.start().is_ok());
+  ClientConfig cc = client_config();
+  cc.server_key = other.public_key();
+  Client c(cc);
+  auto s = c.dial(9, in(5s));
+  ASSERT_TRUE(s.is_ok()) << s.message();
+  std::vector<std::uint8_t> back;
+  testing::read_to_eof(s->get(), back);
+  EXPECT_TRUE(back.empty());
+}
+
+TEST_F(MeshTest, WrongServerKeyFailsRegistrationWithoutRegionText) {
+  ClientConfig cc = client_config();
+  cc.server_key = NodePrivateKey::generate().public_key();
+  Client c(cc);
+  auto st = c.ping(in(1500ms));
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.message().find("region"), std::string::npos) << st.message();
+}
+
+TEST_F(MeshTest, OneMillisecondDeadlineTimesOut) {
+  Client c(client_config());
+  auto st = c.ping(Clock::now() + 1ms);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("timed out"), std::string::npos) << st.message();
+}
+
+TEST_F(MeshTest, UnreachableRelayMentionsTheRegion) {
+  ClientConfig cc = client_config();
+  cc.regions[0].nodes[0].relay_port = 1;  // nothing listens there
+  Client c(cc);
+  auto st = c.ping(in(5s));
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("region"), std::string::npos) << st.message();
+}
+
+TEST_F(MeshTest, NoRegionsIsARegionFailure) {
+  ClientConfig cc = client_config();
+  cc.regions.clear();
+  Client c(cc);
+  auto st = c.ping(in(5s));
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("region"), std::string::npos) << st.message();
+}
+
+TEST_F(MeshTest, RegionIdResolvedFromTheRelayMap) {
+  ClientConfig cc = client_config();
+  cc.regions.clear();
+  cc.region_id = 1;
+  cc.relay_map = relay.map;
+  Client c(cc);
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  cc.region_id = 5;
+  Client missing(cc);
+  auto st = missing.ping(in(5s));
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("region"), std::string::npos);
+}
+
+// Garbage, a handshake for another key and replayed packets reach the server
+// through the relay; it drops and counts them and its sessions stay up.
+TEST_F(MeshTest, BadPacketsAreDroppedAndCounted) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+
+  asio::io_context io;
+  auto attacker_key = NodePrivateKey::generate();
+  std::shared_ptr<RelayLink> link;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await RelayLink::connect(io.get_executor(), relay.map.regions[0].nodes[0], attacker_key);
+    if (r) link = *r;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(link);
+  link->start({});
+  auto target = server->public_key();
+  // A handshake made for some other node's key.
+  noise::Initiator wrong(attacker_key, NodePrivateKey::generate().public_key());
+  wire::Bytes hs{1};
+  wire::Bytes ts(8, 0);
+  wire::put_bytes(hs, wrong.write_message1(ts));
+  link->send(target, hs);
+  // A transport packet under a key the server never agreed on.
+  TransportCipher fake(noise::TransportKeys{});
+  wire::Bytes pkt;
+  fake.seal(std::vector<std::uint8_t>{8, 0, 0, 0, 0, 0, 0, 0, 1}, pkt);
+  link->send(target, pkt);
+  link->send(target, std::vector<std::uint8_t>{0x77, 1, 2, 3});
+  io.restart();
+  io.run_for(300ms);
+  link->close("done");
+  io.restart();
+  io.run_for(50ms);
+
+  for (int i = 0; i < 50 && server->stats().handshakes_rejected + server->stats().dropped_undecryptable < 3; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto st = server->stats();
+  EXPECT_GE(st.handshakes_rejected, 1u);
+  EXPECT_GE(st.dropped_undecryptable, 2u);
+  EXPECT_TRUE(c.probe_path(in(5s)).is_ok());
+  auto data = testing::pattern(100000, 9);
+  EXPECT_EQ(echo_through(c, data), data);
+}
+
+TEST_F(MeshTest, ServerReconnectsWhenTheRelayComesBack) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  std::uint16_t port = relay.server.port();
+  relay.server.stop();
+  RelayServerConfig cfg;
+  cfg.port = port;
+  RelayServer again(cfg);
+  ASSERT_TRUE(again.start().is_ok());
+  // The client's session went with the relay; it comes back on its own.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = c.probe_path(in(1s)).is_ok();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(up);
+  auto data = testing::pattern(50000, 2);
+  EXPECT_EQ(echo_through(c, data), data);
+}
+
+}  // namespace
+}  // namespace mesh

@@ -1,0 +1,51 @@
+// Helpers for the mesh tests: an in-process relay, a relay map that points at
+// it, a loopback echo server and blocking socket I/O.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/relay_map.h"
+#include "mesh/relay_server.h"
+#include "mesh/unique_fd.h"
+
+namespace mesh::testing {
+
+RelayMap relay_map_for(std::uint16_t relay_port, bool insecure = true);
+
+struct TestRelay {
+  explicit TestRelay(RelayServerConfig cfg = {});
+  RelayServer server;
+  RelayMap map;
+};
+
+// Accepts on 127.0.0.1:0 and echoes every connection until its peer half-closes,
+// then half-closes back.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::jthread thread_;
+};
+
+UniqueFd connect_loopback(std::uint16_t port);
+bool write_all(int fd, const void* data, std::size_t n);
+// Reads until EOF; false on a read error.
+bool read_to_eof(int fd, std::vector<std::uint8_t>& out);
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
+std::uint64_t checksum(const std::uint8_t* p, std::size_t n, std::uint64_t h = 1469598103934665603ull);
+
+}  // namespace mesh::testing
