@@ -1,6 +1,15 @@
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { announcements, launchBrowser, openContext, recordAnnouncements, remoteHost, startRuntime, type Runtime } from './harness'
+import {
+  announcements,
+  launchBrowser,
+  openContext,
+  recordAnnouncements,
+  remoteHost,
+  screenshot,
+  startRuntime,
+  type Runtime,
+} from './harness'
 
 const secret = 'letmein-42'
 let runtime: Runtime
@@ -13,8 +22,8 @@ afterAll(async () => {
   await runtime?.stop()
 })
 
-async function openRemote(height = 800): Promise<Page> {
-  const context = await openContext(browser, { height })
+async function openRemote(height = 800, width = 1280): Promise<Page> {
+  const context = await openContext(browser, { height, width })
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await recordAnnouncements(context)
   const page = await context.newPage()
@@ -70,6 +79,18 @@ describe('token dialog on a page that is not loopback', () => {
     const scrolls = await dialog(page).evaluate((el) => el.scrollHeight > el.clientHeight && getComputedStyle(el).overflowY)
     expect(scrolls).toBe('auto')
     expect(await page.evaluate(() => document.body.style.overflow)).toBe('hidden')
+    await page.context().close()
+  })
+
+  it.each([
+    [1280, 800, 'token-dialog-1280x800'],
+    [560, 800, 'token-dialog-560'],
+  ])('screenshot at %ix%i with an error shown', async (width, height, name) => {
+    const page = await openRemote(height, width)
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    await page.getByRole('button', { name: 'Connect' }).click()
+    await expect.poll(() => errorLine(page).textContent()).toBe('Enter a nonblank bearer token.')
+    await screenshot(page, name)
     await page.context().close()
   })
 })
