@@ -362,14 +362,14 @@ export class CiService {
       job.state = cancelled ? 'cancelled' : job.steps.some((s) => s.state === 'timed-out') ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
     }
     this.cancels.delete(attempt.attemptId)
-    if (cancelled || this.stopped) {
-      if (this.stopped && !cancelled) {
-        attempt.state = 'interrupted'
-        attempt.cancellable = false
-        attempt.endedAt = new Date().toISOString()
-      } else {
-        this.finishCancelled(stored)
-      }
+    if (this.stopped) {
+      // The runtime is stopping: the attempt did not finish on its own.
+      attempt.state = 'interrupted'
+      attempt.cancellable = false
+      attempt.endedAt = new Date().toISOString()
+      for (const job of attempt.jobs) if (!finished(job.state) || job.state === 'cancelled') job.state = 'interrupted'
+    } else if (cancelled) {
+      this.finishCancelled(stored)
     } else {
       const states = attempt.jobs.map((j) => j.state)
       attempt.state = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked') ? 'failed' : states.includes('passed') ? 'passed' : 'not-run'

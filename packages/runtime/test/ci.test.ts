@@ -1,0 +1,218 @@
+// Local CI: discovery, capability, real runs, paged logs, cancel, restart.
+import assert from 'node:assert/strict'
+import { mkdir, readFile, stat, writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { describe, it } from 'node:test'
+import { call, startStandIn, tempDir, until, type StandIn } from './harness.js'
+
+type Attempt = {
+  attemptId: string
+  state: string
+  cancellable: boolean
+  jobs: { jobId: string; jobAttemptId: string; state: string; lastLogCursor: string; exit?: { exitCode: number | null } }[]
+}
+
+const workflow = `name: Checks
+on: push
+jobs:
+  build:
+    runs-on: ubuntu-latest
+    steps:
+      - uses: actions/checkout@v4
+      - name: Print lines
+        run: for i in 1 2 3 4 5 6 7 8 9 10; do echo "line $i"; done
+  test:
+    needs: build
+    runs-on: ubuntu-latest
+    steps:
+      - run: echo failing >&2; exit 3
+  after-test:
+    needs: [test]
+    runs-on: ubuntu-latest
+    steps:
+      - run: echo never
+  slow:
+    runs-on: ubuntu-latest
+    steps:
+      - uses: some/unknown-action@v1
+`
+
+async function project(files: Record<string, string>): Promise<string> {
+  const target = join(await tempDir(), 'target')
+  for (const [path, text] of Object.entries(files)) {
+    await mkdir(join(target, path, '..'), { recursive: true })
+    await writeFile(join(target, path), text)
+  }
+  return target
+}
+
+async function ciSetup(rt: StandIn) {
+  const capability = (await readFile(join(rt.blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
+  const inspection = (await call(rt, '/ci/inspect')).json as { project: { projectId: string }; pipelines: { pipelineId: string; source: { kind: string } }[] }
+  const projectId = inspection.project.projectId
+  const q = `projectId=${encodeURIComponent(projectId)}`
+  const headers = { 'x-corvane-ci-capability': capability }
+  const start = async (pipelineId: string, extra: Record<string, unknown> = {}) => {
+    const preview = (await call(rt, `/ci/pipelines/${pipelineId}?${q}`)).json as { previewDigest: string; pipeline: { source: { sourceDigest: string } } }
+    return call(rt, '/ci/runs', {
+      method: 'POST',
+      headers,
+      json: {
+        projectId,
+        pipelineId,
+        previewDigest: preview.previewDigest,
+        sourceDigest: preview.pipeline.source.sourceDigest,
+        idempotencyKey: crypto.randomUUID(),
+        trustProject: true,
+        ...extra,
+      },
+    })
+  }
+  const attempt = async (id: string) => (await call(rt, `/ci/runs/${id}?${q}`)).json as Attempt
+  const finished = (id: string) =>
+    until(async () => {
+      const a = await attempt(id)
+      return a.state !== 'queued' && a.state !== 'running' ? a : undefined
+    })
+  return { capability, inspection, projectId, q, headers, start, attempt, finished }
+}
+
+describe('ci', () => {
+  it('discovers workflows, package scripts and Makefile targets', async () => {
+    const target = await project({
+      '.github/workflows/checks.yml': workflow,
+      'package.json': JSON.stringify({ scripts: { test: 'node -e "1"' } }),
+      'package-lock.json': '{}',
+      'pnpm-lock.yaml': '',
+      Makefile: 'build:\n\techo b\ntest:\n\techo t\n',
+      '.github/workflows/broken.yml': 'jobs: [unclosed',
+    })
+    const rt = await startStandIn({ target })
+    try {
+      const { inspection } = await ciSetup(rt)
+      const kinds = Object.fromEntries(inspection.pipelines.map((p) => [p.pipelineId, p.source.kind]))
+      assert.deepEqual(kinds, { 'actions-checks': 'actions', 'local-package-test': 'package-script', 'local-make-test': 'makefile' })
+      const choices = (inspection.project as unknown as { unresolvedChoices: { id: string }[] }).unresolvedChoices.map((c) => c.id)
+      assert.ok(choices.includes('package-manager'))
+      assert.ok(choices.some((c) => c.startsWith('workflow-unreadable:broken')))
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('keeps the capability owner-only and refuses POSTs without it', async () => {
+    const rt = await startStandIn({ target: await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) }) })
+    try {
+      const { capability, projectId } = await ciSetup(rt)
+      const mode = (await stat(join(rt.blueprint, '.corvane', 'ci-capability'))).mode & 0o777
+      assert.equal(mode, 0o600)
+      const variants: Record<string, string>[] = [{}, { 'x-corvane-ci-capability': 'wrong' }, { 'x-corvane-ci-capability': '' }]
+      for (const headers of variants) {
+        for (const path of ['/ci/runs', '/ci/pipelines/local-package-test/preview', '/ci/runs/x/cancel']) {
+          assert.equal((await call(rt, path, { method: 'POST', headers, json: { projectId } })).status, 403, path)
+        }
+      }
+      assert.ok(!rt.stdout().includes(capability) && !rt.stderr().includes(capability))
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('runs jobs in order, records failures and blocked jobs, and pages the logs', async () => {
+    const rt = await startStandIn({ target: await project({ '.github/workflows/checks.yml': workflow }) })
+    try {
+      const ci = await ciSetup(rt)
+      const started = await ci.start('actions-checks')
+      assert.equal(started.status, 200, started.text)
+      const a = await ci.finished((started.json as { attemptId: string }).attemptId)
+      assert.equal(a.state, 'failed')
+      const states = Object.fromEntries(a.jobs.map((j) => [j.jobId, j.state]))
+      assert.deepEqual(states, { build: 'passed', test: 'failed', 'after-test': 'blocked', slow: 'not-applicable' })
+      assert.equal(a.jobs.find((j) => j.jobId === 'test')!.exit!.exitCode, 3)
+
+      const build = a.jobs.find((j) => j.jobId === 'build')!
+      const logs = (cursor?: string) =>
+        call(rt, `/ci/runs/${a.attemptId}/jobs/${build.jobAttemptId}/logs?${ci.q}&limit=20${cursor ? `&cursor=${cursor}` : ''}`).then(
+          (r) => r.json as { entries: { text: string }[]; hasMore: boolean; nextCursor: string },
+        )
+      const texts: string[] = []
+      let page = await logs()
+      texts.push(...page.entries.map((e) => e.text))
+      while (page.hasMore) {
+        page = await logs(page.nextCursor)
+        texts.push(...page.entries.map((e) => e.text))
+      }
+      assert.equal(page.nextCursor, build.lastLogCursor)
+      assert.deepEqual(texts.filter((t) => t.startsWith('line ')), Array.from({ length: 10 }, (_, i) => `line ${i + 1}`))
+      const testJob = a.jobs.find((j) => j.jobId === 'test')!
+      const testLog = (await call(rt, `/ci/runs/${a.attemptId}/jobs/${testJob.jobAttemptId}/logs?${ci.q}`)).json as { entries: { stream: string; text: string }[] }
+      assert.ok(testLog.entries.some((e) => e.stream === 'stderr' && e.text === 'failing'))
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('repeats a start with the same idempotency key, and refuses a stale preview with 409', async () => {
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) })
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const key = crypto.randomUUID()
+      const first = await ci.start('local-package-test', { idempotencyKey: key })
+      const again = await ci.start('local-package-test', { idempotencyKey: key })
+      assert.deepEqual(again.json, first.json)
+      const preview = (await call(rt, `/ci/pipelines/local-package-test?${ci.q}`)).json as { previewDigest: string; pipeline: { source: { sourceDigest: string } } }
+      await writeFile(join(target, 'package.json'), JSON.stringify({ scripts: { test: 'false' } }))
+      const stale = await call(rt, '/ci/runs', {
+        method: 'POST',
+        headers: ci.headers,
+        json: { projectId: ci.projectId, pipelineId: 'local-package-test', previewDigest: preview.previewDigest, sourceDigest: preview.pipeline.source.sourceDigest, idempotencyKey: crypto.randomUUID(), trustProject: true },
+      })
+      assert.equal(stale.status, 409)
+      const unknown = await ci.start('local-package-test', { previewDigest: 'nope' })
+      assert.equal(unknown.status, 409)
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('cancels a running attempt and ends its process', async () => {
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 60' } }) })
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const { attemptId } = (await ci.start('local-package-test')).json as { attemptId: string }
+      await until(async () => (await ci.attempt(attemptId)).jobs[0].state === 'running')
+      const cancel = await call(rt, `/ci/runs/${attemptId}/cancel`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId } })
+      assert.equal(cancel.status, 200, cancel.text)
+      const done = await ci.finished(attemptId)
+      assert.equal(done.state, 'cancelled')
+      assert.equal(done.cancellable, false)
+      assert.equal(done.jobs[0].state, 'cancelled')
+      const again = await call(rt, `/ci/runs/${attemptId}/cancel`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId } })
+      assert.equal(again.status, 409)
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('keeps the history across a restart and marks a cut-off attempt interrupted', async () => {
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 60' } }) })
+    const blueprint = join(await tempDir(), 'bp')
+    const first = await startStandIn({ target, blueprint })
+    const ci = await ciSetup(first)
+    const { attemptId } = (await ci.start('local-package-test')).json as { attemptId: string }
+    await until(async () => (await ci.attempt(attemptId)).jobs[0].state === 'running')
+    assert.equal(await first.stop(), 0)
+    const second = await startStandIn({ target, blueprint })
+    try {
+      const history = (await call(second, `/ci/runs?${ci.q}`)).json as Attempt[]
+      assert.equal(history.length, 1)
+      assert.equal(history[0].attemptId, attemptId)
+      assert.equal(history[0].state, 'interrupted')
+      assert.equal(history[0].cancellable, false)
+    } finally {
+      await second.stop()
+    }
+  })
+})
