@@ -62,7 +62,7 @@ describe('process', () => {
     const first = spawnSync(process.execPath, [binPath, 'init', dir, '--force'], { encoding: 'utf8' })
     assert.equal(first.status, 0, first.stderr)
     assert.ok((await stat(join(dir, '.corvane', 'halts'))).isDirectory())
-    assert.match(await readFile(join(dir, 'blueprint.yaml'), 'utf8'), /name: new-project/)
+    assert.match(await readFile(join(dir, 'blueprint.yaml'), 'utf8'), /name: "new-project"/)
     await writeFile(join(dir, 'notes.md'), 'mine')
     const again = spawnSync(process.execPath, [binPath, 'init', dir], { encoding: 'utf8' })
     assert.notEqual(again.status, 0)

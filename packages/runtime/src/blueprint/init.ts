@@ -2,7 +2,6 @@
 import { existsSync } from 'node:fs'
 import { mkdir, rm, writeFile } from 'node:fs/promises'
 import { basename, resolve } from 'node:path'
-import { stringify } from 'yaml'
 import { blueprintLayout } from './layout.js'
 
 export type InitResult = { ok: true; root: string } | { ok: false; error: string }
@@ -18,12 +17,13 @@ export async function initBlueprint(dir: string, force: boolean): Promise<InitRe
     // A forced init starts the crew over but keeps the user's own files.
     await rm(layout.stateDir, { recursive: true, force: true })
     await mkdir(layout.haltsDir, { recursive: true })
-    const manifest = {
-      name: basename(root) || 'blueprint',
-      created_at: new Date().toISOString(),
-      description: 'A Corvane blueprint. The crew keeps its state in .corvane/.',
-    }
-    await writeFile(layout.manifest, stringify(manifest))
+    const manifest = [
+      `name: ${JSON.stringify(basename(root) || 'blueprint')}`,
+      `created_at: ${new Date().toISOString()}`,
+      'description: A Corvane blueprint. The crew keeps its state in .corvane/.',
+      '',
+    ].join('\n')
+    await writeFile(layout.manifest, manifest)
     return { ok: true, root }
   } catch (err) {
     return { ok: false, error: `cannot lay out ${root}: ${(err as Error).message}` }

@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto'
 import { existsSync } from 'node:fs'
 import { readdir, readFile } from 'node:fs/promises'
 import { basename, join } from 'node:path'
-import { isMap, isScalar, isSeq, LineCounter, parseDocument, type Node } from 'yaml'
+import type { LineCounter, Node } from 'yaml'
 import type { CiChoice, CiFinding, CiInspection, CiJob, CiLocation, CiPipeline, CiStep } from './types.js'
 
 export const explicitConfigFile = 'corvane.ci.yaml'
@@ -35,7 +35,11 @@ export function sha256(text: string | Buffer): string {
   return createHash('sha256').update(text).digest('hex')
 }
 
+// Loaded on first use: the YAML library is a large share of start-up time.
+let yamlLib: typeof import('yaml') | null = null
+
 export async function discover(root: string, packageManager?: 'npm' | 'pnpm'): Promise<Discovered> {
+  yamlLib ??= await import('yaml')
   const projectId = projectIdFor(root)
   const pipelines: CiPipeline[] = []
   const choices: CiChoice[] = []
@@ -130,6 +134,7 @@ function text(value: unknown): string | undefined {
 }
 
 function parseWorkflow(projectId: string, rel: string, source: string): CiPipeline | string {
+  const { LineCounter, parseDocument, isMap, isScalar, isSeq } = yamlLib!
   const lines = new LineCounter()
   const doc = parseDocument(source, { lineCounter: lines, prettyErrors: false })
   if (doc.errors.length > 0) return doc.errors[0].message
@@ -211,8 +216,7 @@ function parseWorkflow(projectId: string, rel: string, source: string): CiPipeli
 }
 
 function parseExplicit(projectId: string, source: string): CiPipeline | string {
-  const lines = new LineCounter()
-  const doc = parseDocument(source, { lineCounter: lines, prettyErrors: false })
+  const doc = yamlLib!.parseDocument(source, { prettyErrors: false })
   if (doc.errors.length > 0) return doc.errors[0].message
   const value = doc.toJS() as { name?: unknown; jobs?: Record<string, Record<string, unknown>> } | null
   if (value === null || typeof value !== 'object' || typeof value.jobs !== 'object' || value.jobs === null) {
