@@ -1,6 +1,6 @@
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openContext, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -76,8 +76,11 @@ async function board(width: number, height = 800, reducedMotion?: 'reduce') {
 describe('stylesheet', () => {
   it('puts every token on the root, the body rules in place and fonts from this origin only', async () => {
     const requested: string[] = []
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
-    page.on('request', (r) => requested.push(r.url()))
+    const context = await openContext(browser)
+    context.on('request', (r) => requested.push(r.url()))
+    await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+    const page = await context.newPage()
+    await page.goto(`${runtime.origin}/#/board`)
     await expect.poll(() => page.locator('main h1').textContent()).toBe('Board')
     const values = await page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement)
@@ -105,6 +108,7 @@ describe('stylesheet', () => {
     await expect
       .poll(() => page.evaluate(() => [...document.fonts].some((f) => f.family.includes('JetBrains Mono') && f.status === 'loaded')))
       .toBe(true)
+    expect(requested.some((u) => /\/assets\/jetbrains-mono-latin-400-normal-[\w-]{8}\.woff2$/.test(u))).toBe(true)
     expect(requested.filter((u) => !u.startsWith(runtime.origin) && !u.startsWith('data:'))).toEqual([])
     await page.context().close()
   })

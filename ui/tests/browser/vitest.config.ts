@@ -8,6 +8,8 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 90_000,
+    // Generous waits: a loaded 2-core machine may take seconds to load a page.
+    expect: { poll: { timeout: 20_000, interval: 50 } },
     maxWorkers: 2,
     minWorkers: 1,
   },
