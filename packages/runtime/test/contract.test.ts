@@ -100,6 +100,12 @@ describe('contract', () => {
     await expectError(rt, '/resume/EP-0001', 409, [], { method: 'POST', json: {} })
     await expectError(rt, '/resume/EP-0001', 400, [], { method: 'POST', body: '{not json' })
     await expectError(rt, '/no/such/route', 404, ['not found'])
+    // Forms and sandboxed pages can only send simple types; those never act.
+    for (const type of ['text/plain', 'application/x-www-form-urlencoded', 'multipart/form-data; boundary=x']) {
+      await expectError(rt, '/target/run', 415, [], { method: 'POST', headers: { 'content-type': type }, body: '{"path":"hello.js"}' })
+      await expectError(rt, '/shutdown', 415, [], { method: 'POST', headers: { 'content-type': type }, body: '{}' })
+    }
+    assert.equal((await call(rt, '/status')).status, 200)
     await expectError(rt, '/blueprint/generate', 400, [], { method: 'POST', json: { idea: '  ' } })
     await expectError(rt, '/ci/runs', 403, [], { method: 'POST', json: {} })
     const big = 'x'.repeat(1024 * 1024 + 10)

@@ -82,7 +82,8 @@ export interface Answer {
 export async function call(rt: { url: string }, path: string, init: RequestInit & { json?: unknown } = {}): Promise<Answer> {
   const { json, ...rest } = init
   const headers = new Headers(rest.headers)
-  if (json !== undefined) headers.set('content-type', 'application/json')
+  // Like the interface, every body goes out as JSON unless a test says otherwise.
+  if ((json !== undefined || rest.body !== undefined) && !headers.has('content-type')) headers.set('content-type', 'application/json')
   const res = await fetch(rt.url + path, { ...rest, headers, body: json !== undefined ? JSON.stringify(json) : rest.body })
   const text = await res.text()
   let parsed: unknown = undefined

@@ -89,6 +89,11 @@ export class HttpFront {
 
     const uiRequest = match === null && this.options.ui !== null && (method === 'GET' || headOnly)
     let reply: Reply | null = uiRequest ? null : (this.options.authorize?.(req) ?? null)
+    if (reply === null && method === 'POST' && !isJson(req.headers['content-type'])) {
+      // A cross-site form or a sandboxed page cannot send this type without a
+      // preflight, which is never granted: no forged action reaches a handler.
+      reply = failure(415, 'unsupported media type', 'POST requests must send Content-Type: application/json')
+    }
     for (const hook of this.options.before) {
       if (reply !== null) break
       reply = await hook(ctx, route)
@@ -116,6 +121,10 @@ function write(res: ServerResponse, reply: Reply, headOnly: boolean): void {
   const body = reply.body ?? ''
   res.writeHead(reply.status, { ...reply.headers, 'content-length': String(Buffer.byteLength(body)) })
   res.end(headOnly ? undefined : body)
+}
+
+function isJson(contentType: string | undefined): boolean {
+  return (contentType ?? '').split(';')[0].trim().toLowerCase() === 'application/json'
 }
 
 function memo<T>(make: () => Promise<T>): () => Promise<T> {
