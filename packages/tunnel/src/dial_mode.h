@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event.h"
 #include "loopback_tcp.h"
 #include "mesh/mesh.h"
 #include "mesh/path_info.h"
