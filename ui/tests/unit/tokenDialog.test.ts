@@ -1,0 +1,32 @@
+import { mount } from '@vue/test-utils'
+import { describe, expect, it } from 'vitest'
+import TokenDialog from '../../src/components/TokenDialog.vue'
+
+describe('TokenDialog', () => {
+  it('refuses a blank token locally and submits a trimmed one', async () => {
+    const w = mount(TokenDialog, { props: { open: true }, attachTo: document.body })
+    await w.get('form').trigger('submit')
+    expect(w.get('#token-dialog-error').text()).toBe('Enter a nonblank bearer token.')
+    expect(w.get('#corvane-token').attributes('aria-invalid')).toBe('true')
+    expect(w.get('#corvane-token').attributes('aria-describedby')).toBe('token-dialog-error')
+    expect(w.emitted('submit')).toBeUndefined()
+    await w.get('#corvane-token').setValue('  abc  ')
+    await w.get('form').trigger('submit')
+    expect(w.emitted('submit')).toEqual([['abc']])
+    expect(w.get('#token-dialog-error').text()).toBe('')
+    w.unmount()
+  })
+
+  it('shows the given error, and disables its controls while busy', async () => {
+    const w = mount(TokenDialog, { props: { open: true, busy: true, error: 'nope' } })
+    const button = w.get('button')
+    expect(button.text()).toBe('Connecting…')
+    expect(button.attributes('disabled')).toBeDefined()
+    expect(button.attributes('aria-busy')).toBe('true')
+    expect(w.get('#corvane-token').attributes('disabled')).toBeDefined()
+    expect(w.get('#token-dialog-error').text()).toBe('nope')
+    await w.setProps({ open: false })
+    expect(w.find('[role="dialog"]').exists()).toBe(false)
+    w.unmount()
+  })
+})
