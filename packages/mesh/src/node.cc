@@ -534,18 +534,22 @@ asio::awaitable<void> Node::Impl::pump_out(std::shared_ptr<Stream> st) {
       co_await st->credit_timer.async_wait(tok);
       continue;
     }
-    co_await st->sock.async_wait(LocalSocket::wait_read, tok);
-    if (st->dead) co_return;
     auto it = sessions.find(st->peer);
     if (it == sessions.end()) co_return;
     Session& s = *it->second;
-    if (ec) {
-      reset_stream(s, st, true);
-      co_return;
-    }
+    // Read what is there first; wait for readiness only when nothing is.
     std::size_t want = std::min<std::uint64_t>(st->send_limit - st->send_offset, kMaxStreamData);
     std::size_t n = st->sock.read_some(asio::buffer(read_buf.data(), want), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await st->sock.async_wait(LocalSocket::wait_read, tok);
+      if (st->dead) co_return;
+      if (ec) {
+        if (auto again = sessions.find(st->peer); again != sessions.end())
+          reset_stream(*again->second, st, true);
+        co_return;
+      }
+      continue;
+    }
     if (ec == asio::error::eof) {
       st->fin_out = true;
       send_message(s, {.type = MessageType::kFin, .stream = st->id, .value = st->send_offset});
