@@ -35,7 +35,7 @@ async function main(argv: string[]): Promise<number> {
   try {
     port = await runtime.start()
   } catch (err) {
-    process.stderr.write(`corvane-runtime: cannot listen on ${config.config.host}:${config.config.port}: ${(err as Error).message}\n`)
+    process.stderr.write(`corvane-runtime: cannot start on ${config.config.host}:${config.config.port}: ${(err as Error).message}\n`)
     await runtime.stop()
     return 1
   }

@@ -71,6 +71,29 @@ describe('process', () => {
     assert.equal(await readFile(join(dir, 'notes.md'), 'utf8'), 'mine')
   })
 
+  it('exits 1 with a message when the port is taken', async () => {
+    const rt = await startStandIn()
+    cleanups.push(() => rt.stop())
+    const dir = await tempDir()
+    const r = spawnSync(process.execPath, [binPath, 'run', '--blueprint', join(dir, 'bp')], {
+      encoding: 'utf8',
+      env: { ...process.env, CORVANE_RUNTIME_PORT: String(rt.port) },
+    })
+    assert.equal(r.status, 1)
+    assert.match(r.stderr, /cannot start on 127\.0\.0\.1:\d+/)
+  })
+
+  it('rejects a bad command line or settings with exit code 2', () => {
+    const bad: [string[], Record<string, string>][] = [
+      [['run', '--blueprint', 'x'], { CORVANE_RUNTIME_PORT: '70000' }],
+      [['run', '--blueprint', 'x'], { CORVANE_SIM_SPEED: 'fast' }],
+    ]
+    for (const [args, env] of bad) {
+      const r = spawnSync(process.execPath, [binPath, ...args], { encoding: 'utf8', env: { ...process.env, ...env } })
+      assert.equal(r.status, 2, JSON.stringify(env))
+    }
+  })
+
   it('rejects a bad command line with exit code 2', () => {
     for (const args of [['run'], ['bogus'], ['run', '--blueprint']]) {
       const r = spawnSync(process.execPath, [binPath, ...args], { encoding: 'utf8' })
