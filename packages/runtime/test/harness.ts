@@ -50,6 +50,10 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
       if (m) resolvePort(Number(m[1]))
     })
     child.once('exit', (code) => reject(new Error(`stand-in exited (${code}): ${err}`)))
+    setTimeout(() => reject(new Error(`stand-in did not start: ${err}`)), 30_000).unref()
+  }).catch((e: unknown) => {
+    child.kill('SIGKILL')
+    throw e
   })
   let stopped = false
   return {
@@ -65,7 +69,10 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
         stopped = true
         if (child.exitCode === null && child.signalCode === null) child.kill(signal)
       }
+      // A stand-in that hangs on stop fails its test instead of outliving it.
+      const killer = setTimeout(() => child.kill('SIGKILL'), 15_000)
       const code = await exited
+      clearTimeout(killer)
       if (options.blueprint === undefined) await rm(base, { recursive: true, force: true })
       return code
     },
