@@ -5,7 +5,7 @@ import type { RuntimeConfig } from './config.js'
 import { Crew } from './crew/crew.js'
 import { EventHub } from './events/hub.js'
 import { Router } from './http/router.js'
-import { HttpFront, type AfterHook, type Hook } from './http/server.js'
+import { HttpFront, type Hook } from './http/server.js'
 import { UiFiles } from './http/ui-files.js'
 import { registerControlRoutes } from './routes/control.js'
 import { registerEventRoutes } from './routes/events.js'
@@ -62,7 +62,6 @@ export class Runtime {
 
     const router = new Router()
     const before: Hook[] = []
-    const after: AfterHook[] = []
     registerStatusRoutes(router, this)
     registerPlanRoutes(router, store)
     registerControlRoutes(router, this.crew, () => this.onExitRequest?.())
@@ -92,7 +91,6 @@ export class Runtime {
       router,
       ui,
       before,
-      after,
       onRequest: controls ? (req, path) => controls.record(req, path) : undefined,
       authorize: this.config.token !== null ? bearerCheck(this.config.token) : undefined,
     })

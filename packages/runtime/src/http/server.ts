@@ -10,14 +10,11 @@ export const maxBodyBytes = 1024 * 1024
 
 // A hook may answer a request before routing (auth, test overrides).
 export type Hook = (ctx: RequestContext, route: string | null) => Reply | null | Promise<Reply | null>
-// An after-hook may change an answer on its way out (test overrides, delays).
-export type AfterHook = (ctx: RequestContext, route: string | null, reply: Reply) => Promise<Reply>
 
 export interface HttpFrontOptions {
   router: Router
   ui: UiFiles | null
   before: Hook[]
-  after: AfterHook[]
   // Called for every request as it arrives (the test-control request log).
   onRequest?: (req: IncomingMessage, rawPath: string) => void
   // Answers a request that may not pass (bearer mode); the interface's own
@@ -112,7 +109,6 @@ export class HttpFront {
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
       }
     }
-    for (const hook of this.options.after) reply = await hook(ctx, route, reply)
     write(res, reply, headOnly)
   }
 }
