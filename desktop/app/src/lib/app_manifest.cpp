@@ -1,0 +1,34 @@
+#include "app_manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "manifest_data.h"
+
+namespace corvane::app {
+namespace {
+
+[[noreturn]] void broken_build(const char* what) {
+  std::fprintf(stderr, "[corvane-desktop] invalid compiled-in manifest: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+shellkit::AppManifest build_app_manifest(shellkit::LocalOriginResolver assets) {
+  shellkit::AppManifest manifest;
+  fill_manifest_constants(manifest);
+  auto version = shellkit::parse_semver(manifest_version_text());
+  if (!version) broken_build("version");
+  manifest.package.version = *version;
+  auto dev_url = manifest_dev_url();
+  if (!(dev_url.starts_with("http://") || dev_url.starts_with("https://")))
+    broken_build("development URL");
+  for (const auto& grant : manifest.permissions.grants) {
+    if (grant.windows.empty()) broken_build("grant window pattern");
+  }
+  manifest.assets = std::move(assets);
+  return manifest;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,107 @@
+#include "sidecar.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "diagnostics.h"
+#include "text.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::uintmax_t kMinimumRuntimeSize = 1024;
+
+bool usable_runtime(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return false;
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > kMinimumRuntimeSize;
+}
+
+std::filesystem::path workspace_root(const std::optional<std::filesystem::path>& executable) {
+  if (auto root = env_raw("CORVANE_REPO_ROOT")) return std::filesystem::path(*root);
+  if (!executable) return {};
+  std::filesystem::path root = *executable;
+  for (int i = 0; i < 6; ++i) root = root.parent_path();  // "/" stays "/"
+  return root;
+}
+
+}  // namespace
+
+RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
+                                   const std::optional<std::filesystem::path>& executable) {
+  if (bundled) {
+    if (usable_runtime(*bundled)) {
+      log_line("using bundled sidecar: " + path_text(*bundled));
+      return {bundled->string(), {}, std::nullopt};
+    }
+    log_line("sidecar not found at " + path_text(*bundled) +
+             " \xE2\x80\x94 falling back to workspace runtime");
+  }
+  auto root = workspace_root(executable);
+  auto bin = root / "packages" / "runtime" / "dist" / "bin.js";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(bin, ec)) {
+    log_line("fallback: node " + path_text(bin));
+    // node resolves its script against the working folder it is started in, so a
+    // relative root must not be taken relative to packages/runtime as well.
+    auto script = std::filesystem::absolute(bin, ec);
+    return {"node", {(ec ? bin : script).string()}, root / "packages" / "runtime"};
+  }
+  log_line("fallback: pnpm exec tsx (unbuilt) cwd=" + path_text(root));
+  return {"pnpm", {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"}, root};
+}
+
+RuntimeCommand sidecar_command(const shellkit::App& app) {
+  std::optional<std::filesystem::path> bundled;
+  if (auto* shell = app.plugin<shellkit::ShellPlugin>()) {
+    if (auto path = shell->sidecar_path("corvane-runtime")) bundled = *path;
+  }
+  return sidecar_command_for(bundled, shellkit::current_executable());
+}
+
+std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name) {
+  if (auto value = env_text(env_name)) return std::filesystem::path(*value);
+  auto path = env_raw("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    auto colon = path->find(':', start);
+    std::string dir =
+        path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    start = colon == std::string::npos ? path->size() + 1 : colon + 1;
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path resolve_target(const std::filesystem::path& blueprint) {
+  if (auto target = env_text("CORVANE_TARGET")) {
+    create_folder(*target);
+    return *target;
+  }
+  return blueprint;
+}
+
+std::filesystem::path resolve_ui_dist_in(const std::optional<std::filesystem::path>& resource_dir) {
+  if (auto dist = env_text("CORVANE_UI_DIST")) return *dist;
+  if (!resource_dir) return {};
+  auto folder = *resource_dir / "ui-dist";
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return folder;
+  return {};
+}
+
+std::filesystem::path resolve_ui_dist(const shellkit::App& app) {
+  return resolve_ui_dist_in(app.path().resource_dir());
+}
+
+}  // namespace corvane::app

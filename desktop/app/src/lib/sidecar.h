@@ -1,0 +1,34 @@
+#pragma once
+// Locating the runtime program and the command-line tools, and the folders
+// handed to the runtime.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/shellkit/app.h"
+
+namespace corvane::app {
+
+struct RuntimeCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+};
+
+// The runtime shipped beside the executable when it is a regular file larger
+// than 1,024 bytes, else the workspace fallback (node, or pnpm when unbuilt).
+RuntimeCommand sidecar_command(const shellkit::App& app);
+// The same choice from given inputs, for tests and for the app.
+RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
+                                   const std::optional<std::filesystem::path>& executable);
+
+// The override variable's value when set, else the first executable file named
+// `name` on PATH.
+std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name);
+
+std::filesystem::path resolve_target(const std::filesystem::path& blueprint);
+std::filesystem::path resolve_ui_dist(const shellkit::App& app);
+std::filesystem::path resolve_ui_dist_in(const std::optional<std::filesystem::path>& resource_dir);
+
+}  // namespace corvane::app

@@ -1,0 +1,130 @@
+#include "startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app_manifest.h"
+#include "diagnostics.h"
+#include "runtime_address.h"
+#include "settings.h"
+#include "shared_state.h"
+#include "sidecar.h"
+#include "supervision.h"
+#include "text.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
+
+struct ManifestJob {
+  shellkit::LocalOriginResolver assets;
+  std::optional<shellkit::AppManifest> manifest;
+};
+
+void* build_manifest_thread(void* data) {
+  auto* job = static_cast<ManifestJob*>(data);
+  job->manifest = build_app_manifest(std::move(job->assets));
+  return nullptr;
+}
+
+// The manifest is built on a thread of its own with an 8 MiB stack.
+shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolver assets) {
+  ManifestJob job{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kManifestStack) == 0 &&
+                 pthread_create(&thread, &attr, &build_manifest_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.manifest);
+}
+
+}  // namespace
+
+std::shared_ptr<shellkit::Window> main_window(const shellkit::App& app) {
+  return app.window("main");
+}
+
+std::filesystem::path choose_blueprint(const shellkit::App& app) {
+  if (auto blueprint = env_text("CORVANE_BLUEPRINT")) {
+    create_folder(*blueprint);
+    return *blueprint;
+  }
+  Settings settings = load_settings(settings_path(app));
+  if (settings.last_blueprint) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*settings.last_blueprint, ec))
+      return *settings.last_blueprint;
+  }
+  auto fallback = data_dir(app) / "blueprint";
+  create_folder(fallback);
+  return fallback;
+}
+
+shellkit::Status setup_app(shellkit::App& app) {
+  // Kill-on-close: runtime children are forked by one long-lived thread with a
+  // death signal, so they end when the desktop process ends.
+  if (!sidecar_job()) {
+    auto spawner = shellkit::ProcessSpawner::start();
+    if (spawner) {
+      set_sidecar_job(*spawner);
+    } else {
+      log_line("spawner thread failed: " + spawner.error());
+    }
+  }
+
+  auto blueprint = choose_blueprint(app);
+  auto target = resolve_target(blueprint);
+  auto ui_dist = resolve_ui_dist(app);
+  log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" + path_text(target) +
+           " ui_dist=" + path_text(ui_dist));
+  spawn_runtime(app, blueprint, target, ui_dist);
+
+  {
+    auto& watched = app.state<WatchedBlueprint>();
+    std::lock_guard lock(watched.mutex);
+    watched.blueprint_dir = blueprint;
+  }
+
+  if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
+  return {};
+}
+
+shellkit::AppBuilder make_app_builder() {
+  shellkit::AppBuilder builder;
+  builder.plugin(std::make_unique<shellkit::ShellPlugin>())
+      .plugin(std::make_unique<shellkit::OpenerPlugin>())
+      .plugin(std::make_unique<shellkit::DialogPlugin>())
+      .plugin(std::make_unique<shellkit::NotificationPlugin>())
+      .plugin(std::make_unique<shellkit::UpdaterPlugin>())
+      .manage(std::make_shared<RuntimeProc>())
+      .manage(std::make_shared<WatchedBlueprint>())
+      .setup(&setup_app)
+      .on_window_event(&handle_window_event)
+      // The page has no host commands of the app's own.
+      .invoke_handler([](const shellkit::App&, const shellkit::InvokeRequest&) { return false; });
+  return builder;
+}
+
+int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets) {
+  auto builder = make_app_builder();
+  auto manifest = build_manifest_on_large_stack(std::move(assets));
+  shellkit::App app = builder.build(std::move(manifest), std::move(backend));
+  shellkit::Status status = app.run();
+  if (!status) {
+    std::fprintf(stderr, "error while running corvane application: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvane::app

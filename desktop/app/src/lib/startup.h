@@ -1,0 +1,24 @@
+#pragma once
+// The process entry and the setup hook.
+#include <filesystem>
+#include <memory>
+
+#include "corvane/shellkit/app.h"
+
+namespace corvane::app {
+
+// Builds the application on `backend` and runs it; returns the process's exit
+// code once the event loop has ended.
+int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets);
+
+// The builder with every plugin, record, hook and listener of the app.
+shellkit::AppBuilder make_app_builder();
+
+shellkit::Status setup_app(shellkit::App& app);
+
+std::shared_ptr<shellkit::Window> main_window(const shellkit::App& app);
+
+// CORVANE_BLUEPRINT, else an existing last_blueprint, else <data>/blueprint.
+std::filesystem::path choose_blueprint(const shellkit::App& app);
+
+}  // namespace corvane::app

@@ -1,0 +1,24 @@
+// corvane_desktop: the GTK backend with the embedded web interface.
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "corvane/assets/embedded_assets.h"
+#include "corvane/shellkit/gtk_backend.h"
+#include "lib/startup.h"
+
+int main() {
+  auto assets =
+      [](std::string_view path) -> std::variant<corvane::shellkit::LocalResponse, std::string> {
+    auto served = corvane::assets::serve_local_request(corvane::assets::embedded_assets(), path);
+    if (auto* failure = std::get_if<std::string>(&served)) return *failure;
+    auto& asset = std::get<corvane::assets::ServedAsset>(served);
+    return corvane::shellkit::LocalResponse{std::move(asset.key), std::move(asset.mime_type),
+                                            std::move(asset.bytes)};
+  };
+  int code = corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets);
+  // Detached watcher threads may still run: end without tearing down statics.
+  std::fflush(nullptr);
+  _exit(code);
+}

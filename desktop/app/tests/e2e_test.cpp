@@ -1,0 +1,199 @@
+// The real corvane_desktop in a real window (Xvfb, D-Bus session, notification
+// daemon), inside a private network namespace. Run through
+// scripts/in-netns scripts/with-desktop-session.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using corvane::test::eventually;
+using corvane::test::read_file;
+using corvane::test::TempDir;
+
+namespace {
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+std::vector<nlohmann::json> runtime_records(const std::filesystem::path& log) {
+  std::vector<nlohmann::json> records;
+  std::istringstream in(read_file(log));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded()) records.push_back(record);
+  }
+  return records;
+}
+
+bool saw_request(const std::filesystem::path& log, const std::string& url) {
+  for (const auto& r : runtime_records(log)) {
+    if (r.value("event", "") == "request" && r.value("url", "") == url) return true;
+  }
+  return false;
+}
+
+int runtime_pid(const std::filesystem::path& log) {
+  for (const auto& r : runtime_records(log)) {
+    if (r.value("event", "") == "start") return r.value("pid", -1);
+  }
+  return -1;
+}
+
+bool gone(pid_t pid) {
+  // Orphans are reparented to this test (a subreaper): reap them here.
+  ::waitpid(pid, nullptr, WNOHANG);
+  return ::kill(pid, 0) != 0;
+}
+
+struct Desktop {
+  TempDir dir;
+  pid_t pid = -1;
+  std::filesystem::path err = dir / "desktop.stderr";
+  std::filesystem::path log = dir / "runtime.log";
+
+  void start(bool fake_runtime) {
+    std::filesystem::create_directories(dir / "home");
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (dir / "home").c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+      ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
+      ::setenv("CORVANE_PROVIDER", "mock", 1);
+      ::setenv("CORVANE_AUTO_UPDATE", "off", 1);
+      ::setenv("FAKE_RUNTIME_LOG", log.c_str(), 1);
+      if (fake_runtime) {
+        ::setenv("CORVANE_REPO_ROOT", FAKE_ROOT, 1);
+      } else {
+        ::unsetenv("CORVANE_REPO_ROOT");  // the six-step walk finds the checkout
+        ::setenv("CORVANE_UI_DIST", CHECKOUT_ROOT "/ui/dist", 1);
+      }
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::execl(CORVANE_DESKTOP, CORVANE_DESKTOP, nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string stderr_text() const { return read_file(err); }
+  bool wait_exit(std::chrono::seconds limit) {
+    return eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+  }
+  ~Desktop() {
+    if (pid > 0 && ::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string main_window_id() {
+  std::string id =
+      run_command("xdotool search --sync --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+void close_window(const std::string& id) {
+  run_command(std::string(X11_CLOSE_WINDOW) + " " + id);
+}
+
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR");
+  std::filesystem::path out = dir != nullptr ? dir : CHECKOUT_ROOT "/build/e2e-screenshots";
+  std::filesystem::create_directories(out);
+  run_command("import -window root '" + (out / name).string() + "' 2>/dev/null");
+}
+
+class DesktopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop-session";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
+  Desktop desktop;
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+      << desktop.stderr_text();
+  std::string text = desktop.stderr_text();
+  EXPECT_NE(text.find("[corvane-desktop] starting runtime: blueprint="), std::string::npos) << text;
+  // The window went to the runtime: its page was requested, and the page's own script ran.
+  EXPECT_TRUE(eventually([&] { return saw_request(desktop.log, "/status"); }, 60s))
+      << read_file(desktop.log);
+  EXPECT_TRUE(saw_request(desktop.log, "/"));
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  auto geometry = run_command("xdotool getwindowgeometry " + window);
+  EXPECT_NE(geometry.find("1280x800"), std::string::npos) << geometry;
+  screenshot("desktop-window.png");
+
+  int runtime = runtime_pid(desktop.log);
+  ASSERT_GT(runtime, 0);
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime sidecar terminated\n"),
+            std::string::npos)
+      << desktop.stderr_text();
+  EXPECT_TRUE(eventually([&] { return gone(runtime); }, 10s));
+}
+
+TEST_F(DesktopE2E, TheRuntimeDiesWithAKilledDesktop) {
+  Desktop desktop;
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  int runtime = runtime_pid(desktop.log);
+  ASSERT_GT(runtime, 0);
+  auto killed = std::chrono::steady_clock::now();
+  ::kill(desktop.pid, SIGKILL);
+  ::waitpid(desktop.pid, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return gone(runtime); }, 10s));
+  std::printf("runtime ended %lld ms after the desktop was killed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+}
+
+TEST_F(DesktopE2E, RunsTheStandInRuntimeFromTheCheckout) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
+      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
+    GTEST_SKIP() << "stand-in runtime or interface not built";
+  }
+  Desktop desktop;
+  desktop.start(false);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+      << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] fallback: node " CHECKOUT_ROOT),
+            std::string::npos)
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(3s);  // let the page draw for the screenshot only
+  screenshot("desktop-stand-in-runtime.png");
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s));
+  EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
+}
