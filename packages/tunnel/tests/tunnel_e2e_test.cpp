@@ -1,0 +1,535 @@
+// Serve and dial as real programs over a relay started by the test: the
+// tunnel carries bytes both ways, reports its path, and fails with the right
+// stages.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base64url.h"
+#include "cbor.h"
+#include "child_process.h"
+#include "loopback_tcp.h"
+#include "mesh/relay_server.h"
+#include "token.h"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kProgram = CORVANE_TUNNEL_BIN;
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A loopback server for the published port. Echo mode copies as it reads and
+// half-closes back at the end of its input; reply mode reads everything first
+// and only then sends it back.
+class TestServer {
+ public:
+  enum class Mode { kEcho, kReplyAfterEnd };
+  explicit TestServer(Mode mode) : mode_(mode) {
+    auto l = listen_loopback();
+    if (!l) throw std::runtime_error(l.message());
+    listener_ = std::move(l.value());
+    port_ = static_cast<std::uint16_t>(
+        std::stoi(listener_.address.substr(listener_.address.rfind(':') + 1)));
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::vector<std::jthread> conns;
+      while (!stop.stop_requested()) {
+        pollfd p{listener_.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        auto c = accept_connection(listener_.fd.get());
+        if (!c) continue;
+        conns.emplace_back([this, fd = std::move(c.value())] { serve(fd.get()); });
+      }
+    });
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(int fd) {
+    std::vector<char> buf(1 << 16);
+    std::string all;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      if (mode_ == Mode::kEcho) {
+        if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) return;
+      } else {
+        all.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    }
+    if (mode_ == Mode::kReplyAfterEnd) write_all(fd, all.data(), all.size());
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  Mode mode_;
+  Listener listener_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+std::string field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
+  if (!std::regex_search(line, m, re)) return "<missing>";
+  std::string v = m[1];
+  if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::uint16_t port_of(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::uint64_t fnv(const char* p, std::size_t n, std::uint64_t h) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<std::uint8_t>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+// Bytes through the tunnel in each direction (less under the sanitizers,
+// which are many times slower); CORVANE_TUNNEL_E2E_BYTES overrides it.
+std::size_t bulk_bytes() {
+  if (const char* v = std::getenv("CORVANE_TUNNEL_E2E_BYTES")) return std::stoull(v);
+#if defined(__SANITIZE_ADDRESS__)
+  return std::size_t{64} << 20;
+#else
+  return std::size_t{1} << 30;
+#endif
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tunnel-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    relay_ = std::make_unique<mesh::RelayServer>(mesh::RelayServerConfig{});
+    ASSERT_TRUE(relay_->start()) << "relay";
+    map_path_ = dir_ + "/relay-map.json";
+    std::ofstream(map_path_)
+        << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
+        << R"({"name":"lo1","hostName":"localhost","ipv4":"127.0.0.1","relayPort":)"
+        << relay_->port() << R"(,"insecureForTests":true}]}]})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Env env(Env extra = {}) const {
+    Env e{{"CORVANE_MESH_RELAY_MAP", map_path_},
+          {"HOME", dir_},
+          {"CORVANE_TUNNEL_READY_TIMEOUT_MS", std::nullopt}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  // A started serve process and its serving line.
+  std::unique_ptr<ChildProcess> serve(std::uint16_t port, std::string& serving_line,
+                                      const std::string& state = "state") {
+    auto p = std::make_unique<ChildProcess>(
+        kProgram,
+        std::vector<std::string>{"serve", "--port", std::to_string(port), "--state-dir",
+                                 dir_ + "/" + state},
+        env());
+    serving_line = p->read_line().value_or("");
+    return p;
+  }
+
+  std::unique_ptr<ChildProcess> dial(const std::string& token, std::uint16_t node_port,
+                                     Env extra = {}) {
+    extra["CORVANE_TUNNEL_TOKEN"] = token;
+    return std::make_unique<ChildProcess>(
+        kProgram, std::vector<std::string>{"dial", "--node-port", std::to_string(node_port)},
+        env(extra));
+  }
+
+  std::string dir_;
+  std::string map_path_;
+  std::unique_ptr<mesh::RelayServer> relay_;
+};
+
+TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
+  std::string first_line;
+  auto first = serve(7474, first_line);
+  ASSERT_EQ(field(first_line, "event"), "serving") << first_line << first->all_stderr();
+  EXPECT_EQ(field(first_line, "keyCreated"), "true");
+  const std::string state = dir_ + "/state";
+  EXPECT_EQ(read_file(state + "/token"), field(first_line, "token"));
+  EXPECT_EQ(read_file(state + "/key").size(), 72u);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state + "/key"), 0600u);
+  EXPECT_EQ(mode_of(state + "/token"), 0600u);
+  for (const auto& e : fs::directory_iterator(state)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(first->rest_of_stdout(), "");
+
+  std::string second_line;
+  auto second = serve(7474, second_line);
+  ASSERT_EQ(field(second_line, "event"), "serving") << second_line;
+  EXPECT_EQ(field(second_line, "keyCreated"), "false");
+  auto t1 = parse_token(field(first_line, "token"));
+  auto t2 = parse_token(field(second_line, "token"));
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  EXPECT_EQ(t1.value().server_key, t2.value().server_key);
+  ASSERT_EQ(t2.value().regions.size(), 1u);
+  EXPECT_EQ(t2.value().regions[0].id, 1);
+  EXPECT_EQ(t2.value().regions[0].nodes.at(0).name, "localhost");
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->rest_of_stdout(), "");
+}
+
+TEST_F(TunnelTest, BulkBytesArriveIntactBothWays) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  auto client = dial(field(serving, "token"), echo.port());
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
+  const std::string addr = field(ready, "listenAddr");
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+
+  auto conn = connect_loopback(port_of(addr));
+  ASSERT_TRUE(conn);
+  const std::size_t total = bulk_bytes();
+  const int fd = conn->get();
+  auto sent = std::async(std::launch::async, [&] {
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t h = 1469598103934665603ull;
+    std::uint32_t x = 12345;
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t n = std::min(chunk.size(), total - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        chunk[i] = static_cast<char>(x >> 24);
+      }
+      h = fnv(chunk.data(), n, h);
+      if (!write_all(fd, chunk.data(), n)) return std::uint64_t{0};
+      done += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return h;
+  });
+  std::vector<char> buf(1 << 20);
+  std::uint64_t h = 1469598103934665603ull;
+  std::size_t received = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+    h = fnv(buf.data(), static_cast<std::size_t>(n), h);
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(h, sent.get());
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->rest_of_stdout(), "");
+}
+
+TEST_F(TunnelTest, HalfClosedClientGetsTheWholeAnswer) {
+  TestServer replier(TestServer::Mode::kReplyAfterEnd);
+  std::string serving;
+  auto server = serve(replier.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  auto client = dial(field(serving, "token"), replier.port());
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  auto conn = connect_loopback(port_of(field(ready, "listenAddr")));
+  ASSERT_TRUE(conn);
+  std::string request(4 << 20, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i)
+    request[i] = static_cast<char>(i * 31 + (i >> 12));
+  ASSERT_TRUE(write_all(conn->get(), request.data(), request.size()));
+  ::shutdown(conn->get(), SHUT_WR);
+  std::string answer;
+  std::vector<char> buf(1 << 16);
+  ssize_t n;
+  while ((n = ::read(conn->get(), buf.data(), buf.size())) > 0)
+    answer.append(buf.data(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer == request) << answer.size();
+}
+
+TEST_F(TunnelTest, ManyConcurrentConnections) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  auto client = dial(field(serving, "token"), echo.port());
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  const std::uint16_t port = port_of(field(ready, "listenAddr"));
+  std::atomic<int> complete{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 200; ++i) {
+      workers.emplace_back([&, i] {
+        auto conn = connect_loopback(port);
+        if (!conn) return;
+        const std::string msg(64 << 10, static_cast<char>('a' + i % 26));
+        auto sender = std::async(std::launch::async, [&] {
+          write_all(conn->get(), msg.data(), msg.size());
+          ::shutdown(conn->get(), SHUT_WR);
+        });
+        std::string back;
+        std::vector<char> buf(1 << 16);
+        ssize_t n;
+        while ((n = ::read(conn->get(), buf.data(), buf.size())) > 0)
+          back.append(buf.data(), static_cast<std::size_t>(n));
+        sender.get();
+        if (back == msg) ++complete;
+      });
+    }
+  }
+  EXPECT_EQ(complete, 200);
+}
+
+TEST_F(TunnelTest, UnpublishedNodePortClosesEachConnection) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  const std::uint16_t other = echo.port() == 65535 ? 1 : echo.port() + 1;
+  auto client = dial(field(serving, "token"), other);
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = connect_loopback(port_of(field(ready, "listenAddr")));
+    ASSERT_TRUE(conn);
+    write_all(conn->get(), "x", 1);
+    char b;
+    EXPECT_LE(::read(conn->get(), &b, 1), 0);
+  }
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->rest_of_stdout(), "");
+}
+
+TEST_F(TunnelTest, PingsGivePathEventsInOrder) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  auto client = dial(field(serving, "token"), echo.port());
+  // Commands written before ready are answered after it.
+  client->write_stdin(
+      "{\"op\":\"ping\"}\nping\n{\"Op\":\"ping\"}\n{\"op\":\"PING\"}\n\n{\"op\":\"ping\"}\n");
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = client->read_line().value_or("");
+    EXPECT_EQ(field(line, "event"), "path") << line;
+    EXPECT_EQ(field(line, "direct"), "false");
+    EXPECT_EQ(field(line, "endpoint"), "null");
+    EXPECT_EQ(field(line, "derpRegion"), "1");
+    EXPECT_EQ(field(line, "derpCode"), "1");
+    EXPECT_GT(std::stod(field(line, "latencyMs")), 0.0) << line;
+  }
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->rest_of_stdout(), "");
+}
+
+TEST_F(TunnelTest, ClosingStdinRightAwayStillReportsReady) {
+  std::string serving;
+  auto server = serve(7474, serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  auto client = dial(field(serving, "token"), 7474);
+  client->close_stdin();
+  EXPECT_EQ(field(client->read_line().value_or(""), "event"), "ready");
+  EXPECT_EQ(client->wait(), 0);
+}
+
+std::string token_with(const std::string& cbor_map) {
+  return "sk" + base64url_encode(cbor_map);
+}
+
+TEST_F(TunnelTest, RegistrationFailureStages) {
+  std::string serving;
+  auto server = serve(7474, serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  const std::string token = field(serving, "token");
+  auto key = parse_token(token);
+  ASSERT_TRUE(key.ok());
+  std::string p;
+  cbor::write_text(p, "p");
+  cbor::write_bytes(p,
+                    std::string(reinterpret_cast<const char*>(key.value().server_key.data()), 32));
+  std::string no_regions;
+  cbor::write_head(no_regions, 5, 1);
+  no_regions += p;
+  std::string region_five;
+  cbor::write_head(region_five, 5, 2);
+  region_five += p;
+  cbor::write_text(region_five, "i");
+  cbor::write_int(region_five, 5);
+
+  struct Case {
+    const char* what;
+    std::string token;
+    Env extra;
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"ready timeout of 1 ms", token, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "1"}}, "establish"},
+      {"no regions", token_with(no_regions), {}, "derp-connect"},
+      {"region missing from the map", token_with(region_five), {}, "derp-connect"},
+      {"relay map that cannot be fetched",
+       token_with(region_five),
+       {{"CORVANE_MESH_RELAY_MAP", dir_ + "/missing.json"}},
+       "derp-connect"},
+  };
+  for (const Case& c : cases) {
+    auto client = dial(c.token, 7474, c.extra);
+    const std::string line = client->read_line().value_or("");
+    EXPECT_EQ(field(line, "event"), "error") << c.what << ": " << line;
+    EXPECT_EQ(field(line, "stage"), c.stage) << c.what << ": " << line;
+    EXPECT_EQ(client->wait(), 1) << c.what;
+    EXPECT_EQ(client->rest_of_stdout(), "") << c.what;
+  }
+}
+
+TEST_F(TunnelTest, RelayThatGoesAway) {
+  std::string serving;
+  auto server = serve(7474, serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  auto client = dial(field(serving, "token"), 7474);
+  ASSERT_EQ(field(client->read_line().value_or(""), "event"), "ready");
+  relay_->stop();
+  // The probe fails within its 10 s deadline and the mode goes on.
+  client->write_stdin("{\"op\":\"ping\"}\n");
+  const std::string line = client->read_line(std::chrono::seconds(30)).value_or("");
+  EXPECT_EQ(
+      line,
+      R"({"event":"path","direct":false,"endpoint":null,"derpRegion":null,"derpCode":null,"latencyMs":0})");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+
+  // Without a relay, registration fails before ready.
+  auto late = dial(field(serving, "token"), 7474, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "2000"}});
+  const std::string error = late->read_line().value_or("");
+  EXPECT_EQ(field(error, "event"), "error") << error;
+  EXPECT_EQ(late->wait(), 1);
+}
+
+TEST_F(TunnelTest, ServeFailures) {
+  const std::string state = dir_ + "/bad";
+  fs::create_directories(state);
+  struct Case {
+    const char* what;
+    std::string key;  // written to the key file first unless empty-and-absent
+    bool write_key;
+    std::vector<std::string> args;
+    Env extra;
+    int exit_code;
+    std::string err;  // the last line of standard error
+  };
+  const std::string key_path = state + "/key";
+  std::ofstream(dir_ + "/plain-file") << "x";
+  const Case cases[] = {
+      {"no port", "", false, {"serve"}, {}, 2, "--port is required and must be 1-65535"},
+      {"port 0",
+       "",
+       false,
+       {"serve", "--port", "0"},
+       {},
+       2,
+       "--port is required and must be 1-65535"},
+      {"port 65536",
+       "",
+       false,
+       {"serve", "--port", "65536"},
+       {},
+       2,
+       "--port is required and must be 1-65535"},
+      {"flag error",
+       "",
+       false,
+       {"serve", "--port", "x"},
+       {},
+       2,
+       "invalid value \"x\" for flag -port: parse error"},
+      {"help", "", false, {"serve", "-h"}, {}, 2, "flag: help requested"},
+      {"state folder is a file",
+       "",
+       false,
+       {"serve", "--port", "65535", "--state-dir", dir_ + "/plain-file"},
+       {},
+       1,
+       "creating state dir " + dir_ + "/plain-file: mkdir " + dir_ +
+           "/plain-file: not a directory"},
+      {"short key",
+       "privkey:" + std::string(63, 'a'),
+       true,
+       {"serve", "--port", "7474", "--state-dir", state},
+       {},
+       1,
+       "loading persistent identity: parsing persisted key at " + key_path +
+           ": key hex has the wrong size, got 63 want 64"},
+      {"empty key",
+       "",
+       true,
+       {"serve", "--port", "7474", "--state-dir", state},
+       {},
+       1,
+       "loading persistent identity: parsing persisted key at " + key_path +
+           ": key hex string doesn't have expected type prefix privkey:"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(key_path);
+    if (c.write_key) std::ofstream(key_path) << c.key;
+    const auto r = testing::run_program(kProgram, c.args, env(c.extra));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    ASSERT_FALSE(r.err.empty()) << c.what;
+    ASSERT_EQ(r.err.back(), '\n') << c.what;
+    const std::string body = r.err.substr(0, r.err.size() - 1);
+    EXPECT_EQ(body.substr(body.rfind('\n') + 1), c.err) << c.what;
+  }
+
+  // A relay map that cannot be used stops the server from starting.
+  const auto r =
+      testing::run_program(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/s2"},
+                           env({{"CORVANE_MESH_RELAY_MAP", dir_ + "/missing.json"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.find("starting skein server: ") != std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
