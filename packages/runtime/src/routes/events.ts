@@ -9,7 +9,8 @@ export interface StreamGate {
 }
 
 export function registerEventRoutes(router: Router, hub: EventHub, front: () => HttpFront, gate: StreamGate): void {
-  router.get('/events', ({ res }) => {
+  router.get('/events', ({ res, method }) => {
+    if (method === 'HEAD') return { status: 200, headers: { 'content-type': 'text/event-stream; charset=utf-8' } }
     if (gate.refused()) return failure(503, 'event stream unavailable', 'the event stream is switched off')
     const close = hub.attach(res)
     const untrack = front().trackStream(close)
