@@ -5,6 +5,8 @@ export interface RuntimeConfig {
   blueprint: string
   // The folder the crew builds into; null when none was given.
   target: string | null
+  // --apply: the crew may write its sample work into the target.
+  apply: boolean
   uiDist: string | null
   host: '127.0.0.1'
   port: number
@@ -22,7 +24,7 @@ export interface RuntimeConfig {
 export const defaultPort = 7474
 
 export function configFromEnv(
-  args: { blueprint: string; target: string | null },
+  args: { blueprint: string; target: string | null; apply?: boolean },
   env: NodeJS.ProcessEnv,
 ): { ok: true; config: RuntimeConfig } | { ok: false; error: string } {
   const port = parsePort(env.CORVANE_RUNTIME_PORT)
@@ -39,6 +41,7 @@ export function configFromEnv(
     config: {
       blueprint: resolve(args.blueprint),
       target: args.target === null ? null : resolve(args.target),
+      apply: args.apply ?? false,
       uiDist: nonEmpty(env.CORVANE_UI_DIST),
       host: '127.0.0.1',
       port,

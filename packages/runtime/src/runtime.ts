@@ -3,6 +3,7 @@ import { mkdir } from 'node:fs/promises'
 import { blueprintLayout } from './blueprint/layout.js'
 import type { RuntimeConfig } from './config.js'
 import { Crew } from './crew/crew.js'
+import { CrewWorkspace } from './crew/workspace.js'
 import { EventHub } from './events/hub.js'
 import { Router } from './http/router.js'
 import { HttpFront, type Hook } from './http/server.js'
@@ -51,6 +52,13 @@ export class Runtime {
     await mkdir(layout.root, { recursive: true })
     const store = await Store.open(layout)
     const env = this.config.env
+    const router = new Router()
+    const before: Hook[] = []
+    let target: TargetFolder | null = null
+    if (this.config.target !== null) {
+      await mkdir(this.config.target, { recursive: true })
+      target = await TargetFolder.open(this.config.target)
+    }
     this.crew = new Crew(store, this.hub, {
       speed: this.config.simSpeed,
       provider: {
@@ -58,21 +66,15 @@ export class Runtime {
         model: env.CORVANE_MODEL || 'simulated-crew',
         backend: env.CORVANE_BACKEND || 'local',
       },
+      workspace: target !== null && this.config.apply ? new CrewWorkspace(target.root) : null,
     })
 
-    const router = new Router()
-    const before: Hook[] = []
     registerStatusRoutes(router, this)
     registerPlanRoutes(router, store)
     registerControlRoutes(router, this.crew, () => this.onExitRequest?.())
     registerSystemRoutes(router, env)
     const controls = this.config.testControls ? new TestControls(this.hub, () => this.crew!) : null
     registerEventRoutes(router, this.hub, () => this.front!, { refused: () => controls?.refuseStream ?? false })
-    let target: TargetFolder | null = null
-    if (this.config.target !== null) {
-      await mkdir(this.config.target, { recursive: true })
-      target = await TargetFolder.open(this.config.target)
-    }
     registerTargetRoutes(router, { target, env, runTimeoutMs: this.config.runTimeoutMs })
     // CI works on the target project, or on the blueprint when no target was given.
     const ciFolder = target ?? (await TargetFolder.open(layout.root))

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { readdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { binPath, call, startStandIn, tempDir, until } from './harness.js'
@@ -113,6 +113,30 @@ describe('crew', () => {
     try {
       const start = ((await call(rt, '/decisions?limit=1000')).json as unknown[]).length
       await until(async () => ((await call(rt, '/decisions?limit=1000')).json as unknown[]).length > start)
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('leaves its sample work in the target only with --apply, never overwriting a file', async () => {
+    const base = await tempDir()
+    const target = join(base, 'target')
+    const mine = join(target, 'crew', 'ep-0001-sign-in-with-email-links', 'index.html')
+    await mkdir(join(mine, '..'), { recursive: true })
+    await writeFile(mine, 'my own page')
+    const args = (apply: boolean) => ['run', '--blueprint', join(base, apply ? 'a' : 'b'), '--target', target, ...(apply ? ['--apply'] : [])]
+    const plain = await startStandIn({ target, args: args(false) })
+    const before = ((await call(plain, '/target/files')).json as { files: { path: string }[] }).files.map((f) => f.path)
+    await plain.stop()
+    assert.deepEqual(before, ['crew/ep-0001-sign-in-with-email-links/index.html'])
+    const rt = await startStandIn({ target, args: args(true) })
+    try {
+      const paths = ((await call(rt, '/target/files')).json as { files: { path: string }[] }).files.map((f) => f.path)
+      assert.ok(paths.includes('crew/ep-0001-sign-in-with-email-links/check.js'), paths.join())
+      assert.equal(await readFile(mine, 'utf8'), 'my own page')
+      const run = (await call(rt, '/target/run', { method: 'POST', json: { path: 'crew/ep-0001-sign-in-with-email-links/check.js' } })).json as { exitCode: number; stdout: string }
+      assert.equal(run.exitCode, 0)
+      assert.match(run.stdout, /EP-0001: 3 checks passed/)
     } finally {
       await rt.stop()
     }

@@ -8,6 +8,7 @@ import type { Store } from '../state/store.js'
 import { runtimeVersion } from '../version.js'
 import { crewRoles, roleForPhase } from './roles.js'
 import { decisionBody, guardrailText, haltFileText } from './templates.js'
+import type { CrewWorkspace } from './workspace.js'
 
 export type OrchestratorState = 'idle' | 'running' | 'paused' | 'shutting-down'
 
@@ -15,6 +16,8 @@ export interface CrewOptions {
   // Ticks per base period (4 s); 0 stops the timer (tests step by hand).
   speed: number
   provider: { provider: string; model: string; backend: string }
+  // Where the build phase leaves its sample work; null without --apply.
+  workspace: CrewWorkspace | null
 }
 
 export type ResumeResult = 'resumed' | 'not-found' | 'not-halted'
@@ -134,6 +137,7 @@ export class Crew {
       return
     }
     const decision = this.decide(plan, phase)
+    if (phase === 'build') await this.options.workspace?.write(plan)
     const next = plan.phases[plan.phases.indexOf(phase) + 1]
     if (next === undefined) {
       plan.status = 'done'
@@ -241,6 +245,7 @@ export class Crew {
           this.enterPhase(plan, seed.upTo)
         }
       }
+      if (plan.room.deactivated.some((d) => d.role === 'FB')) await this.options.workspace?.write(plan)
       if (seed.trip !== undefined && seed.upTo !== null) await this.halt(plan, seed.upTo, seed.trip)
       clock += 2 * hour
     }
