@@ -84,7 +84,7 @@ int run_serve(const std::vector<std::string>& args) {
   if (Status made = make_state_dir(state_dir); !made.ok()) {
     return fail("creating state dir " + state_dir + ": " + made.error(), 1);
   }
-  auto key = load_or_create_key(state_dir + "/key");
+  auto key = load_or_create_key(join_path(state_dir, "key"));
   if (!key.ok()) return fail("loading persistent identity: " + key.error(), 1);
 
   const auto served = static_cast<std::uint16_t>(port);
@@ -103,7 +103,7 @@ int run_serve(const std::vector<std::string>& args) {
 
   PublicKey public_key = server.public_key().bytes;
   const std::string token = build_token(public_key, home_region_for_token(server.home_region()));
-  if (Status written = write_secret_file(state_dir + "/token", token); !written.ok()) {
+  if (Status written = write_secret_file(join_path(state_dir, "token"), token); !written.ok()) {
     server.close();
     return fail("writing token file: " + written.error(), 1);
   }

@@ -73,7 +73,12 @@ int hex_digit(char c) {
 std::string default_state_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return ".corvane/tunnel";
-  return clean_path(std::string(home) + "/.corvane/tunnel");
+  return join_path(home, ".corvane/tunnel");
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return clean_path(name);
+  return clean_path(dir + "/" + name);
 }
 
 Status make_state_dir(const std::string& dir) {

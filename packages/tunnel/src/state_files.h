@@ -18,6 +18,10 @@ inline constexpr std::string_view kKeyPrefix = "privkey:";
 // ~/.corvane/tunnel, or .corvane/tunnel when there is no home folder.
 std::string default_state_dir();
 
+// `dir` and `name` joined with "/" and cleaned lexically (no empty or "."
+// elements, ".." resolved where it can be).
+std::string join_path(const std::string& dir, const std::string& name);
+
 // Creates the folder and its missing parents with permission bits 0700.
 Status make_state_dir(const std::string& dir);
 

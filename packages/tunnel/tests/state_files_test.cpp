@@ -134,5 +134,12 @@ TEST_F(StateFilesTest, DefaultStateDir) {
   if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(JoinPathTest, CleansTheJoinedPath) {
+  EXPECT_EQ(join_path("/tmp/x/", "key"), "/tmp/x/key");
+  EXPECT_EQ(join_path("a/./b//", "key"), "a/b/key");
+  EXPECT_EQ(join_path("/a/../b", "token"), "/b/token");
+  EXPECT_EQ(join_path("../s", "key"), "../s/key");
+}
+
 }  // namespace
 }  // namespace corvane::tunnel
