@@ -197,3 +197,71 @@ TEST_F(DesktopE2E, RunsTheStandInRuntimeFromTheCheckout) {
   ASSERT_TRUE(desktop.wait_exit(60s));
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
 }
+
+namespace {
+
+// dbus-monitor on the session bus, writing to a file, for the test's lifetime.
+struct BusMonitor {
+  TempDir dir;
+  std::filesystem::path out = dir / "bus.log";
+  pid_t pid = -1;
+  BusMonitor() {
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::execlp("dbus-monitor", "dbus-monitor", "--session",
+               "interface='org.freedesktop.Notifications'",
+               "interface='com.canonical.Unity.LauncherEntry'", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~BusMonitor() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string text() const { return read_file(out); }
+};
+
+}  // namespace
+
+TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
+  BusMonitor bus;
+  Desktop desktop;
+  std::filesystem::create_directories(desktop.dir / "blueprint/.corvane/halts");
+  std::this_thread::sleep_for(300ms);  // dbus-monitor subscribes
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  // The first pass primes the watcher and removes the badge.
+  ASSERT_TRUE(
+      eventually([&] { return bus.text().find("member=Update") != std::string::npos; }, 30s))
+      << bus.text();
+  corvane::test::write_file(desktop.dir / "blueprint/.corvane/halts/HALT-budget-EP-0012.md",
+                            "needs you");
+  ASSERT_TRUE(
+      eventually([&] { return bus.text().find("Corvane needs you") != std::string::npos; }, 30s))
+      << bus.text();
+  std::string text = bus.text();
+  EXPECT_NE(text.find("EP-0012 halted \xE2\x80\x94 budget. Open Corvane to resume."),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(eventually([&] { return bus.text().find("int64 1") != std::string::npos; }, 30s))
+      << bus.text();
+  EXPECT_NE(bus.text().find("application://com.brindlework.corvane.desktop"), std::string::npos);
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run_command("xprop -id " + window + " WM_HINTS").find("urgency") !=
+               std::string::npos;
+      },
+      10s))
+      << run_command("xprop -id " + window + " WM_HINTS");
+  EXPECT_NE(desktop.stderr_text().find(
+                "[corvane-desktop] halt notification: EP-0012 \xE2\x80\x94 budget\n"),
+            std::string::npos);
+  screenshot("desktop-halt-notification.png");
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s));
+}

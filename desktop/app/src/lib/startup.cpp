@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "app_manifest.h"
 #include "diagnostics.h"
+#include "halt_watcher.h"
 #include "runtime_address.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -94,6 +96,10 @@ shellkit::Status setup_app(shellkit::App& app) {
     std::lock_guard lock(watched.mutex);
     watched.blueprint_dir = blueprint;
   }
+
+  // The watcher starts after WatchedBlueprint holds the folder, so its first
+  // pass already sees it. Nothing waits for it; it ends with the process.
+  std::thread([app] { watch_halts(app); }).detach();
 
   if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
   return {};
