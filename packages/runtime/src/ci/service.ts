@@ -11,7 +11,7 @@ import type { TargetFolder } from '../target/folder.js'
 import { discover, sha256, type Discovered } from './discovery.js'
 import { JobLog, type StoredLog } from './logs.js'
 import { snapshotOf, type SnapshotScope } from './snapshot.js'
-import type { CiAttempt, CiBudget, CiExit, CiPipeline } from './types.js'
+import type { CiAttempt, CiBudget, CiExit, CiJob, CiJobAttempt, CiPipeline } from './types.js'
 
 export interface PreviewOptions {
   includeWorkingChanges: boolean
@@ -53,6 +53,11 @@ export type StartRequest = {
 
 export type CiError = { status: 400 | 404 | 409; error: string; detail: string }
 const fail = (status: CiError['status'], error: string, detail: string): CiError => ({ status, error, detail })
+
+interface RunControl {
+  cancelled: boolean
+  current: RunHandle | null
+}
 
 const finished = (state: string) => state !== 'queued' && state !== 'running'
 
@@ -277,89 +282,22 @@ export class CiService {
     if (attempt.state !== 'queued' || this.stopped) return
     attempt.state = 'running'
     attempt.startedAt = new Date().toISOString()
-    let cancelled = false
-    let current: RunHandle | null = null
+    const control: RunControl = { cancelled: false, current: null }
     this.cancels.set(attempt.attemptId, () => {
-      cancelled = true
-      current?.cancel()
+      control.cancelled = true
+      control.current?.cancel()
     })
     this.scheduleSave()
     const byId = new Map(attempt.pipeline.jobs.map((j) => [j.id, j]))
-    const order = topologicalOrder(attempt.pipeline)
     for (const job of attempt.jobs) {
       const needs = byId.get(job.jobId)?.needs ?? []
       if (needs.length > 0) job.waitReason = { kind: 'needs', detail: `waiting for ${needs.join(', ')}` }
     }
-    for (const jobId of order) {
+    for (const jobId of topologicalOrder(attempt.pipeline)) {
+      if (control.cancelled) break
       const job = attempt.jobs.find((j) => j.jobId === jobId)!
-      const def = byId.get(jobId)!
-      const log = this.logs.get(job.jobAttemptId)!
       delete job.waitReason
-      if (cancelled) break
-      if (def.disposition !== 'supported') {
-        job.state = 'not-applicable'
-        for (const step of job.steps) step.state = 'not-run'
-        log.line('system', `job ${def.name} is ${def.disposition}; not run on this machine`)
-        continue
-      }
-      const unmet = def.needs.filter((n) => attempt.jobs.find((j) => j.jobId === n)?.state !== 'passed')
-      if (unmet.length > 0) {
-        job.state = 'blocked'
-        for (const step of job.steps) step.state = 'not-run'
-        job.exit = { exitCode: null, signal: null, reason: `needs ${unmet.join(', ')}, which did not pass` }
-        continue
-      }
-      job.state = 'running'
-      this.scheduleSave()
-      const cwd = resolve(this.folder.root, def.environment.workingDirectory)
-      if (cwd !== this.folder.root && !cwd.startsWith(this.folder.root + sep)) {
-        job.state = 'failed'
-        job.exit = { exitCode: null, signal: null, reason: 'the working directory lies outside the project' }
-        continue
-      }
-      let jobExit: CiExit = { exitCode: 0, signal: null, reason: null }
-      for (const [i, step] of def.steps.entries()) {
-        const stepAttempt = job.steps[i]
-        if (cancelled) {
-          stepAttempt.state = 'not-run'
-          continue
-        }
-        if (step.kind !== 'run' || step.command === undefined) {
-          stepAttempt.state = 'skipped'
-          log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
-          continue
-        }
-        if (jobExit.exitCode !== 0) {
-          stepAttempt.state = 'not-run'
-          continue
-        }
-        stepAttempt.state = 'running'
-        log.line('system', `$ ${step.command}`)
-        const shell = def.environment.shell === 'bash' ? 'bash' : 'sh'
-        current = runProcess({
-          command: shell,
-          args: ['-c', step.command],
-          cwd,
-          env: { ...childEnv(this.env), CI: 'true' },
-          timeoutMs: this.stepTimeoutMs,
-          maxOutputBytes: 16 * 1024 * 1024,
-          onOutput: (stream, text) => log.write(stream, text),
-        })
-        const outcome = await current.done
-        current = null
-        log.flush()
-        const exit: CiExit = {
-          exitCode: outcome.exitCode,
-          signal: outcome.signal,
-          reason: outcome.spawnError ?? (outcome.timedOut ? `time limit of ${this.stepTimeoutMs} ms reached` : cancelled ? 'cancelled' : null),
-        }
-        stepAttempt.exit = exit
-        stepAttempt.state = cancelled ? 'cancelled' : outcome.timedOut ? 'timed-out' : outcome.exitCode === 0 ? 'passed' : 'failed'
-        if (stepAttempt.state !== 'passed') jobExit = { ...exit, exitCode: exit.exitCode === 0 ? null : exit.exitCode }
-        this.scheduleSave()
-      }
-      job.exit = jobExit
-      job.state = cancelled ? 'cancelled' : job.steps.some((s) => s.state === 'timed-out') ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
+      await this.runJob(attempt, job, byId.get(jobId)!, control)
     }
     this.cancels.delete(attempt.attemptId)
     if (this.stopped) {
@@ -368,15 +306,82 @@ export class CiService {
       attempt.cancellable = false
       attempt.endedAt = new Date().toISOString()
       for (const job of attempt.jobs) if (!finished(job.state) || job.state === 'cancelled') job.state = 'interrupted'
-    } else if (cancelled) {
+    } else if (control.cancelled) {
       this.finishCancelled(stored)
     } else {
       const states = attempt.jobs.map((j) => j.state)
-      attempt.state = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked') ? 'failed' : states.includes('passed') ? 'passed' : 'not-run'
+      const failedJob = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked')
+      attempt.state = failedJob ? 'failed' : states.includes('passed') ? 'passed' : 'not-run'
       attempt.cancellable = false
       attempt.endedAt = new Date().toISOString()
     }
     await this.save()
+  }
+
+  private async runJob(attempt: CiAttempt, job: CiJobAttempt, def: CiJob, control: RunControl): Promise<void> {
+    const log = this.logs.get(job.jobAttemptId)!
+    const notRun = () => job.steps.forEach((step) => (step.state = 'not-run'))
+    if (def.disposition !== 'supported') {
+      job.state = 'not-applicable'
+      notRun()
+      log.line('system', `job ${def.name} is ${def.disposition}; not run on this machine`)
+      return
+    }
+    const unmet = def.needs.filter((n) => attempt.jobs.find((j) => j.jobId === n)?.state !== 'passed')
+    if (unmet.length > 0) {
+      job.state = 'blocked'
+      notRun()
+      job.exit = { exitCode: null, signal: null, reason: `needs ${unmet.join(', ')}, which did not pass` }
+      return
+    }
+    const cwd = resolve(this.folder.root, def.environment.workingDirectory)
+    if (cwd !== this.folder.root && !cwd.startsWith(this.folder.root + sep)) {
+      job.state = 'failed'
+      notRun()
+      job.exit = { exitCode: null, signal: null, reason: 'the working directory lies outside the project' }
+      return
+    }
+    job.state = 'running'
+    this.scheduleSave()
+    let jobExit: CiExit = { exitCode: 0, signal: null, reason: null }
+    for (const [i, step] of def.steps.entries()) {
+      const stepAttempt = job.steps[i]
+      if (control.cancelled || jobExit.exitCode !== 0) {
+        stepAttempt.state = 'not-run'
+      } else if (step.kind !== 'run' || step.command === undefined) {
+        stepAttempt.state = 'skipped'
+        log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
+      } else {
+        stepAttempt.state = 'running'
+        const exit = await this.runStep(step.command, def.environment.shell, cwd, log, control)
+        stepAttempt.exit = exit.exit
+        stepAttempt.state = exit.state
+        if (exit.state !== 'passed') jobExit = { ...exit.exit, exitCode: exit.exit.exitCode === 0 ? null : exit.exit.exitCode }
+        this.scheduleSave()
+      }
+    }
+    job.exit = jobExit
+    const timedOut = job.steps.some((s) => s.state === 'timed-out')
+    job.state = control.cancelled ? 'cancelled' : timedOut ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
+  }
+
+  private async runStep(command: string, shell: string, cwd: string, log: JobLog, control: RunControl): Promise<{ state: string; exit: CiExit }> {
+    log.line('system', `$ ${command}`)
+    control.current = runProcess({
+      command: shell === 'bash' ? 'bash' : 'sh',
+      args: ['-c', command],
+      cwd,
+      env: { ...childEnv(this.env), CI: 'true' },
+      timeoutMs: this.stepTimeoutMs,
+      maxOutputBytes: 16 * 1024 * 1024,
+      onOutput: (stream, text) => log.write(stream, text),
+    })
+    const outcome = await control.current.done
+    control.current = null
+    log.flush()
+    const reason = outcome.spawnError ?? (outcome.timedOut ? `time limit of ${this.stepTimeoutMs} ms reached` : control.cancelled ? 'cancelled' : null)
+    const state = control.cancelled ? 'cancelled' : outcome.timedOut ? 'timed-out' : outcome.exitCode === 0 ? 'passed' : 'failed'
+    return { state, exit: { exitCode: outcome.exitCode, signal: outcome.signal, reason } }
   }
 
   private scheduleSave(): void {
