@@ -196,6 +196,20 @@ describe('ci', () => {
     }
   })
 
+  it('ends a step that outlives its time limit as timed-out', async () => {
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 30' } }) })
+    const rt = await startStandIn({ target, env: { CORVANE_CI_STEP_TIMEOUT_MS: '300' } })
+    try {
+      const ci = await ciSetup(rt)
+      const { attemptId } = (await ci.start('local-package-test')).json as { attemptId: string }
+      const done = await ci.finished(attemptId)
+      assert.equal(done.state, 'failed')
+      assert.equal(done.jobs[0].state, 'timed-out')
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('keeps the history across a restart and marks a cut-off attempt interrupted', async () => {
     const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 60' } }) })
     const blueprint = join(await tempDir(), 'bp')
