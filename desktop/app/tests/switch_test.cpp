@@ -194,3 +194,31 @@ TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndTheSwitchStillHappens) {
   EXPECT_TRUE(std::filesystem::is_directory(project));
   EXPECT_EQ(f.last_blueprint(), project.string());
 }
+
+TEST(MenuActions, OpenProjectSwitchesToTheChosenFolder) {
+  SwitchFixture f;
+  f.start();
+  auto chosen = f.dir / "picked";
+  std::filesystem::create_directories(chosen);
+  f.backend->script_file_answer(chosen);
+  f.backend->activate_menu("open_blueprint");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return served_blueprint() == chosen.string() && f.last_blueprint() == chosen.string();
+      },
+      60s));
+}
+
+TEST(MenuActions, NewProjectInitsAndOpensTheNamedFolder) {
+  SwitchFixture f;
+  f.start();
+  auto chosen = f.dir / "Documents/Corvane/My Corvane Project";
+  f.backend->script_file_answer(chosen);
+  f.backend->activate_menu("new_project");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return served_blueprint() == chosen.string() && f.last_blueprint() == chosen.string();
+      },
+      60s));
+  EXPECT_TRUE(std::filesystem::is_directory(chosen / ".corvane"));  // made by init
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_manifest.h"
+#include "app_menu.h"
 #include "diagnostics.h"
 #include "halt_watcher.h"
 #include "runtime_address.h"
@@ -84,6 +85,8 @@ shellkit::Status setup_app(shellkit::App& app) {
     }
   }
 
+  if (auto menu = build_app_menu(app); !menu) return menu;
+
   auto blueprint = choose_blueprint(app);
   auto target = resolve_target(blueprint);
   auto ui_dist = resolve_ui_dist(app);
@@ -115,6 +118,7 @@ shellkit::AppBuilder make_app_builder() {
       .manage(std::make_shared<RuntimeProc>())
       .manage(std::make_shared<WatchedBlueprint>())
       .setup(&setup_app)
+      .on_menu_event(&handle_menu_event)
       .on_window_event(&handle_window_event)
       // The page has no host commands of the app's own.
       .invoke_handler([](const shellkit::App&, const shellkit::InvokeRequest&) { return false; });

@@ -1,0 +1,76 @@
+#include "app_menu.h"
+
+#include "blueprint_switch.h"
+#include "settings.h"
+
+namespace corvane::app {
+namespace {
+
+using shellkit::MenuItem;
+using shellkit::PredefinedItem;
+
+// A usable choice: a dialog that was not cancelled and named a local path.
+std::optional<std::filesystem::path> local_choice(
+    const std::optional<std::filesystem::path>& choice) {
+  if (!choice || choice->empty() || !choice->is_absolute()) return std::nullopt;
+  return choice;
+}
+
+}  // namespace
+
+shellkit::Menu app_menu_tree() {
+  shellkit::Menu menu;
+  menu.submenus.push_back(MenuItem::submenu(
+      "Corvane", {MenuItem::of(PredefinedItem::about), MenuItem::separator(),
+                  MenuItem::own("install_cli", "Install CLI\xE2\x80\xA6"),
+                  MenuItem::own("install_skills", "Install/Update Skills\xE2\x80\xA6"),
+                  MenuItem::own("check_updates", "Check for Updates\xE2\x80\xA6"),
+                  MenuItem::separator(), MenuItem::of(PredefinedItem::quit)}));
+  menu.submenus.push_back(MenuItem::submenu(
+      "File", {MenuItem::own("new_project", "New Project\xE2\x80\xA6", "CmdOrCtrl+N"),
+               MenuItem::own("open_blueprint", "Open Project\xE2\x80\xA6", "CmdOrCtrl+O"),
+               MenuItem::separator(), MenuItem::of(PredefinedItem::close_window)}));
+  menu.submenus.push_back(MenuItem::submenu(
+      "Edit",
+      {MenuItem::of(PredefinedItem::undo), MenuItem::of(PredefinedItem::redo),
+       MenuItem::separator(), MenuItem::of(PredefinedItem::cut), MenuItem::of(PredefinedItem::copy),
+       MenuItem::of(PredefinedItem::paste), MenuItem::of(PredefinedItem::select_all)}));
+  return menu;
+}
+
+shellkit::Status build_app_menu(const shellkit::App& app) {
+  return app.set_menu(app_menu_tree());
+}
+
+void on_new_project_picked(const shellkit::App& app,
+                           const std::optional<std::filesystem::path>& choice) {
+  if (auto path = local_choice(choice)) start_create_project_thread(app, *path);
+}
+
+void on_open_blueprint_picked(const shellkit::App& app,
+                              const std::optional<std::filesystem::path>& choice) {
+  if (auto path = local_choice(choice)) start_switch_blueprint_thread(app, *path);
+}
+
+void handle_menu_event(const shellkit::App& app, const shellkit::MenuEvent& event) {
+  if (event.id == "new_project") {
+    shellkit::FileDialogRequest request;
+    request.kind = shellkit::FileDialogRequest::Kind::save_file;
+    request.starting_folder = projects_base_dir(app);
+    request.proposed_name = "My Corvane Project";
+    app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
+      on_new_project_picked(app, choice);
+    });
+  } else if (event.id == "open_blueprint") {
+    shellkit::FileDialogRequest request;
+    request.kind = shellkit::FileDialogRequest::Kind::pick_folder;
+    request.starting_folder = projects_base_dir(app);
+    app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
+      on_open_blueprint_picked(app, choice);
+    });
+  }
+  // install_cli, install_skills and check_updates have no action yet; other ids
+  // (the predefined items among them) are not ours.
+}
+
+}  // namespace corvane::app
