@@ -88,6 +88,8 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     CORVANE_RUNTIME_PORT: '0',
     CORVANE_UI_DIST: dist,
     CORVANE_TEST_CONTROLS: '1',
+    // The crew stands still unless a test steps it, so screens do not change under a test.
+    CORVANE_SIM_SPEED: '0',
   }
   delete env.CORVANE_RUNTIME_TOKEN
   if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
