@@ -270,5 +270,44 @@ TEST_F(MeshTest, ServerReconnectsWhenTheRelayComesBack) {
   EXPECT_EQ(echo_through(c, data), data);
 }
 
+
+// A served program that never reads: the dialler can only put a bounded
+// amount into the stream before its writes block.
+TEST_F(MeshTest, StreamCreditBoundsWhatAStalledReceiverHolds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 9;
+  sc.flow_selector = [released](std::uint16_t) -> FlowHandler {
+    return [released](UniqueFd) { released.wait(); };
+  };
+  sc.relay_map = relay.map;
+  Server stalled(std::move(sc));
+  ASSERT_TRUE(stalled.start().is_ok());
+  ClientConfig cc = client_config();
+  cc.server_key = stalled.public_key();
+  Client c(cc);
+  auto s = c.dial(9, in(5s));
+  ASSERT_TRUE(s.is_ok()) << s.message();
+  std::vector<std::uint8_t> chunk(64 * 1024, 1);
+  std::size_t accepted = 0;
+  for (int idle = 0; idle < 20;) {
+    ssize_t n = ::send(s->get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      accepted += static_cast<std::size_t>(n);
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_LT(accepted, 64u << 20) << "writes never blocked";
+  }
+  // The window plus the socket buffers of both ends.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, 8u << 20) << accepted;
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace mesh
