@@ -265,3 +265,101 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s));
 }
+
+namespace {
+
+std::string find_window(const std::string& title) {
+  std::string id = run_command("xdotool search --sync --onlyvisible --name '^" + title +
+                               "$' 2>/dev/null | head -n1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+void keys(const std::string& window, const std::string& combo) {
+  run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers " + combo);
+}
+
+std::size_t page_loads(const std::filesystem::path& log) {
+  std::size_t n = 0;
+  for (const auto& r : runtime_records(log)) {
+    if (r.value("event", "") == "request" && r.value("url", "") == "/") ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> started_blueprints(const std::filesystem::path& log) {
+  std::vector<std::string> out;
+  for (const auto& r : runtime_records(log)) {
+    if (r.value("event", "") == "start" && r["args"].size() > 2 && r["args"][0] == "run")
+      out.push_back(r["args"][2]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
+  Desktop desktop;
+  auto home = desktop.dir / "home";
+  corvane::test::write_file(home / ".config/user-dirs.dirs",
+                            "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+  auto projects = home / "Documents/Corvane";
+  std::filesystem::create_directories(projects / "picked");
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s));
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+
+  // The menu bar, with the Corvane menu open.
+  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
+  std::this_thread::sleep_for(700ms);
+  screenshot("desktop-menu-corvane.png");
+  keys(window, "Escape");
+
+  // Ctrl+O: the folder picker; choose a folder by typing its path.
+  keys(window, "ctrl+o");
+  std::string picker = find_window("Select Folder");
+  ASSERT_FALSE(picker.empty());
+  std::this_thread::sleep_for(500ms);
+  screenshot("desktop-open-project-dialog.png");
+  std::size_t loads_before = page_loads(desktop.log);
+  keys(picker, "ctrl+l");
+  run_command("xdotool type --delay 15 '" + (projects / "picked").string() + "/'");
+  keys(picker, "Return");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto started = started_blueprints(desktop.log);
+        return !started.empty() && started.back() == (projects / "picked").string();
+      },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_TRUE(eventually([&] { return page_loads(desktop.log) > loads_before; }, 30s));  // reloaded
+
+  // Ctrl+N: the save dialog proposes "My Corvane Project"; accept it.
+  keys(window, "ctrl+n");
+  std::string save = find_window("Save File");
+  ASSERT_FALSE(save.empty());
+  std::this_thread::sleep_for(500ms);
+  screenshot("desktop-new-project-dialog.png");
+  keys(save, "Return");
+  auto created = projects / "My Corvane Project";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto started = started_blueprints(desktop.log);
+        return !started.empty() && started.back() == created.string();
+      },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_TRUE(std::filesystem::is_directory(created / ".corvane"));
+  auto settings = home / ".local/share/com.brindlework.corvane/settings.json";
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(settings).find("My Corvane Project") != std::string::npos; }, 30s))
+      << read_file(settings);
+
+  // Quit ends the application and stops the runtime.
+  keys(window, "ctrl+q");
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
+}
