@@ -1,8 +1,12 @@
 #include "event.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <limits>
+
+#include "emit.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -100,6 +104,24 @@ TEST(EventTest, NonFiniteLatencyIsNotEncoded) {
   EXPECT_FALSE(encode_event(e).has_value());
   e.latency_ms = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(encode_event(e).has_value());
+}
+
+TEST(EmitTest, OneLineEndingInALineFeedAndFailedWritesIgnored) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  emit(ReadyEvent{"127.0.0.1:1"}, fds[1]);
+  char buf[128];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            "{\"event\":\"ready\",\"listenAddr\":\"127.0.0.1:1\"}\n");
+  // A reader that went away, and a descriptor that is not open.
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  ::close(fds[0]);
+  emit(ReadyEvent{"x"}, fds[1]);
+  ::close(fds[1]);
+  emit(ReadyEvent{"x"}, fds[1]);
+  std::signal(SIGPIPE, old);
 }
 
 }  // namespace
