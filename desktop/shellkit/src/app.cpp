@@ -93,16 +93,23 @@ void App::quit() const {
 }
 
 Status App::run() const {
-  App self = *this;
+  // The backend keeps the hooks, and the core keeps the backend: the hooks hold
+  // the core weakly so the two do not keep each other alive.
+  std::weak_ptr<AppCore> weak = core_;
   BackendHooks hooks;
-  hooks.on_window_event = [self](Window& window, WindowEvent event) {
-    if (self.core_->window_listener) self.core_->window_listener(self, window, event);
+  hooks.on_window_event = [weak](Window& window, WindowEvent event) {
+    if (auto core = weak.lock(); core && core->window_listener)
+      core->window_listener(App(core), window, event);
   };
-  hooks.on_menu_event = [self](const MenuEvent& event) {
-    if (self.core_->menu_listener) self.core_->menu_listener(self, event);
+  hooks.on_menu_event = [weak](const MenuEvent& event) {
+    if (auto core = weak.lock(); core && core->menu_listener) core->menu_listener(App(core), event);
   };
-  hooks.on_invoke = [self](const InvokeRequest& request) { return self.invoke(request); };
+  hooks.on_invoke = [weak](const InvokeRequest& request) {
+    auto core = weak.lock();
+    return core ? App(core).invoke(request) : InvokeOutcome::refused;
+  };
   hooks.resolve_local = core_->manifest.assets;
+  App self = *this;
   return core_->backend->run(core_->manifest, std::move(hooks), [self]() mutable {
     return self.core_->setup ? self.core_->setup(self) : Status{};
   });
