@@ -41,14 +41,16 @@ Status Client::Impl::resolve_regions() {
     return {};
   }
   const RelayRegion* r = map.find(config.region_id);
-  if (!r) return Error{"relay region " + std::to_string(config.region_id) + " is not in the relay map"};
+  if (!r)
+    return Error{"relay region " + std::to_string(config.region_id) + " is not in the relay map"};
   regions = {*r};
   return {};
 }
 
 Status Client::Impl::ensure(Deadline deadline) {
   std::unique_lock lock(start_mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return Error{"timed out waiting for the serving node to answer"};
+  if (!lock.try_lock_until(deadline))
+    return Error{"timed out waiting for the serving node to answer"};
   if (auto st = resolve_regions(); !st) return st;
   if (!node) node = std::make_unique<Node>(Node::Options{.key = key});
   if (!node->link_up()) {
@@ -74,7 +76,9 @@ Client::~Client() {
   if (impl_->node) impl_->node->close();
 }
 
-Status Client::ping(Deadline deadline) { return impl_->ensure(deadline); }
+Status Client::ping(Deadline deadline) {
+  return impl_->ensure(deadline);
+}
 
 Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
   if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
@@ -95,8 +99,12 @@ Result<PathInfo> Client::probe_path(Deadline deadline) {
   return p;
 }
 
-NodePublicKey Client::public_key() const { return impl_->key.public_key(); }
+NodePublicKey Client::public_key() const {
+  return impl_->key.public_key();
+}
 
-Stats Client::stats() const { return impl_->node ? impl_->node->stats() : Stats{}; }
+Stats Client::stats() const {
+  return impl_->node ? impl_->node->stats() : Stats{};
+}
 
 }  // namespace mesh

@@ -15,7 +15,9 @@
 namespace mesh {
 
 Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milliseconds timeout) {
-  std::string host = !node.ipv4.empty() ? node.ipv4 : !node.ipv6.empty() ? node.ipv6 : node.host_name;
+  std::string host = !node.ipv4.empty()   ? node.ipv4
+                     : !node.ipv6.empty() ? node.ipv6
+                                          : node.host_name;
   std::string port = std::to_string(node.relay_port > 0 ? node.relay_port : 443);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -56,7 +58,10 @@ Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseco
     for (auto& p : probes)
       threads.emplace_back([&p, timeout] {
         auto r = measure_connect_latency(*p.node, timeout);
-        if (r) p.latency = *r; else p.error = r.message();
+        if (r)
+          p.latency = *r;
+        else
+          p.error = r.message();
       });
   }
   const Probe* best = nullptr;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -150,8 +150,8 @@ struct Node::Impl {
   wire::Bytes send_buf;   // the message being sent
 
   struct Counters {
-    std::atomic<std::uint64_t> received{0}, undecryptable{0}, replayed{0}, rejected{0},
-        opened{0}, refused{0}, reset{0}, reconnects{0};
+    std::atomic<std::uint64_t> received{0}, undecryptable{0}, replayed{0}, rejected{0}, opened{0},
+        refused{0}, reset{0}, reconnects{0};
   } counters;
   std::atomic<bool> link_is_up{false};
 
@@ -163,7 +163,8 @@ struct Node::Impl {
 
 // ---------------------------------------------------------------- relay link
 
-asio::awaitable<void> Node::Impl::connect_region(RelayRegion r, std::function<void(Result<bool>)> done) {
+asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
+                                                 std::function<void(Result<bool>)> done) {
   if (link && !link->closed()) {
     done(true);
     co_return;
@@ -579,7 +580,8 @@ asio::awaitable<void> Node::Impl::pump_in(std::shared_ptr<Stream> st) {
   while (!st->dead && !st->inbox.empty()) {
     wire::Bytes chunk = std::move(st->inbox.front());
     st->inbox.pop_front();
-    co_await asio::async_write(st->sock, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(st->sock, asio::buffer(chunk),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (st->dead) co_return;
     auto it = sessions.find(st->peer);
     if (it == sessions.end()) co_return;
@@ -589,9 +591,8 @@ asio::awaitable<void> Node::Impl::pump_in(std::shared_ptr<Stream> st) {
     }
     st->consumed_unacked += chunk.size();
     if (st->consumed_unacked >= kStreamWindow / 4 && !st->fin_in) {
-      send_message(*it->second, {.type = MessageType::kWindow,
-                                 .stream = st->id,
-                                 .value = st->consumed_unacked});
+      send_message(*it->second,
+                   {.type = MessageType::kWindow, .stream = st->id, .value = st->consumed_unacked});
       st->recv_limit += st->consumed_unacked;
       st->consumed_unacked = 0;
     }
@@ -629,20 +630,24 @@ void Node::Impl::maybe_finish(Session& s, const std::shared_ptr<Stream>& st) {
 
 Node::Node(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto* im = impl_.get();
-  im->housekeeping.expires_after(kHousekeeping);
-  std::function<void(asio::error_code)> on_tick;
-  auto loop = std::make_shared<std::function<void(asio::error_code)>>();
-  *loop = [im, loop](asio::error_code ec) {
-    if (ec || im->closing) return;
-    im->tick();
-    im->housekeeping.expires_after(kHousekeeping);
-    im->housekeeping.async_wait(*loop);
-  };
-  im->housekeeping.async_wait(*loop);
+  asio::co_spawn(
+      im->io,
+      [im]() -> asio::awaitable<void> {
+        asio::error_code ec;
+        while (!im->closing) {
+          im->housekeeping.expires_after(kHousekeeping);
+          co_await im->housekeeping.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (im->closing) break;
+          im->tick();
+        }
+      },
+      asio::detached);
   im->thread = std::jthread([im] { im->io.run(); });
 }
 
-Node::~Node() { close(); }
+Node::~Node() {
+  close();
+}
 
 void Node::close() {
   if (!impl_->thread.joinable()) return;
@@ -665,14 +670,16 @@ void Node::close() {
 }
 
 Status Node::connect(const RelayRegion& region, Deadline deadline) {
-  auto r = impl_->call<bool>(deadline, "timed out connecting to the relay",
-                             [im = impl_.get(), region](auto done) {
-                               asio::co_spawn(im->io, im->connect_region(region, done), asio::detached);
-                             });
+  auto r = impl_->call<bool>(
+      deadline, "timed out connecting to the relay", [im = impl_.get(), region](auto done) {
+        asio::co_spawn(im->io, im->connect_region(region, done), asio::detached);
+      });
   return r.status();
 }
 
-bool Node::link_up() { return impl_->link_is_up; }
+bool Node::link_up() {
+  return impl_->link_is_up;
+}
 
 Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
   auto r = impl_->call<bool>(deadline, "timed out waiting for the serving node to answer",
@@ -696,11 +703,13 @@ bool Node::has_session(const NodePublicKey& peer) {
   return r && *r;
 }
 
-Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline) {
+Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port,
+                                   Deadline deadline) {
   return impl_->call<UniqueFd>(
       deadline, "timed out opening a stream", [im = impl_.get(), peer, port, deadline](auto done) {
         auto it = im->sessions.find(peer);
-        if (it == im->sessions.end() || !it->second->cipher) return done(Error{"no session with the serving node"});
+        if (it == im->sessions.end() || !it->second->cipher)
+          return done(Error{"no session with the serving node"});
         Session& s = *it->second;
         if (s.streams.size() + s.opening.size() >= kMaxStreamsPerSession)
           return done(Error{"too many streams"});
@@ -723,15 +732,16 @@ Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port
 }
 
 Result<double> Node::ping(const NodePublicKey& peer, Deadline deadline) {
-  return impl_->call<double>(deadline, "timed out waiting for the ping answer",
-                             [im = impl_.get(), peer, deadline](auto done) {
-                               auto it = im->sessions.find(peer);
-                               if (it == im->sessions.end() || !it->second->cipher)
-                                 return done(Error{"no session with the serving node"});
-                               std::uint64_t id = im->next_ping++;
-                               it->second->pings.emplace(id, PendingPing{Clock::now(), deadline, done});
-                               im->send_message(*it->second, {.type = MessageType::kPing, .value = id});
-                             });
+  return impl_->call<double>(
+      deadline, "timed out waiting for the ping answer",
+      [im = impl_.get(), peer, deadline](auto done) {
+        auto it = im->sessions.find(peer);
+        if (it == im->sessions.end() || !it->second->cipher)
+          return done(Error{"no session with the serving node"});
+        std::uint64_t id = im->next_ping++;
+        it->second->pings.emplace(id, PendingPing{Clock::now(), deadline, done});
+        im->send_message(*it->second, {.type = MessageType::kPing, .value = id});
+      });
 }
 
 Stats Node::stats() const {
@@ -748,6 +758,8 @@ Stats Node::stats() const {
   return s;
 }
 
-NodePublicKey Node::public_key() const { return impl_->pub; }
+NodePublicKey Node::public_key() const {
+  return impl_->pub;
+}
 
 }  // namespace mesh

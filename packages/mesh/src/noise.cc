@@ -40,7 +40,8 @@ void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) {
 
 }  // namespace
 
-void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out) {
+void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain,
+          wire::Bytes& out) {
   std::uint8_t nonce[12];
   nonce_bytes(n, nonce);
   std::size_t at = out.size();
@@ -50,7 +51,8 @@ void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain
                                             ad.data(), ad.size(), nullptr, nonce, k.data());
 }
 
-bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher, wire::Bytes& out) {
+bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher,
+          wire::Bytes& out) {
   if (cipher.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
   std::uint8_t nonce[12];
   nonce_bytes(n, nonce);
@@ -156,11 +158,13 @@ Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& 
   if (!dh(s_, re, shared)) return Error{"handshake answer has a bad key"};
   ss_.mix_key(shared);
   sodium_memzero(shared.data(), shared.size());
-  if (!ss_.decrypt_and_hash(msg.subspan(32), payload)) return Error{"handshake answer does not authenticate"};
+  if (!ss_.decrypt_and_hash(msg.subspan(32), payload))
+    return Error{"handshake answer does not authenticate"};
   return ss_.split(true);
 }
 
-Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg, wire::ByteSpan reply_payload) {
+Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
+                          wire::ByteSpan reply_payload) {
   if (msg.size() < kMessage1Overhead) return Error{"handshake too short"};
   SymmetricState ss;
   ss.mix_hash(self.public_key().bytes);
@@ -177,7 +181,8 @@ Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg, wire::
   std::copy_n(s_plain.begin(), 32, r.initiator.bytes.begin());
   if (!dh(self, r.initiator, shared)) return Error{"handshake has a bad key"};
   ss.mix_key(shared);
-  if (!ss.decrypt_and_hash(msg.subspan(80), r.payload)) return Error{"handshake does not authenticate"};
+  if (!ss.decrypt_and_hash(msg.subspan(80), r.payload))
+    return Error{"handshake does not authenticate"};
 
   auto e = NodePrivateKey::generate();
   auto e_pub = e.public_key();

@@ -68,7 +68,8 @@ Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan message1,
 
 // ChaCha20-Poly1305 (IETF) with the Noise nonce: 4 zero bytes, 64-bit little-endian counter.
 void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out);
-bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher, wire::Bytes& out);
+bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher,
+          wire::Bytes& out);
 
 // X25519; false when the result is all zeros (a low-order point).
 bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out);

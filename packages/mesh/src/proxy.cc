@@ -37,8 +37,10 @@ void proxy(UniqueFd a, UniqueFd b) {
       if (d.done) continue;
       pollfd& from = p[i];
       pollfd& to = p[1 - i];
-      if (d.len > d.off) to.events |= POLLOUT;
-      else if (!d.eof) from.events |= POLLIN | POLLRDHUP;
+      if (d.len > d.off)
+        to.events |= POLLOUT;
+      else if (!d.eof)
+        from.events |= POLLIN | POLLRDHUP;
     }
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;

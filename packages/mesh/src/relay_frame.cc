@@ -22,7 +22,8 @@ Status validate_frame(FrameType type, wire::ByteSpan p) {
       return want(0);
     case FrameType::kSend:
     case FrameType::kRecv:
-      if (p.size() <= 32 || p.size() > kMaxFramePayload) return Error{"packet frame has wrong size"};
+      if (p.size() <= 32 || p.size() > kMaxFramePayload)
+        return Error{"packet frame has wrong size"};
       return {};
     case FrameType::kPeerGone:
       return want(33);
@@ -49,7 +50,9 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   return {buf_.data() + end_, n};
 }
 
-void FrameDecoder::commit(std::size_t n) { end_ += n; }
+void FrameDecoder::commit(std::size_t n) {
+  end_ += n;
+}
 
 void FrameDecoder::append(wire::ByteSpan data) {
   auto dst = prepare(data.size());
@@ -97,7 +100,8 @@ std::array<std::uint8_t, 32> login_proof(const std::array<std::uint8_t, 32>& sha
   static constexpr char kLabel[] = "skein relay login";
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, shared.data(), shared.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(kLabel), sizeof kLabel - 1);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const std::uint8_t*>(kLabel),
+                                sizeof kLabel - 1);
   crypto_auth_hmacsha256_update(&st, challenge.data(), challenge.size());
   crypto_auth_hmacsha256_update(&st, node.bytes.data(), node.bytes.size());
   std::array<std::uint8_t, 32> out;

@@ -19,11 +19,11 @@ enum class FrameType : std::uint8_t {
   kServerHello = 1,  // magic, relay key, challenge
   kClientAuth = 2,   // node key, proof
   kAuthOk = 3,
-  kSend = 4,       // destination key, packet
-  kRecv = 5,       // source key, packet
+  kSend = 4,  // destination key, packet
+  kRecv = 5,  // source key, packet
   kKeepAlive = 6,
-  kPeerGone = 7,   // key, reason
-  kError = 8,      // text
+  kPeerGone = 7,  // key, reason
+  kError = 8,     // text
 };
 
 inline constexpr std::size_t kFrameHeaderSize = 5;

@@ -39,14 +39,16 @@ RelayLink::RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<Tl
 RelayLink::~RelayLink() = default;
 
 asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
-    asio::any_io_executor ex, RelayNode node, NodePrivateKey key, std::chrono::milliseconds keepalive) {
+    asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
+    std::chrono::milliseconds keepalive) {
   const std::string where = relay_node_address(node);
   auto fail = [&](const std::string& what) { return Error{"relay " + where + ": " + what}; };
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
 
   tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host_of(node), std::to_string(relay_port(node)), tok);
+  auto endpoints =
+      co_await resolver.async_resolve(host_of(node), std::to_string(relay_port(node)), tok);
   if (ec) co_return fail("resolving: " + ec.message());
 
   bool verify = !node.insecure_for_tests;
@@ -70,9 +72,11 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
     for (;;) {
       auto f = link->decoder_.next();
       if (!f) co_return Error{f.message()};
-      if (*f) co_return std::pair{(*f)->type, wire::Bytes((*f)->payload.begin(), (*f)->payload.end())};
+      if (*f)
+        co_return std::pair{(*f)->type, wire::Bytes((*f)->payload.begin(), (*f)->payload.end())};
       auto buf = link->decoder_.prepare(4096);
-      std::size_t n = co_await link->stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tok);
+      std::size_t n =
+          co_await link->stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tok);
       if (ec) co_return Error{ec.message()};
       link->decoder_.commit(n);
     }
@@ -105,9 +109,12 @@ void RelayLink::start(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto self = shared_from_this();
   auto ex = stream_->get_executor();
-  asio::co_spawn(ex, [self]() { return self->read_loop(); }, asio::detached);
-  asio::co_spawn(ex, [self]() { return self->write_loop(); }, asio::detached);
-  asio::co_spawn(ex, [self]() { return self->keepalive_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self]() { return self->keepalive_loop(); }, asio::detached);
 }
 
 void RelayLink::close(const std::string& reason) {
@@ -139,7 +146,9 @@ void RelayLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   enqueue(std::move(f));
 }
 
-void RelayLink::send_raw(wire::Bytes bytes) { enqueue(std::move(bytes)); }
+void RelayLink::send_raw(wire::Bytes bytes) {
+  enqueue(std::move(bytes));
+}
 
 asio::awaitable<void> RelayLink::read_loop() {
   auto self = shared_from_this();
@@ -178,8 +187,8 @@ asio::awaitable<void> RelayLink::read_loop() {
       if (closed_) co_return;
     }
     auto buf = decoder_.prepare(kReadChunk);
-    std::size_t n = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->async_read_some(
+        asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       close("relay connection lost: " + ec.message());
       co_return;

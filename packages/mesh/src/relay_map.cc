@@ -49,13 +49,13 @@ Status read_bool(const json& obj, const char* key, bool& out) {
 Result<RelayNode> parse_node(const json& j, std::int64_t region_id) {
   if (!j.is_object()) return Error{"node must be an object"};
   RelayNode n;
-  for (auto st : {read_string(j, "name", n.name), read_string(j, "hostName", n.host_name),
-                  read_string(j, "certName", n.cert_name), read_string(j, "ipv4", n.ipv4),
-                  read_string(j, "ipv6", n.ipv6), read_int(j, "regionId", n.region_id, INT64_MAX),
-                  read_int(j, "stunPort", n.stun_port, 65535),
-                  read_int(j, "relayPort", n.relay_port, 65535),
-                  read_bool(j, "insecureForTests", n.insecure_for_tests),
-                  read_bool(j, "stunOnly", n.stun_only)})
+  for (auto st :
+       {read_string(j, "name", n.name), read_string(j, "hostName", n.host_name),
+        read_string(j, "certName", n.cert_name), read_string(j, "ipv4", n.ipv4),
+        read_string(j, "ipv6", n.ipv6), read_int(j, "regionId", n.region_id, INT64_MAX),
+        read_int(j, "stunPort", n.stun_port, 65535), read_int(j, "relayPort", n.relay_port, 65535),
+        read_bool(j, "insecureForTests", n.insecure_for_tests),
+        read_bool(j, "stunOnly", n.stun_only)})
     if (!st) return Error{st.message()};
   if (n.host_name.empty() && n.ipv4.empty() && n.ipv6.empty())
     return Error{"node has no hostName, ipv4 or ipv6"};

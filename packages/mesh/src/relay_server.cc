@@ -31,7 +31,8 @@ struct RelayServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-  asio::awaitable<void> forward(std::shared_ptr<Conn> src, NodePublicKey dst, wire::ByteSpan packet);
+  asio::awaitable<void> forward(std::shared_ptr<Conn> src, NodePublicKey dst,
+                                wire::ByteSpan packet);
   void close_conn(Conn& c, const char* why);
 
   RelayServerConfig cfg;
@@ -83,7 +84,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         queue.pop_front();
       }
       writing_since = Clock::now();
-      co_await asio::async_write(stream, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream, asio::buffer(batch),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       writing_since.reset();
       queued -= std::min(queued, batch.size());
       drained.cancel();
@@ -262,7 +264,8 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     ++rejected;
     static constexpr char kText[] = "login refused";
     wire::Bytes f;
-    append_frame(f, FrameType::kError, {reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1});
+    append_frame(f, FrameType::kError,
+                 {reinterpret_cast<const std::uint8_t*>(kText), sizeof kText - 1});
     co_await asio::async_write(c->stream, asio::buffer(f), tok);
     close_conn(*c, "login");
     co_return;
@@ -345,9 +348,12 @@ asio::awaitable<void> RelayServer::Impl::forward(std::shared_ptr<Conn> src, Node
   ++forwarded;
 }
 
-RelayServer::RelayServer(RelayServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+RelayServer::RelayServer(RelayServerConfig config)
+    : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-RelayServer::~RelayServer() { stop(); }
+RelayServer::~RelayServer() {
+  stop();
+}
 
 Status RelayServer::start() {
   if (sodium_init() < 0) return Error{"libsodium could not be initialised"};
@@ -363,15 +369,18 @@ Status RelayServer::start() {
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"listening on " + impl_->cfg.listen_address + ":" +
-                       std::to_string(impl_->cfg.port) + ": " + ec.message()};
+  if (ec)
+    return Error{"listening on " + impl_->cfg.listen_address + ":" +
+                 std::to_string(impl_->cfg.port) + ": " + ec.message()};
   impl_->bound_port = a.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::jthread([this] { impl_->io.run(); });
   return {};
 }
 
-std::uint16_t RelayServer::port() const { return impl_->bound_port; }
+std::uint16_t RelayServer::port() const {
+  return impl_->bound_port;
+}
 
 RelayServerStats RelayServer::stats() const {
   RelayServerStats s;

@@ -2,6 +2,8 @@
 
 namespace mesh {
 
-std::string_view source_revision() { return CORVANE_MESH_REVISION; }
+std::string_view source_revision() {
+  return CORVANE_MESH_REVISION;
+}
 
 }  // namespace mesh

@@ -24,7 +24,9 @@ Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
 }
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+}
 
 Status Server::start() {
   auto& c = impl_->config;
@@ -56,11 +58,17 @@ Status Server::start() {
   return {};
 }
 
-NodePublicKey Server::public_key() const { return impl_->config.private_key.public_key(); }
+NodePublicKey Server::public_key() const {
+  return impl_->config.private_key.public_key();
+}
 
-RelayRegion Server::home_region() const { return impl_->home; }
+RelayRegion Server::home_region() const {
+  return impl_->home;
+}
 
-Stats Server::stats() const { return impl_->node ? impl_->node->stats() : Stats{}; }
+Stats Server::stats() const {
+  return impl_->node ? impl_->node->stats() : Stats{};
+}
 
 void Server::close() {
   if (impl_->node) {

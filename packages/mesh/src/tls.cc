@@ -57,7 +57,8 @@ Status use_self_signed(asio::ssl::context& ctx) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("corvane-relay"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Error{"cannot sign the certificate"};
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return Error{"cannot sign the certificate"};
   SSL_CTX* native = ctx.native_handle();
   if (SSL_CTX_use_certificate(native, cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(native, key.get()) != 1)
@@ -68,7 +69,7 @@ Status use_self_signed(asio::ssl::context& ctx) {
 }  // namespace
 
 Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& cert_file,
-                                                             const std::string& key_file) {
+                                                            const std::string& key_file) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                    asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |

@@ -18,6 +18,6 @@ Status prepare_client_tls(TlsStream& s, const std::string& name, bool verify);
 // A server context from PEM files, or with a fresh self-signed certificate
 // when both paths are empty.
 Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& cert_file,
-                                                             const std::string& key_file);
+                                                            const std::string& key_file);
 
 }  // namespace mesh

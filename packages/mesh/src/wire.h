@@ -11,7 +11,9 @@ namespace mesh::wire {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
-inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_u8(Bytes& out, std::uint8_t v) {
+  out.push_back(v);
+}
 inline void put_be16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
@@ -22,7 +24,9 @@ inline void put_be32(Bytes& out, std::uint32_t v) {
 inline void put_be64(Bytes& out, std::uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
-inline void put_bytes(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void put_bytes(Bytes& out, ByteSpan b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 
 inline std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |

@@ -106,9 +106,9 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     std::uint64_t counter;
     bool fresh;
   };
-  std::vector<Step> steps = {{0, true},       {0, false},     {5, true},          {3, true},
-                             {3, false},      {K + 5, true},  {5, false},          {6, true},
-                             {6, false},      {5 * K, true},  {5 * K - K, false},  {5 * K - 1, true},
+  std::vector<Step> steps = {{0, true},        {0, false},    {5, true},          {3, true},
+                             {3, false},       {K + 5, true}, {5, false},         {6, true},
+                             {6, false},       {5 * K, true}, {5 * K - K, false}, {5 * K - 1, true},
                              {5 * K + 1, true}};
   for (auto [c, fresh] : steps) {
     EXPECT_EQ(w.fresh(c), fresh) << c;

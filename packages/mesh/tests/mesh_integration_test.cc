@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using testing::EchoServer;
 using testing::TestRelay;
 
-Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+Deadline in(std::chrono::milliseconds d) {
+  return Clock::now() + d;
+}
 
 // A flow handler as the tunnel writes it: connect to the local port, proxy.
 FlowSelector forward_to(std::uint16_t served, std::uint16_t local) {
@@ -101,7 +103,8 @@ TEST_F(MeshTest, BulkTransferBothWaysArrivesIntact) {
   auto data = testing::pattern(64u << 20, 7);
   auto back = echo_through(c, data);
   ASSERT_EQ(back.size(), data.size());
-  EXPECT_EQ(testing::checksum(back.data(), back.size()), testing::checksum(data.data(), data.size()));
+  EXPECT_EQ(testing::checksum(back.data(), back.size()),
+            testing::checksum(data.data(), data.size()));
 }
 
 TEST_F(MeshTest, HalfClosedClientStillReceivesTheWholeAnswer) {
@@ -214,10 +217,14 @@ TEST_F(MeshTest, BadPacketsAreDroppedAndCounted) {
   asio::io_context io;
   auto attacker_key = NodePrivateKey::generate();
   std::shared_ptr<RelayLink> link;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await RelayLink::connect(io.get_executor(), relay.map.regions[0].nodes[0], attacker_key);
-    if (r) link = *r;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await RelayLink::connect(io.get_executor(), relay.map.regions[0].nodes[0],
+                                             attacker_key);
+        if (r) link = *r;
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(link);
   link->start({});
@@ -240,7 +247,9 @@ TEST_F(MeshTest, BadPacketsAreDroppedAndCounted) {
   io.restart();
   io.run_for(50ms);
 
-  for (int i = 0; i < 50 && server->stats().handshakes_rejected + server->stats().dropped_undecryptable < 3; ++i)
+  for (int i = 0;
+       i < 50 && server->stats().handshakes_rejected + server->stats().dropped_undecryptable < 3;
+       ++i)
     std::this_thread::sleep_for(20ms);
   auto st = server->stats();
   EXPECT_GE(st.handshakes_rejected, 1u);
@@ -269,7 +278,6 @@ TEST_F(MeshTest, ServerReconnectsWhenTheRelayComesBack) {
   auto data = testing::pattern(50000, 2);
   EXPECT_EQ(echo_through(c, data), data);
 }
-
 
 // A served program that never reads: the dialler can only put a bounded
 // amount into the stream before its writes block.

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "mesh/mesh.h"
 #include "relay_link.h"
 #include "test_support.h"
-#include "mesh/mesh.h"
 #include "tls.h"
 
 namespace mesh {
@@ -41,9 +41,12 @@ class Links {
   std::shared_ptr<RelayLink> connect(const RelayNode& node, const NodePrivateKey& key,
                                      std::string* error = nullptr) {
     std::promise<Result<std::shared_ptr<RelayLink>>> p;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      p.set_value(co_await RelayLink::connect(io_.get_executor(), node, key));
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          p.set_value(co_await RelayLink::connect(io_.get_executor(), node, key));
+        },
+        asio::detached);
     auto r = p.get_future().get();
     if (!r) {
       if (error) *error = r.message();
@@ -76,7 +79,8 @@ struct Received {
   std::atomic<bool> closed{false};
   RelayLink::Handlers handlers() {
     return {[this](const NodePublicKey&, wire::ByteSpan) { ++packets; },
-            [this](const NodePublicKey&) { ++peer_gone; }, [this](const std::string&) { closed = true; }};
+            [this](const NodePublicKey&) { ++peer_gone; },
+            [this](const std::string&) { closed = true; }};
   }
 };
 
@@ -137,9 +141,9 @@ TEST(RelayServer, MalformedAndOversizedFramesCloseOnlyThatClient) {
   wire::put_be32(oversized, 16u << 20);
   oversized.resize(4096, 0);
   attacks.push_back(oversized);
-  attacks.push_back(wire::Bytes{0x63, 0, 0, 0, 0});         // unknown type
-  attacks.push_back(wire::Bytes{4, 0, 0, 0, 3, 1, 2, 3});   // send without a key
-  attacks.push_back(wire::Bytes{5, 0, 0, 0, 33, 0});        // recv is relay-to-node only
+  attacks.push_back(wire::Bytes{0x63, 0, 0, 0, 0});        // unknown type
+  attacks.push_back(wire::Bytes{4, 0, 0, 0, 3, 1, 2, 3});  // send without a key
+  attacks.push_back(wire::Bytes{5, 0, 0, 0, 33, 0});       // recv is relay-to-node only
   for (auto& attack : attacks) {
     auto bad = links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate());
     ASSERT_TRUE(bad);
@@ -234,7 +238,8 @@ TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
   wire::Bytes chunk(60000, 1);
   for (int round = 0; round < 200 && rs.peer_gone == 0; ++round) {
     links.run([&] {
-      for (int i = 0; i < 10 && sender->queued_bytes() < (4u << 20); ++i) sender->send(kr.public_key(), chunk);
+      for (int i = 0; i < 10 && sender->queued_bytes() < (4u << 20); ++i)
+        sender->send(kr.public_key(), chunk);
     });
     std::this_thread::sleep_for(50ms);
   }

@@ -64,7 +64,9 @@ EchoServer::EchoServer() {
   });
 }
 
-EchoServer::~EchoServer() { stop_ = true; }
+EchoServer::~EchoServer() {
+  stop_ = true;
+}
 
 UniqueFd connect_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -46,6 +46,7 @@ bool write_all(int fd, const void* data, std::size_t n);
 // Reads until EOF; false on a read error.
 bool read_to_eof(int fd, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
-std::uint64_t checksum(const std::uint8_t* p, std::size_t n, std::uint64_t h = 1469598103934665603ull);
+std::uint64_t checksum(const std::uint8_t* p, std::size_t n,
+                       std::uint64_t h = 1469598103934665603ull);
 
 }  // namespace mesh::testing

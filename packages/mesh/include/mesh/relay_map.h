@@ -23,9 +23,9 @@ struct RelayNode {
   std::string ipv4;
   std::string ipv6;
   std::int64_t stun_port = 0;
-  std::int64_t relay_port = 0;  // 443 when 0
+  std::int64_t relay_port = 0;      // 443 when 0
   bool insecure_for_tests = false;  // TLS without certificate verification
-  bool stun_only = false;  // serves STUN only, never relays (not in tokens)
+  bool stun_only = false;           // serves STUN only, never relays (not in tokens)
 };
 
 struct RelayRegion {

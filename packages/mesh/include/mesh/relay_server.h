@@ -19,7 +19,7 @@ struct RelayServerConfig {
   // (nodes must then be marked insecure-for-tests).
   std::string cert_file;
   std::string key_file;
-  std::size_t max_queue_bytes = 8u << 20;  // per client, before back-pressure
+  std::size_t max_queue_bytes = 8u << 20;          // per client, before back-pressure
   std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
   std::chrono::milliseconds keepalive_interval{20000};
   std::chrono::milliseconds login_timeout{10000};  // TLS + key proof
