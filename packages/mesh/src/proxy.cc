@@ -42,6 +42,10 @@ void proxy(UniqueFd a, UniqueFd b) {
       else if (!d.eof)
         from.events |= POLLIN | POLLRDHUP;
     }
+    // A side with nothing to wait for, whose incoming direction is over, is
+    // left out: its hang-up would only wake the loop again and again.
+    for (int k = 0; k < 2; ++k)
+      if (p[k].events == 0 && dirs[1 - k].done) p[k].fd = -1;
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       abort_all();

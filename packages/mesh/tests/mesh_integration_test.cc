@@ -317,5 +317,33 @@ TEST_F(MeshTest, StreamCreditBoundsWhatAStalledReceiverHolds) {
   release.set_value();
 }
 
+TEST_F(MeshTest, HomeRegionIsTheFastestReachableOne) {
+  RelayMap map = relay.map;
+  RelayRegion dead = map.regions[0];
+  dead.id = 7;
+  dead.code = "dead";
+  dead.nodes[0].relay_port = 1;  // nothing listens there
+  map.regions.insert(map.regions.begin(), dead);
+  map.regions[1].id = 8;
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 1;
+  sc.flow_selector = [](std::uint16_t) { return FlowHandler{}; };
+  sc.relay_map = map;
+  Server s(std::move(sc));
+  ASSERT_TRUE(s.start().is_ok());
+  EXPECT_EQ(s.home_region().id, 8);
+
+  map.regions.erase(map.regions.begin() + 1);
+  ServerConfig none;
+  none.private_key = NodePrivateKey::generate();
+  none.first_port = none.last_port = 1;
+  none.relay_map = map;
+  Server unreachable(std::move(none));
+  auto st = unreachable.start();
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("region"), std::string::npos) << st.message();
+}
+
 }  // namespace
 }  // namespace mesh
