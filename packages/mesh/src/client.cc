@@ -95,7 +95,12 @@ Result<PathInfo> Client::probe_path(Deadline deadline) {
     p.region_id = impl_->region.id;
     p.region_code = impl_->region.code;
   }
-  p.latency_seconds = *rtt;
+  p.latency_seconds = rtt->seconds;
+  if (!rtt->direct_endpoint.empty()) {
+    p.endpoint = rtt->direct_endpoint;
+    p.region_id = 0;
+    p.region_code.clear();
+  }
   return p;
 }
 

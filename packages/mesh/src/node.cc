@@ -1,5 +1,9 @@
 #include "node.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,12 +30,31 @@ namespace {
 using LocalSocket = asio::local::stream_protocol::socket;
 constexpr auto kHousekeeping = std::chrono::milliseconds(250);
 constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
+constexpr auto kDirectKeepalive = std::chrono::milliseconds(1000);
+constexpr auto kDirectDeadAfter = std::chrono::milliseconds(3500);
+constexpr auto kDirectRetry = std::chrono::milliseconds(5000);
+constexpr auto kDirectConnectTimeout = std::chrono::milliseconds(2000);
+constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 }
+
+// A direct TCP connection to the peer, with a Noise session of its own.
+struct DirectPath {
+  explicit DirectPath(tcp::socket s)
+      : sock(std::move(s)), wake(sock.get_executor(), asio::steady_timer::time_point::max()) {}
+  tcp::socket sock;
+  asio::steady_timer wake;
+  std::optional<TransportCipher> cipher;
+  std::deque<wire::Bytes> queue;
+  std::string endpoint;  // "address:port" as the dialler reached it
+  Clock::time_point last_recv = Clock::now();
+  Clock::time_point last_sent = Clock::now();
+  bool closed = false;
+};
 
 struct Stream {
   Stream(asio::io_context& io, std::uint32_t id_, NodePublicKey peer_)
@@ -46,6 +69,7 @@ struct Stream {
   std::uint64_t recv_limit = kStreamWindow;  // credit we granted
   std::uint64_t consumed_unacked = 0;
   std::deque<wire::Bytes> inbox;
+  std::shared_ptr<DirectPath> path;  // the path it started on; null: the relay
   bool writing = false;
   bool started = false;
   bool fin_in = false;       // the peer has sent everything
@@ -65,7 +89,8 @@ struct PendingOpen {
 struct PendingPing {
   Clock::time_point sent;
   Deadline deadline;
-  std::function<void(Result<double>)> done;
+  std::shared_ptr<DirectPath> path;
+  std::function<void(Result<Node::PingResult>)> done;
 };
 
 struct Session {
@@ -79,6 +104,11 @@ struct Session {
   std::unordered_map<std::uint32_t, PendingOpen> opening;
   std::unordered_map<std::uint64_t, PendingPing> pings;
   std::uint32_t next_stream = 1;
+  std::shared_ptr<DirectPath> direct;
+  std::vector<std::string> candidates;  // the peer's direct endpoints
+  Clock::time_point last_direct_try{};
+  bool direct_trying = false;
+  std::uint64_t last_direct_timestamp = 0;
 };
 
 // One-shot completion that a blocking caller waits on.
@@ -121,12 +151,25 @@ struct Node::Impl {
   void on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg);
   void send_init(Session& s);
   void drop_session(Session& s, const std::string& why);
-  void send_message(Session& s, const SessionMessage& m);
-  void handle_message(Session& s, const SessionMessage& m);
+  void send_message(Session& s, const SessionMessage& m,
+                    const std::shared_ptr<DirectPath>& via = nullptr);
+  void handle_message(Session& s, const SessionMessage& m, const std::shared_ptr<DirectPath>& via);
+
+  // --- direct paths ---
+  void start_direct_listener();
+  void offer_endpoints(Session& s);
+  asio::awaitable<void> direct_accept_loop();
+  asio::awaitable<void> direct_answer(std::shared_ptr<DirectPath> p);
+  asio::awaitable<void> direct_dial(NodePublicKey peer, std::vector<std::string> candidates);
+  void install_direct(Session& s, std::shared_ptr<DirectPath> p);
+  asio::awaitable<void> direct_read_loop(NodePublicKey peer, std::shared_ptr<DirectPath> p);
+  asio::awaitable<void> direct_write_loop(std::shared_ptr<DirectPath> p);
+  void close_direct(Session& s, const std::shared_ptr<DirectPath>& p);
+  void direct_send(DirectPath& p, wire::Bytes packet);
   void tick();
 
   // --- streams ---
-  void on_open(Session& s, const SessionMessage& m);
+  void on_open(Session& s, const SessionMessage& m, const std::shared_ptr<DirectPath>& via);
   void start_stream(const std::shared_ptr<Stream>& st);
   asio::awaitable<void> pump_out(std::shared_ptr<Stream> st);
   asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
@@ -139,6 +182,9 @@ struct Node::Impl {
   NodePublicKey pub;
   asio::io_context io;
   asio::steady_timer housekeeping;
+  tcp::acceptor direct_acceptor{io};
+  std::uint16_t direct_port = 0;
+  std::vector<std::string> direct_addresses;
   std::shared_ptr<RelayLink> link;
   RelayRegion region;  // where keep_connected reconnects
   bool reconnecting = false;
@@ -280,7 +326,7 @@ void Node::Impl::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
     ++counters.undecryptable;
     return;
   }
-  handle_message(s, *m);
+  handle_message(s, *m, nullptr);
 }
 
 void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg) {
@@ -312,6 +358,7 @@ void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg)
   wire::Bytes reply{std::uint8_t(PacketType::kHandshakeReply)};
   wire::put_bytes(reply, r->reply);
   if (link) link->send(src, reply);
+  offer_endpoints(s);
 }
 
 void Node::Impl::on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg) {
@@ -346,6 +393,8 @@ void Node::Impl::send_init(Session& s) {
 
 void Node::Impl::drop_session(Session& s, const std::string& why) {
   s.cipher.reset();
+  if (s.direct) close_direct(s, s.direct);
+  s.candidates.clear();
   auto streams = std::move(s.streams);
   s.streams.clear();
   for (auto& [id, st] : streams) {
@@ -362,7 +411,21 @@ void Node::Impl::drop_session(Session& s, const std::string& why) {
   for (auto& [id, p] : pings) p.done(Error{"the peer went away: " + why});
 }
 
-void Node::Impl::send_message(Session& s, const SessionMessage& m) {
+void Node::Impl::send_message(Session& s, const SessionMessage& m,
+                              const std::shared_ptr<DirectPath>& via) {
+  if (via) {
+    if (via->closed || !via->cipher) return;
+    send_buf.clear();
+    encode_session_message(m, send_buf);
+    wire::Bytes packet;
+    packet.reserve(4 + kTransportOverhead + send_buf.size());
+    wire::put_be32(packet, 0);
+    via->cipher->seal(send_buf, packet);
+    std::uint32_t len = static_cast<std::uint32_t>(packet.size() - 4);
+    for (int i = 0; i < 4; ++i) packet[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    direct_send(*via, std::move(packet));
+    return;
+  }
   if (!s.cipher || !link || link->closed()) return;
   send_buf.clear();
   encode_session_message(m, send_buf);
@@ -391,6 +454,15 @@ void Node::Impl::tick() {
       o.second.done(Error{"timed out opening a stream"});
       return true;
     });
+    if (s->direct && now - s->direct->last_recv > kDirectDeadAfter) close_direct(*s, s->direct);
+    if (s->direct && now - s->direct->last_sent >= kDirectKeepalive)
+      send_message(*s, {.type = MessageType::kPing, .value = 0}, s->direct);
+    if (s->cipher && !s->direct && !s->direct_trying && !s->candidates.empty() &&
+        now - s->last_direct_try >= kDirectRetry) {
+      s->direct_trying = true;
+      s->last_direct_try = now;
+      asio::co_spawn(io, direct_dial(s->peer, s->candidates), asio::detached);
+    }
     std::erase_if(s->pings, [&](auto& p) {
       if (p.second.deadline > now) return false;
       p.second.done(Error{"timed out waiting for the ping answer"});
@@ -402,25 +474,33 @@ void Node::Impl::tick() {
   handlers.remove_if([](auto& h) { return h.second->load(); });
 }
 
-void Node::Impl::handle_message(Session& s, const SessionMessage& m) {
+void Node::Impl::handle_message(Session& s, const SessionMessage& m,
+                                const std::shared_ptr<DirectPath>& via) {
   auto find = [&](std::uint32_t id) -> std::shared_ptr<Stream> {
     auto it = s.streams.find(id);
     return it == s.streams.end() ? nullptr : it->second;
   };
   switch (m.type) {
     case MessageType::kPing:
-      send_message(s, {.type = MessageType::kPong, .value = m.value});
+      send_message(s, {.type = MessageType::kPong, .value = m.value}, via);
       return;
     case MessageType::kPong: {
       auto it = s.pings.find(m.value);
       if (it == s.pings.end()) return;
       auto p = std::move(it->second);
       s.pings.erase(it);
-      p.done(std::chrono::duration<double>(Clock::now() - p.sent).count());
+      Node::PingResult r;
+      r.seconds = std::chrono::duration<double>(Clock::now() - p.sent).count();
+      if (p.path) r.direct_endpoint = p.path->endpoint;
+      p.done(r);
       return;
     }
+    case MessageType::kEndpoints:
+      // Only the dialler connects directly; it tries them from the housekeeping tick.
+      if (!opts.accept_sessions && !via) s.candidates = endpoint_texts(m.data);
+      return;
     case MessageType::kOpen:
-      on_open(s, m);
+      on_open(s, m, via);
       return;
     case MessageType::kOpenOk:
     case MessageType::kRefused: {
@@ -480,10 +560,11 @@ void Node::Impl::handle_message(Session& s, const SessionMessage& m) {
 
 // ------------------------------------------------------------------- streams
 
-void Node::Impl::on_open(Session& s, const SessionMessage& m) {
+void Node::Impl::on_open(Session& s, const SessionMessage& m,
+                         const std::shared_ptr<DirectPath>& via) {
   auto refuse = [&] {
     ++counters.refused;
-    send_message(s, {.type = MessageType::kRefused, .stream = m.stream});
+    send_message(s, {.type = MessageType::kRefused, .stream = m.stream}, via);
   };
   if (!opts.accept_sessions || s.streams.count(m.stream) ||
       s.streams.size() >= kMaxStreamsPerSession || m.port < opts.first_port ||
@@ -501,9 +582,10 @@ void Node::Impl::on_open(Session& s, const SessionMessage& m) {
     ::close(fds[0]);
     return refuse();
   }
+  st->path = via;
   s.streams[m.stream] = st;
   ++counters.opened;
-  send_message(s, {.type = MessageType::kOpenOk, .stream = m.stream});
+  send_message(s, {.type = MessageType::kOpenOk, .stream = m.stream}, via);
   start_stream(st);
   spawn_handler(std::move(handler), std::move(outer));
 }
@@ -553,7 +635,8 @@ asio::awaitable<void> Node::Impl::pump_out(std::shared_ptr<Stream> st) {
     }
     if (ec == asio::error::eof) {
       st->fin_out = true;
-      send_message(s, {.type = MessageType::kFin, .stream = st->id, .value = st->send_offset});
+      send_message(s, {.type = MessageType::kFin, .stream = st->id, .value = st->send_offset},
+                   st->path);
       maybe_finish(s, st);
       co_return;
     }
@@ -561,10 +644,12 @@ asio::awaitable<void> Node::Impl::pump_out(std::shared_ptr<Stream> st) {
       reset_stream(s, st, true);
       co_return;
     }
-    send_message(s, {.type = MessageType::kData,
-                     .stream = st->id,
-                     .value = st->send_offset,
-                     .data = {read_buf.data(), n}});
+    send_message(s,
+                 {.type = MessageType::kData,
+                  .stream = st->id,
+                  .value = st->send_offset,
+                  .data = {read_buf.data(), n}},
+                 st->path);
     st->send_offset += n;
   }
 }
@@ -611,7 +696,7 @@ void Node::Impl::reset_stream(Session& s, const std::shared_ptr<Stream>& st, boo
   if (st->dead) return;
   st->dead = true;
   ++counters.reset;
-  if (tell_peer) send_message(s, {.type = MessageType::kReset, .stream = st->id});
+  if (tell_peer) send_message(s, {.type = MessageType::kReset, .stream = st->id}, st->path);
   asio::error_code ec;
   st->sock.close(ec);
   st->credit_timer.cancel();
@@ -624,6 +709,300 @@ void Node::Impl::maybe_finish(Session& s, const std::shared_ptr<Stream>& st) {
   asio::error_code ec;
   st->sock.close(ec);
   s.streams.erase(st->id);
+}
+
+// -------------------------------------------------------------- direct paths
+
+namespace {
+
+// Interface addresses worth offering: up, not loopback, not link-local.
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Reads one length-prefixed packet of a direct path.
+asio::awaitable<Result<wire::Bytes>> read_direct_packet(tcp::socket& sock) {
+  asio::error_code ec;
+  std::uint8_t head[4];
+  co_await asio::async_read(sock, asio::buffer(head),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error{ec.message()};
+  std::uint32_t len = wire::get_be32(head);
+  if (len == 0 || len > kMaxDirectPacket) co_return Error{"bad packet length"};
+  wire::Bytes packet(len);
+  co_await asio::async_read(sock, asio::buffer(packet),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error{ec.message()};
+  co_return packet;
+}
+
+wire::Bytes framed(std::uint8_t type, wire::ByteSpan body) {
+  wire::Bytes out;
+  wire::put_be32(out, static_cast<std::uint32_t>(1 + body.size()));
+  wire::put_u8(out, type);
+  wire::put_bytes(out, body);
+  return out;
+}
+
+}  // namespace
+
+void Node::Impl::start_direct_listener() {
+  asio::error_code ec;
+  tcp::endpoint ep(tcp::v6(), *opts.direct_port);
+  direct_acceptor.open(ep.protocol(), ec);
+  if (!ec) direct_acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 at all: listen on IPv4 only.
+    direct_acceptor.close(ec);
+    ep = tcp::endpoint(tcp::v4(), *opts.direct_port);
+    direct_acceptor.open(ep.protocol(), ec);
+  }
+  if (!ec) direct_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) direct_acceptor.bind(ep, ec);
+  if (!ec) direct_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    direct_acceptor.close(ec);
+    return;  // relayed paths still work
+  }
+  direct_port = direct_acceptor.local_endpoint().port();
+  direct_addresses = opts.direct_addresses.empty() ? interface_addresses() : opts.direct_addresses;
+  asio::co_spawn(io, direct_accept_loop(), asio::detached);
+}
+
+void Node::Impl::offer_endpoints(Session& s) {
+  if (direct_port == 0 || direct_addresses.empty()) return;
+  std::size_t count = 0;
+  wire::Bytes entries = encode_endpoints(direct_addresses, direct_port, count);
+  if (count == 0) return;
+  send_message(s, {.type = MessageType::kEndpoints, .value = count, .data = entries});
+}
+
+asio::awaitable<void> Node::Impl::direct_accept_loop() {
+  asio::error_code ec;
+  while (!closing) {
+    tcp::socket sock(io);
+    co_await direct_acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (closing || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io, direct_answer(std::make_shared<DirectPath>(std::move(sock))),
+                   asio::detached);
+  }
+}
+
+// Serving side: the first packet must be a handshake from a node that already
+// has a relayed session with us; anyone else is dropped.
+asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<DirectPath> p) {
+  asio::steady_timer limit(io, kDirectConnectTimeout);
+  limit.async_wait([p](asio::error_code e) {
+    if (!e && !p->cipher) {
+      asio::error_code ec;
+      p->sock.close(ec);
+    }
+  });
+  auto first = co_await read_direct_packet(p->sock);
+  limit.cancel();
+  asio::error_code ec;
+  if (!first || first->empty() || (*first)[0] != std::uint8_t(PacketType::kHandshakeInit) ||
+      closing) {
+    p->sock.close(ec);
+    co_return;
+  }
+  auto r = noise::respond(opts.key, wire::ByteSpan(*first).subspan(1), {});
+  auto it = r ? sessions.find(r->initiator) : sessions.end();
+  if (!r || r->payload.size() != 8 || it == sessions.end() || !it->second->cipher) {
+    ++counters.rejected;
+    p->sock.close(ec);
+    co_return;
+  }
+  Session& s = *it->second;
+  wire::Reader rd(r->payload);
+  std::uint64_t ts = rd.be64();
+  if (ts <= s.last_direct_timestamp) {
+    ++counters.rejected;
+    p->sock.close(ec);
+    co_return;
+  }
+  s.last_direct_timestamp = ts;
+  p->cipher.emplace(r->keys);
+  auto remote = p->sock.remote_endpoint(ec);
+  if (!ec) p->endpoint = remote.address().to_string() + ":" + std::to_string(remote.port());
+  direct_send(*p, framed(std::uint8_t(PacketType::kHandshakeReply), r->reply));
+  install_direct(s, p);
+}
+
+// Dialling side: tries the peer's endpoints in order; the handshake proves the
+// answer comes from the node with the peer's static key.
+asio::awaitable<void> Node::Impl::direct_dial(NodePublicKey peer,
+                                              std::vector<std::string> candidates) {
+  asio::error_code ec;
+  for (const auto& c : candidates) {
+    if (closing) break;
+    auto colon = c.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = c.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) continue;
+    auto port = static_cast<std::uint16_t>(std::atoi(c.c_str() + colon + 1));
+    auto p = std::make_shared<DirectPath>(tcp::socket(io));
+    p->endpoint = c;
+    asio::steady_timer limit(io, kDirectConnectTimeout);
+    limit.async_wait([p](asio::error_code e) {
+      if (!e && !p->cipher) {
+        asio::error_code ec2;
+        p->sock.close(ec2);
+      }
+    });
+    co_await p->sock.async_connect({addr, port}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    p->sock.set_option(tcp::no_delay(true), ec);
+    noise::Initiator init(opts.key, peer);
+    wire::Bytes ts;
+    wire::put_be64(ts, now_ns());
+    auto hello = framed(std::uint8_t(PacketType::kHandshakeInit), init.write_message1(ts));
+    co_await asio::async_write(p->sock, asio::buffer(hello),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    auto reply = co_await read_direct_packet(p->sock);
+    limit.cancel();
+    if (!reply || reply->empty() || (*reply)[0] != std::uint8_t(PacketType::kHandshakeReply))
+      continue;
+    wire::Bytes payload;
+    auto keys = init.read_message2(wire::ByteSpan(*reply).subspan(1), payload);
+    if (!keys) {
+      ++counters.rejected;
+      continue;
+    }
+    p->cipher.emplace(*keys);
+    auto it = sessions.find(peer);
+    if (it == sessions.end() || !it->second->cipher || closing) break;
+    it->second->direct_trying = false;
+    install_direct(*it->second, p);
+    co_return;
+  }
+  if (auto it = sessions.find(peer); it != sessions.end()) it->second->direct_trying = false;
+}
+
+void Node::Impl::install_direct(Session& s, std::shared_ptr<DirectPath> p) {
+  if (s.direct) close_direct(s, s.direct);
+  p->last_recv = p->last_sent = Clock::now();
+  s.direct = p;
+  asio::co_spawn(io, direct_read_loop(s.peer, p), asio::detached);
+  asio::co_spawn(io, direct_write_loop(p), asio::detached);
+}
+
+void Node::Impl::direct_send(DirectPath& p, wire::Bytes packet) {
+  if (p.closed) return;
+  p.queue.push_back(std::move(packet));
+  p.last_sent = Clock::now();
+  p.wake.cancel();
+}
+
+asio::awaitable<void> Node::Impl::direct_write_loop(std::shared_ptr<DirectPath> p) {
+  asio::error_code ec;
+  wire::Bytes batch;
+  while (!p->closed) {
+    if (p->queue.empty()) {
+      co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    batch.clear();
+    while (!p->queue.empty() && batch.size() < 256 * 1024) {
+      wire::put_bytes(batch, p->queue.front());
+      p->queue.pop_front();
+    }
+    co_await asio::async_write(p->sock, asio::buffer(batch),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  if (!p->closed) {
+    asio::error_code cec;
+    p->sock.close(cec);  // the read loop notices and closes the path
+  }
+}
+
+asio::awaitable<void> Node::Impl::direct_read_loop(NodePublicKey peer,
+                                                   std::shared_ptr<DirectPath> p) {
+  wire::Bytes plain;
+  while (!p->closed) {
+    auto packet = co_await read_direct_packet(p->sock);
+    auto it = sessions.find(peer);
+    if (it == sessions.end()) co_return;
+    Session& s = *it->second;
+    if (p->closed) co_return;
+    if (!packet) {
+      close_direct(s, p);
+      co_return;
+    }
+    p->last_recv = Clock::now();
+    ++counters.received;
+    switch (p->cipher->open(*packet, plain)) {
+      case OpenResult::kOk:
+        break;
+      case OpenResult::kReplayed:
+        ++counters.replayed;
+        continue;
+      default:
+        ++counters.undecryptable;
+        continue;
+    }
+    auto m = parse_session_message(plain);
+    if (!m || m->type == MessageType::kEndpoints) {
+      ++counters.undecryptable;
+      continue;
+    }
+    handle_message(s, *m, p);
+  }
+}
+
+// A failed direct path takes its own streams with it; new streams go through
+// the relay until a direct path is up again.
+void Node::Impl::close_direct(Session& s, const std::shared_ptr<DirectPath>& p) {
+  if (!p || p->closed) return;
+  p->closed = true;
+  asio::error_code ec;
+  p->sock.close(ec);
+  p->wake.cancel();
+  p->queue.clear();
+  if (s.direct == p) s.direct.reset();
+  std::vector<std::shared_ptr<Stream>> doomed;
+  for (auto& [id, st] : s.streams)
+    if (st->path == p) doomed.push_back(st);
+  for (auto& st : doomed) reset_stream(s, st, false);
+  std::erase_if(s.opening, [&](auto& o) {
+    if (o.second.stream->path != p) return false;
+    o.second.done(Error{"the direct path failed"});
+    return true;
+  });
+  std::erase_if(s.pings, [&](auto& pp) {
+    if (pp.second.path != p) return false;
+    pp.second.done(Error{"the direct path failed"});
+    return true;
+  });
 }
 
 // -------------------------------------------------------------------- facade
@@ -654,6 +1033,8 @@ void Node::close() {
   asio::post(impl_->io, [im = impl_.get()] {
     im->closing = true;
     im->housekeeping.cancel();
+    asio::error_code ec;
+    im->direct_acceptor.close(ec);
     for (auto& [k, s] : im->sessions) im->drop_session(*s, "closing");
     if (im->link) im->link->close("closing");
     im->link.reset();
@@ -726,21 +1107,24 @@ Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port
           ::close(fds[0]);
           return done(Error{"stream socket: " + ec.message()});
         }
+        // New streams take the direct path when one is up, and keep their path.
+        st->path = s.direct;
         s.opening.emplace(id, PendingOpen{st, std::move(outer), deadline, port, done});
-        im->send_message(s, {.type = MessageType::kOpen, .stream = id, .port = port});
+        im->send_message(s, {.type = MessageType::kOpen, .stream = id, .port = port}, st->path);
       });
 }
 
-Result<double> Node::ping(const NodePublicKey& peer, Deadline deadline) {
-  return impl_->call<double>(
+Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline) {
+  return impl_->call<PingResult>(
       deadline, "timed out waiting for the ping answer",
       [im = impl_.get(), peer, deadline](auto done) {
         auto it = im->sessions.find(peer);
         if (it == im->sessions.end() || !it->second->cipher)
           return done(Error{"no session with the serving node"});
         std::uint64_t id = im->next_ping++;
-        it->second->pings.emplace(id, PendingPing{Clock::now(), deadline, done});
-        im->send_message(*it->second, {.type = MessageType::kPing, .value = id});
+        auto path = it->second->direct;
+        it->second->pings.emplace(id, PendingPing{Clock::now(), deadline, path, done});
+        im->send_message(*it->second, {.type = MessageType::kPing, .value = id}, path);
       });
 }
 

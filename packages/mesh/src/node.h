@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
@@ -29,6 +32,13 @@ class Node {
     std::uint16_t last_port = 0;
     FlowSelector selector{};
     bool keep_connected = false;  // reconnect to the region by itself when the link drops
+    std::optional<std::uint16_t> direct_port{};   // serving node: listen for direct paths
+    std::vector<std::string> direct_addresses{};  // offered instead of interface addresses
+  };
+
+  struct PingResult {
+    double seconds = 0;
+    std::string direct_endpoint;  // empty when the ping went through the relay
   };
 
   explicit Node(Options options);
@@ -42,7 +52,8 @@ class Node {
   Status handshake(const NodePublicKey& peer, Deadline deadline);
   bool has_session(const NodePublicKey& peer);
   Result<UniqueFd> open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline);
-  Result<double> ping(const NodePublicKey& peer, Deadline deadline);  // seconds
+  // Round trip over the path in use (direct when one is up).
+  Result<PingResult> ping(const NodePublicKey& peer, Deadline deadline);
   Stats stats() const;
   NodePublicKey public_key() const;
   void close();

@@ -50,6 +50,8 @@ Status Server::start() {
   o.last_port = c.last_port;
   o.selector = c.flow_selector;
   o.keep_connected = true;
+  o.direct_port = c.direct_port;
+  o.direct_addresses = c.direct_addresses;
   impl_->node = std::make_unique<Node>(std::move(o));
   if (auto st = impl_->node->connect(impl_->home, Clock::now() + kStartTimeout); !st) {
     impl_->node.reset();

@@ -1,5 +1,7 @@
 #include "session_message.h"
 
+#include <arpa/inet.h>
+
 #include <string>
 
 namespace mesh {
@@ -39,11 +41,27 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
     case MessageType::kPong:
       m.value = r.be64();
       break;
+    case MessageType::kEndpoints: {
+      m.value = r.u8();
+      if (m.value > kMaxEndpoints) return Error{"too many endpoints"};
+      auto entries = r.rest();
+      wire::Reader er(entries);
+      for (std::uint64_t i = 0; i < m.value; ++i) {
+        std::uint8_t family = er.u8();
+        if (family != 4 && family != 6) return Error{"bad endpoint family"};
+        er.bytes(family == 4 ? 4 : 16);
+        er.be16();
+      }
+      if (!er.done_ok()) return Error{"bad endpoint list"};
+      m.data = entries;
+      break;
+    }
     default:
       return Error{"unknown message type " + std::to_string(t)};
   }
   if (!r.done_ok()) return Error{"message has wrong size"};
-  if (m.type != MessageType::kPing && m.type != MessageType::kPong && m.stream == 0)
+  if (m.type != MessageType::kPing && m.type != MessageType::kPong &&
+      m.type != MessageType::kEndpoints && m.stream == 0)
     return Error{"stream id 0"};
   return m;
 }
@@ -77,7 +95,49 @@ void encode_session_message(const SessionMessage& m, wire::Bytes& out) {
     case MessageType::kPong:
       wire::put_be64(out, m.value);
       break;
+    case MessageType::kEndpoints:
+      wire::put_u8(out, static_cast<std::uint8_t>(m.value));
+      wire::put_bytes(out, m.data);
+      break;
   }
+}
+
+std::vector<std::string> endpoint_texts(wire::ByteSpan entries) {
+  std::vector<std::string> out;
+  wire::Reader r(entries);
+  while (r.remaining() > 0 && !r.failed()) {
+    std::uint8_t family = r.u8();
+    auto addr = r.bytes(family == 4 ? 4 : 16);
+    std::uint16_t port = r.be16();
+    if (r.failed()) break;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(family == 4 ? AF_INET : AF_INET6, addr.data(), text, sizeof text)) continue;
+    out.push_back(family == 4 ? std::string(text) + ":" + std::to_string(port)
+                              : "[" + std::string(text) + "]:" + std::to_string(port));
+  }
+  return out;
+}
+
+wire::Bytes encode_endpoints(const std::vector<std::string>& addresses, std::uint16_t port,
+                             std::size_t& count) {
+  wire::Bytes out;
+  count = 0;
+  for (const auto& a : addresses) {
+    if (count == kMaxEndpoints) break;
+    std::uint8_t buf[16];
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
+      wire::put_u8(out, 4);
+      wire::put_bytes(out, {buf, 4});
+    } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
+      wire::put_u8(out, 6);
+      wire::put_bytes(out, {buf, 16});
+    } else {
+      continue;
+    }
+    wire::put_be16(out, port);
+    ++count;
+  }
+  return out;
 }
 
 }  // namespace mesh

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
@@ -31,6 +33,12 @@ struct ServerConfig {
   FlowSelector flow_selector{};
   // When unset, the map is fetched from CORVANE_MESH_RELAY_MAP at start().
   std::optional<RelayMap> relay_map{};
+  // Direct paths: when set, the node also listens on this TCP port (0: any)
+  // and offers its interface addresses to diallers, which then try to reach
+  // it directly. Unset: every stream goes through the relay.
+  std::optional<std::uint16_t> direct_port{};
+  // Addresses to offer instead of the interface addresses.
+  std::vector<std::string> direct_addresses{};
 };
 
 class Server {
