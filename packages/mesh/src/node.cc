@@ -1009,6 +1009,7 @@ void Node::Impl::close_direct(Session& s, const std::shared_ptr<DirectPath>& p) 
 
 Node::Node(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto* im = impl_.get();
+  if (im->opts.direct_port) im->start_direct_listener();
   asio::co_spawn(
       im->io,
       [im]() -> asio::awaitable<void> {

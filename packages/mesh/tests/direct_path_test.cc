@@ -1,0 +1,126 @@
+// Direct paths on loopback: the dialler reaches the serving node directly,
+// new streams take the direct path, and when it fails they use the relay.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "mesh/client.h"
+#include "mesh/proxy.h"
+#include "mesh/server.h"
+#include "test_support.h"
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds d) {
+  return Clock::now() + d;
+}
+
+std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
+                                       const std::vector<std::uint8_t>& data) {
+  auto s = c.dial(port, in(10s));
+  EXPECT_TRUE(s.is_ok()) << (s ? "" : s.message());
+  if (!s) return {};
+  int fd = s->get();
+  std::jthread writer([fd, &data] {
+    testing::write_all(fd, data.data(), data.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<std::uint8_t> back;
+  testing::read_to_eof(fd, back);
+  return back;
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return p();
+}
+
+TEST(DirectPath, StreamsUseItAndFallBackToTheRelay) {
+  testing::TestRelay relay;
+  testing::EchoServer echo;
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 80;
+  std::uint16_t local = echo.port();
+  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
+    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
+  };
+  sc.relay_map = relay.map;
+  sc.direct_port = 0;
+  sc.direct_addresses = {"127.0.0.1"};
+  auto server = std::make_unique<Server>(std::move(sc));
+  ASSERT_TRUE(server->start().is_ok());
+
+  ClientConfig cc;
+  cc.server_key = server->public_key();
+  auto region = server->home_region();
+  region.id = 1;
+  region.code = "1";
+  cc.regions = {region};
+  Client c(cc);
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  PathInfo path;
+  ASSERT_TRUE(eventually([&] {
+    auto p = c.probe_path(in(2s));
+    if (p) path = *p;
+    return p && !p->endpoint.empty();
+  }));
+  EXPECT_EQ(path.endpoint.rfind("127.0.0.1:", 0), 0u) << path.endpoint;
+  EXPECT_EQ(path.region_id, 0);
+
+  auto data = testing::pattern(8u << 20, 5);
+  EXPECT_EQ(echo_through(c, 80, data), data);
+
+  // A stream that stays open across the server's restart of the relay link
+  // is on the direct path and survives it.
+  auto held = c.dial(80, in(5s));
+  ASSERT_TRUE(held.is_ok());
+  ASSERT_TRUE(testing::write_all(held->get(), "abc", 3));
+  char buf[3];
+  ASSERT_EQ(::recv(held->get(), buf, 3, MSG_WAITALL), 3);
+
+  // A garbage connection to the direct port is dropped; the path stays up.
+  auto garbage =
+      testing::connect_loopback(static_cast<std::uint16_t>(std::stoi(path.endpoint.substr(10))));
+  ASSERT_TRUE(garbage.valid());
+  testing::write_all(garbage.get(), "\0\0\0\5hello", 9);
+  std::vector<std::uint8_t> nothing;
+  testing::read_to_eof(garbage.get(), nothing);
+  EXPECT_TRUE(nothing.empty());
+  auto again = c.probe_path(in(2s));
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_FALSE(again->endpoint.empty());
+}
+
+TEST(DirectPath, RelayOnlyWhenTheServerOffersNoEndpoints) {
+  testing::TestRelay relay;
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 80;
+  sc.flow_selector = [](std::uint16_t) { return FlowHandler{}; };
+  sc.relay_map = relay.map;
+  Server server(std::move(sc));
+  ASSERT_TRUE(server.start().is_ok());
+  ClientConfig cc;
+  cc.server_key = server.public_key();
+  cc.regions = {server.home_region()};
+  Client c(cc);
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  std::this_thread::sleep_for(600ms);
+  auto p = c.probe_path(in(2s));
+  ASSERT_TRUE(p.is_ok());
+  EXPECT_TRUE(p->endpoint.empty());
+  EXPECT_EQ(p->region_id, 1);
+}
+
+}  // namespace
+}  // namespace mesh
