@@ -180,6 +180,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
 
   static void on_destroy(GtkWidget* widget, gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                 gpointer data);
 
@@ -287,6 +289,24 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
                                    response.mime_type.c_str());
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri != nullptr ? uri : "";
+  bool openable = target.starts_with("http://") || target.starts_with("https://") ||
+                  target.starts_with("mailto:") || target.starts_with("tel:");
+  if (openable) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri,
+                           GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void GtkBackend::on_script_message(WebKitUserContentManager* manager,
@@ -410,6 +430,10 @@ void GtkBackend::create_window(const WindowConfig& config) {
                      return FALSE;
                    }),
                    nullptr);
+
+  // Pages keep the browser's own alert and confirm; links and window.open that
+  // ask for a new window open in the user's browser (web and mail links only).
+  g_signal_connect(native.webview, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
 
   std::string url = config.url;
   if (url.find("://") == std::string::npos) url = std::string(kLocalOrigin) + url;
