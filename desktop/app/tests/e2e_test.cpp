@@ -363,3 +363,23 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
 }
+
+TEST_F(DesktopE2E, EditMenuAcceleratorsWorkInThePage) {
+  Desktop desktop;
+  desktop.start(true);
+  ASSERT_TRUE(eventually([&] { return saw_request(desktop.log, "/status"); }, 60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  // Select All and Copy in the first field, Tab to the second, Paste there.
+  keys(window, "ctrl+a");
+  keys(window, "ctrl+c");
+  keys(window, "Tab");
+  keys(window, "ctrl+v");
+  EXPECT_TRUE(
+      eventually([&] { return saw_request(desktop.log, "/field-b?value=copied%20text"); }, 30s))
+      << read_file(desktop.log);
+  keys(window, "ctrl+w");  // Close Window
+  ASSERT_TRUE(desktop.wait_exit(60s));
+  EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
+}
