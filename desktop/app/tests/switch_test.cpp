@@ -74,8 +74,13 @@ struct SwitchFixture {
   std::shared_ptr<shellkit::HeadlessBackend> backend =
       std::make_shared<shellkit::HeadlessBackend>();
   shellkit::App app = app::make_app_builder().build(app::build_app_manifest({}), backend);
+  EnvOverride config{"XDG_CONFIG_HOME", std::nullopt};
   std::jthread loop;
 
+  SwitchFixture() {
+    // Keeps the projects folder inside the test's own folder.
+    test::write_file(dir / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+  }
   ~SwitchFixture() {
     if (loop.joinable()) {
       backend->destroy_window("main");
