@@ -316,7 +316,12 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
   run_command("xdotool mousemove --window " + window + " 25 10 click 1");
   std::this_thread::sleep_for(700ms);
   screenshot("desktop-menu-corvane.png");
-  keys(window, "Escape");
+  run_command("xdotool key Down Return");  // About, the first item
+  std::string about = find_window("About Corvane");
+  ASSERT_FALSE(about.empty());
+  std::this_thread::sleep_for(500ms);
+  screenshot("desktop-about-dialog.png");
+  keys(about, "Escape");
 
   // Ctrl+O: the folder picker; choose a folder by typing its path.
   keys(window, "ctrl+o");
