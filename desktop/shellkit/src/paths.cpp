@@ -68,7 +68,8 @@ std::optional<std::filesystem::path> PathResolver::document_dir() const {
     if ((dir / "").lexically_normal() == (*home / "").lexically_normal()) return std::nullopt;
     return dir;
   }
-  return std::nullopt;
+  // Not configured: the XDG default, so projects never land in a temporary folder.
+  return *home / "Documents";
 }
 
 std::optional<std::filesystem::path> PathResolver::resource_dir() const {

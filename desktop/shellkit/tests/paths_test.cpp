@@ -36,10 +36,12 @@ TEST(PathResolver, DocumentsFromUserDirsFile) {
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   PathResolver paths("x");
-  EXPECT_FALSE(paths.document_dir());
+  EXPECT_EQ(paths.document_dir(), home / "Documents");
   std::ofstream(home / ".config/user-dirs.dirs") << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
   EXPECT_EQ(paths.document_dir(), home / "Docs");
   std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
+  EXPECT_FALSE(paths.document_dir());  // set to home itself: turned off
+  unsetenv("HOME");
   EXPECT_FALSE(paths.document_dir());
   std::filesystem::remove_all(home);
 }

@@ -12,7 +12,8 @@ class PathResolver {
 
   // $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.
   std::optional<std::filesystem::path> app_data_dir() const;
-  // XDG_DOCUMENTS_DIR from the user-dirs file; nothing when it is not configured.
+  // XDG_DOCUMENTS_DIR from the user-dirs file, else the XDG default ~/Documents;
+  // nothing without a home folder or when the user turned the folder off.
   std::optional<std::filesystem::path> document_dir() const;
   std::optional<std::filesystem::path> home_dir() const;
   // The folder of the running executable.
