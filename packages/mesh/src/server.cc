@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "home_region.h"
@@ -12,7 +16,30 @@ namespace mesh {
 
 namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(15);
+
+std::optional<std::uint16_t> direct_port_from_env() {
+  const char* v = std::getenv("CORVANE_MESH_DIRECT_PORT");
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n > 65535 || v[0] == '-') return std::nullopt;
+  return static_cast<std::uint16_t>(n);
 }
+
+std::vector<std::string> direct_addresses_from_env() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("CORVANE_MESH_DIRECT_ADDRESSES");
+  std::string list = v ? v : "";
+  std::size_t at = 0;
+  while (at < list.size()) {
+    auto comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+}  // namespace
 
 struct Server::Impl {
   ServerConfig config;
@@ -50,8 +77,8 @@ Status Server::start() {
   o.last_port = c.last_port;
   o.selector = c.flow_selector;
   o.keep_connected = true;
-  o.direct_port = c.direct_port;
-  o.direct_addresses = c.direct_addresses;
+  o.direct_port = c.direct_port ? c.direct_port : direct_port_from_env();
+  o.direct_addresses = c.direct_addresses.empty() ? direct_addresses_from_env() : c.direct_addresses;
   impl_->node = std::make_unique<Node>(std::move(o));
   if (auto st = impl_->node->connect(impl_->home, Clock::now() + kStartTimeout); !st) {
     impl_->node.reset();

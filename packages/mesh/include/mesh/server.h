@@ -35,9 +35,11 @@ struct ServerConfig {
   std::optional<RelayMap> relay_map{};
   // Direct paths: when set, the node also listens on this TCP port (0: any)
   // and offers its interface addresses to diallers, which then try to reach
-  // it directly. Unset: every stream goes through the relay.
+  // it directly. Unset: CORVANE_MESH_DIRECT_PORT when that holds a port
+  // number, else every stream goes through the relay.
   std::optional<std::uint16_t> direct_port{};
-  // Addresses to offer instead of the interface addresses.
+  // Addresses to offer instead of the interface addresses (when empty:
+  // CORVANE_MESH_DIRECT_ADDRESSES, comma-separated, if set).
   std::vector<std::string> direct_addresses{};
 };
 
