@@ -158,6 +158,7 @@ describe('bearer mode', () => {
 
 describe('target folder', () => {
   let rt: StandIn
+  let hasty: StandIn
   before(async () => {
     const base = await tempDir()
     const target = join(base, 'target')
@@ -168,12 +169,19 @@ describe('target folder', () => {
     await symlink(join(base, 'secret.txt'), join(target, 'leak.txt'))
     await symlink(join(target, 'inside.txt'), join(target, 'alias.txt'))
     await writeFile(join(target, 'hang.sh'), 'sleep 30 & wait')
+    // Exits at once, but the job it leaves behind holds the output open.
+    await writeFile(join(target, 'linger.sh'), 'sleep 30 &\necho started')
     await writeFile(join(target, 'loud.sh'), "head -c 400000 /dev/zero | tr '\\0' y")
     await writeFile(join(target, 'env.js'), 'console.log(process.env.CORVANE_RUNTIME_TOKEN ?? "none")')
     await writeFile(join(target, 'fail.sh'), 'echo bad >&2; exit 7')
-    rt = await startStandIn({ target, env: { CORVANE_TARGET_RUN_TIMEOUT_MS: '500', CORVANE_RUNTIME_TOKEN: 'rt-token' } })
+    rt = await startStandIn({ target, env: { CORVANE_RUNTIME_TOKEN: 'rt-token' } })
+    // A second stand-in with a short time limit, so the other runs never meet it on a busy machine.
+    hasty = await startStandIn({ target, env: { CORVANE_TARGET_RUN_TIMEOUT_MS: '500' } })
   })
-  after(() => rt.stop())
+  after(async () => {
+    await rt.stop()
+    await hasty.stop()
+  })
   const auth = { authorization: 'Bearer rt-token' }
 
   it('lists only what lies inside, links included when they stay inside', async () => {
@@ -207,12 +215,15 @@ describe('target folder', () => {
   })
 
   it('runs with a time limit and an output cap, and without the runtime token', async () => {
-    const run = async (path: string) =>
-      (await call(rt, '/target/run', { method: 'POST', headers: auth, json: { path } })).json as Record<string, unknown>
-    const hung = await run('hang.sh')
+    const run = async (path: string, on = rt) =>
+      (await call(on, '/target/run', { method: 'POST', headers: auth, json: { path } })).json as Record<string, unknown>
+    const hung = await run('hang.sh', hasty)
     assert.equal(hung.exitCode, null)
     assert.equal(hung.signal, 'SIGKILL')
     assert.ok((hung.durationMs as number) < 10000)
+    const lingering = await run('linger.sh', hasty)
+    assert.ok((lingering.durationMs as number) < 10000, `${lingering.durationMs} ms`)
+    assert.match(lingering.stderr as string, /time limit/)
     const loud = await run('loud.sh')
     assert.equal(loud.truncated, true)
     assert.equal((loud.stdout as string).length, 256 * 1024)

@@ -59,8 +59,12 @@ export function runProcess(options: RunOptions): RunHandle {
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   })
+  // The group is killed until its output closes, not only while the child
+  // lives: a script that leaves a background job behind has exited, but the
+  // job still holds the pipes and would keep the run going.
+  let closed = false
   const killGroup = () => {
-    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return
+    if (child.pid === undefined || closed) return
     try {
       process.kill(-child.pid, 'SIGKILL')
     } catch {
@@ -90,6 +94,7 @@ export function runProcess(options: RunOptions): RunHandle {
       spawnError = err.message
     })
     child.once('close', (code, signal) => {
+      closed = true
       clearTimeout(timer)
       running.delete(killGroup)
       // The group may still hold children of the child; end them too.
