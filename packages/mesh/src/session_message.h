@@ -25,7 +25,7 @@ enum class MessageType : std::uint8_t {
 
 inline constexpr std::size_t kMaxEndpoints = 16;
 
-inline constexpr std::size_t kMaxStreamData = 32 * 1024;
+inline constexpr std::size_t kMaxStreamData = 60 * 1024;
 
 struct SessionMessage {
   MessageType type{};
