@@ -205,6 +205,22 @@ describe('target folder', () => {
     }
   })
 
+  it('keeps the runtime state out of reach when the target is the blueprint itself', async () => {
+    const folder = join(await tempDir(), 'project')
+    await mkdir(join(folder, '.corvane'), { recursive: true })
+    await writeFile(join(folder, '.corvane', 'hook.sh'), 'echo ran')
+    const same = await startStandIn({ blueprint: folder, args: ['run', '--blueprint', folder, '--target', folder] })
+    try {
+      for (const path of ['.corvane/ci-capability', '.corvane/state.json', './.corvane/ci-capability']) {
+        assert.equal((await call(same, `/target/file?path=${encodeURIComponent(path)}`)).status, 400, path)
+      }
+      assert.equal((await call(same, '/target/serve/.corvane/ci-capability')).status, 400)
+      assert.equal((await call(same, '/target/run', { method: 'POST', json: { path: '.corvane/hook.sh' } })).status, 400)
+    } finally {
+      await same.stop()
+    }
+  })
+
   it('serves raw files sandboxed, with their content type', async () => {
     const a = await call(rt, '/target/serve/site/my%20page.html', { headers: auth })
     assert.equal(a.status, 200)

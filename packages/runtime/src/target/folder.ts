@@ -16,7 +16,8 @@ export type Resolved =
   | { ok: false; status: 400 | 404; error: string; detail: string }
 
 // Folders that are tooling, not the crew's work.
-const skippedDirs = new Set(['.git', 'node_modules', '.corvane'])
+const stateDirName = '.corvane'
+const skippedDirs = new Set(['.git', 'node_modules', stateDirName])
 export const maxListedFiles = 5000
 
 export class TargetFolder {
@@ -49,6 +50,11 @@ export class TargetFolder {
     }
     if (!this.contains(real)) {
       return { ok: false, status: 400, error: 'invalid path', detail: 'the path leads outside the target folder' }
+    }
+    // The target is often the blueprint itself; its .corvane folder holds the
+    // runtime's state and the CI capability, which no target request may read.
+    if (relative(this.root, real).split(sep).includes(stateDirName)) {
+      return { ok: false, status: 400, error: 'invalid path', detail: 'the runtime state folder is not part of the target' }
     }
     const info = await stat(real)
     if (!info.isFile()) return { ok: false, status: 404, error: 'file not found', detail: `${path} is not a file` }
