@@ -80,6 +80,10 @@ describe('crew', () => {
     const first = await startStandIn({ blueprint })
     const halts = (await call(first, '/halts')).json as Halt[]
     await first.stop()
+    // Without --force, a folder the runtime has worked in is left alone.
+    const refused = spawnSync(process.execPath, [binPath, 'init', blueprint], { encoding: 'utf8' })
+    assert.equal(refused.status, 1, refused.stderr)
+    assert.ok(existsSync(halts[0].filePath) && existsSync(join(blueprint, '.corvane', 'state.json')))
     const r = spawnSync(process.execPath, [binPath, 'init', blueprint, '--force'], { encoding: 'utf8' })
     assert.equal(r.status, 0, r.stderr)
     assert.ok(!existsSync(halts[0].filePath), 'old halt files are gone')

@@ -9,7 +9,8 @@ export type InitResult = { ok: true; root: string } | { ok: false; error: string
 export async function initBlueprint(dir: string, force: boolean): Promise<InitResult> {
   const root = resolve(dir)
   const layout = blueprintLayout(root)
-  if (existsSync(layout.manifest) && !force) {
+  // A folder a runtime has already worked in counts too, even without a manifest.
+  if ((existsSync(layout.manifest) || existsSync(layout.stateFile)) && !force) {
     return { ok: false, error: `${root} already holds a blueprint; pass --force to start it afresh` }
   }
   try {
