@@ -128,6 +128,44 @@ describe('stylesheet', () => {
   })
 
   it.each([
+    [1280, 'absolute'],
+    [900, 'static'],
+  ])('at %ipx the dock’s system details content is %s', async (width, position) => {
+    const page = await board(width)
+    const placed = await page.evaluate(() => {
+      const dock = document.createElement('div')
+      dock.className = 'engagement-command-dock'
+      dock.innerHTML =
+        '<div>bar</div><details class="system-details" open><summary class="system-details-summary">S</summary>' +
+        '<div class="system-details-content">details</div></details>'
+      document.body.append(dock)
+      const details = dock.querySelector('.system-details')!.getBoundingClientRect()
+      const summary = dock.querySelector('summary')!.getBoundingClientRect()
+      const content = dock.querySelector<HTMLElement>('.system-details-content')!
+      const box = content.getBoundingClientRect()
+      return {
+        position: getComputedStyle(content).position,
+        gapBelowSummary: Math.round(box.top - summary.bottom),
+        fromRight: Math.round(details.right - box.right),
+      }
+    })
+    expect(placed.position).toBe(position)
+    if (position === 'absolute') expect(placed).toMatchObject({ gapBelowSummary: 6, fromRight: 18 })
+    await page.context().close()
+  })
+
+  it.each([1280, 560])('at %ipx a bare route keeps its main area without spacing', async (width) => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/welcome', { width })
+    await expect.poll(() => page.locator('main h1').textContent()).toBe('Welcome')
+    const padding = await page.locator('#main-content').evaluate((el) => {
+      const s = getComputedStyle(el)
+      return [s.paddingTop, s.paddingRight, s.paddingBottom, s.paddingLeft]
+    })
+    expect(padding).toEqual(['0px', '0px', '0px', '0px'])
+    await page.context().close()
+  })
+
+  it.each([
     ['no-preference', 'zn-breathe', 'zn-spin'],
     ['reduce', 'none', 'none'],
   ] as const)('motion with %s preference', async (preference, breathe, spin) => {
