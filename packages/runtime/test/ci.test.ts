@@ -86,12 +86,19 @@ describe('ci', () => {
       'pnpm-lock.yaml': '',
       Makefile: 'build:\n\techo b\ntest:\n\techo t\n',
       '.github/workflows/broken.yml': 'jobs: [unclosed',
+      // An empty step item and a bare word are odd, but must not break discovery.
+      '.github/workflows/odd.yml': 'jobs:\n  lint:\n    runs-on: ubuntu-latest\n    steps:\n      -\n      - just-a-word\n      - run: echo hi\n',
     })
     const rt = await startStandIn({ target })
     try {
       const { inspection } = await ciSetup(rt)
       const kinds = Object.fromEntries(inspection.pipelines.map((p) => [p.pipelineId, p.source.kind]))
-      assert.deepEqual(kinds, { 'actions-checks': 'actions', 'local-package-test': 'package-script', 'local-make-test': 'makefile' })
+      assert.deepEqual(kinds, {
+        'actions-checks': 'actions',
+        'actions-odd': 'actions',
+        'local-package-test': 'package-script',
+        'local-make-test': 'makefile',
+      })
       const choices = (inspection.project as unknown as { unresolvedChoices: { id: string }[] }).unresolvedChoices.map((c) => c.id)
       assert.ok(choices.includes('package-manager'))
       assert.ok(choices.some((c) => c.startsWith('workflow-unreadable:broken')))

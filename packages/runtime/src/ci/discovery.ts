@@ -133,6 +133,13 @@ function text(value: unknown): string | undefined {
   return typeof value === 'string' ? value : typeof value === 'number' ? String(value) : undefined
 }
 
+// A step that is not a mapping (an empty "-" item, a bare word) becomes an
+// empty one, which reads as an unsupported step instead of failing discovery.
+function rawSteps(value: unknown): Record<string, unknown>[] {
+  if (!Array.isArray(value)) return []
+  return value.map((step) => (typeof step === 'object' && step !== null && !Array.isArray(step) ? (step as Record<string, unknown>) : {}))
+}
+
 function parseWorkflow(projectId: string, rel: string, source: string): CiPipeline | string {
   const { LineCounter, parseDocument, isMap, isScalar, isSeq } = yamlLib!
   const lines = new LineCounter()
@@ -159,8 +166,7 @@ function parseWorkflow(projectId: string, rel: string, source: string): CiPipeli
     const defaults = (job.defaults as { run?: Record<string, unknown> } | undefined)?.run ?? {}
     const stepsNode = jobNode.get('steps', true)
     const steps: CiStep[] = []
-    const rawSteps = Array.isArray(job.steps) ? (job.steps as Record<string, unknown>[]) : []
-    rawSteps.forEach((step, i) => {
+    rawSteps(job.steps).forEach((step, i) => {
       const stepNode = isSeq(stepsNode) ? (stepsNode.items[i] as Node) : undefined
       const stepLocation: CiLocation = { path: rel, line: lineOf(stepNode, lines) }
       const id = text(step.id) ?? `step-${i + 1}`
@@ -225,8 +231,7 @@ function parseExplicit(projectId: string, source: string): CiPipeline | string {
   const jobs: CiJob[] = []
   for (const [jobId, job] of Object.entries(value.jobs)) {
     if (job === null || typeof job !== 'object') continue
-    const rawSteps = Array.isArray(job.steps) ? (job.steps as Record<string, unknown>[]) : []
-    const steps: CiStep[] = rawSteps.map((step, i) => {
+    const steps: CiStep[] = rawSteps(job.steps).map((step, i) => {
       const run = text(step.run)
       const id = text(step.id) ?? `step-${i + 1}`
       return run !== undefined
