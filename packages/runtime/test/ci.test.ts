@@ -1,6 +1,6 @@
 // Local CI: discovery, capability, real runs, paged logs, cancel, restart.
 import assert from 'node:assert/strict'
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises'
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { call, startStandIn, tempDir, until, type StandIn } from './harness.js'
@@ -212,6 +212,22 @@ describe('ci', () => {
       const done = await ci.finished(attemptId)
       assert.equal(done.state, 'failed')
       assert.equal(done.jobs[0].state, 'timed-out')
+    } finally {
+      await rt.stop()
+    }
+  })
+
+  it('sets an unreadable history aside instead of overwriting it', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    await mkdir(join(blueprint, '.corvane', 'ci'), { recursive: true })
+    await writeFile(join(blueprint, '.corvane', 'ci', 'attempts.json'), '{"version":1,"attem')
+    const rt = await startStandIn({ blueprint, target: await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) }) })
+    try {
+      const ci = await ciSetup(rt)
+      assert.deepEqual((await call(rt, `/ci/runs?${ci.q}`)).json, [])
+      const kept = (await readdir(join(blueprint, '.corvane', 'ci'))).filter((f) => f.startsWith('attempts.json.unreadable-'))
+      assert.equal(kept.length, 1)
+      assert.equal(await readFile(join(blueprint, '.corvane', 'ci', kept[0]), 'utf8'), '{"version":1,"attem')
     } finally {
       await rt.stop()
     }

@@ -2,7 +2,7 @@
 // commands in the project folder (one job after another), their logs and
 // cancellation. Attempts and logs live in <blueprint>/.corvane/ci/.
 import { randomBytes } from 'node:crypto'
-import { readFile } from 'node:fs/promises'
+import { readFile, rename } from 'node:fs/promises'
 import os from 'node:os'
 import { join, resolve, sep } from 'node:path'
 import { writeFileAtomic } from '../state/atomic-file.js'
@@ -86,11 +86,17 @@ export class CiService {
   static async open(folder: TargetFolder, ciDir: string, env: NodeJS.ProcessEnv, stepTimeoutMs: number): Promise<CiService> {
     const file = join(ciDir, 'attempts.json')
     let data: PersistedCi = { version: 1, trustedProjects: [], attempts: [] }
-    try {
-      const parsed = JSON.parse(await readFile(file, 'utf8')) as PersistedCi
-      if (parsed.version === 1 && Array.isArray(parsed.attempts)) data = parsed
-    } catch {
-      // No history yet, or unreadable: start with none.
+    const text = await readFile(file, 'utf8').catch(() => null)
+    if (text !== null) {
+      const parsed = parseHistory(text)
+      if (parsed !== null) {
+        data = parsed
+      } else {
+        // Keep an unreadable history aside rather than overwrite it.
+        const aside = `${file}.unreadable-${Date.now()}`
+        await rename(file, aside)
+        process.stderr.write(`corvane-runtime: CI history unreadable, moved to ${aside}; starting with none\n`)
+      }
     }
     const service = new CiService(folder, file, data, env, stepTimeoutMs)
     // Attempts cut off by a previous stop end as interrupted.
@@ -397,6 +403,16 @@ export class CiService {
     const snapshot = JSON.stringify(this.data)
     this.saving = this.saving.catch(() => undefined).then(() => writeFileAtomic(this.file, snapshot))
     return this.saving
+  }
+}
+
+function parseHistory(text: string): PersistedCi | null {
+  try {
+    const value = JSON.parse(text) as Partial<PersistedCi> | null
+    if (value?.version !== 1 || !Array.isArray(value.attempts) || !Array.isArray(value.trustedProjects)) return null
+    return value as PersistedCi
+  } catch {
+    return null
   }
 }
 
