@@ -152,7 +152,7 @@ describe('crew', () => {
     assert.equal(((await call(rt, '/status')).json as { state: string }).state, 'paused')
     const shut = await call(rt, '/shutdown', { method: 'POST', body: '{}' })
     assert.deepEqual(shut.json, { ok: true })
-    assert.equal(await new Promise((done) => rt.child.once('exit', done)), 0)
+    assert.equal(await rt.exited, 0)
     await rt.stop()
   })
 })

@@ -14,6 +14,8 @@ export interface StandIn {
   blueprint: string
   target: string
   child: ChildProcess
+  // Settles with the exit code once the process has ended, however it ended.
+  exited: Promise<number | null>
   stderr: () => string
   stdout: () => string
   stop: (signal?: NodeJS.Signals) => Promise<number | null>
@@ -62,6 +64,7 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
     blueprint,
     target,
     child,
+    exited,
     stderr: () => err,
     stdout: () => out,
     stop: async (signal = 'SIGTERM') => {
