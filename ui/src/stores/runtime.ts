@@ -363,7 +363,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
   const resume = (planId: string, input?: string) => {
     const key = mutationKeys.resume(S(), planId)
     if (mutationState(key).phase === 'pending') return Promise.resolve(undefined)
-    if (!(planId in resumeDrafts.value)) resumeDrafts.value = { ...resumeDrafts.value, [planId]: input ?? '' }
+    if (!Object.hasOwn(resumeDrafts.value, planId)) resumeDrafts.value = { ...resumeDrafts.value, [planId]: input ?? '' }
     return runMutation(
       key,
       'resume',

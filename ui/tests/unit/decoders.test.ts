@@ -22,6 +22,18 @@ const launch = {
   codebaseSummary: { state: 'done', checkedAt: null, reason: null },
 }
 const run = { path: 'a.py', cmd: 'python a.py', exitCode: 0, signal: null, durationMs: 1.5, stdout: '', stderr: '', truncated: false }
+const decision = { decision_id: 'D-1', plan_id: 'EP-1', phase: 'design', decided_at: 't', deciding_role: 'designer' }
+const halt = {
+  filename: 'HALT-1.md',
+  filePath: '/b/.corvane/halts/HALT-1.md',
+  guardrail: 'g',
+  plan_id: 'EP-1',
+  evidence: 'e',
+  recommended: 'r',
+  resume_command: '/resume EP-1',
+  written_at: 't',
+}
+const entry = { path: 'a.txt', size: 3, mtime: 't', contentType: 'text/plain' }
 const resources = { cpuPct: 12.5, loadavg: [0.1, 0.2, 0.3], memUsedMb: 1, memTotalMb: 2, cpus: 8 }
 
 const without = (o: object, key: string) => Object.fromEntries(Object.entries(o).filter(([k]) => k !== key))
@@ -44,6 +56,11 @@ const accepted: Case[] = [
   ['run with large integer exit', r.decodeTargetRunResult, { ...run, exitCode: 1e3 }],
   ['launch checks', r.decodeLaunchChecks, launch],
   ['generate', r.decodeGenerateResult, { plan_id: 'EP-2', title: 't', status: 'draft', source: 'template' }],
+  ['decision list', r.decodeDecisionList, [decision, { ...decision, supersedes: 'D-0', provider: 'p', model: 'm', backend: 'b' }]],
+  ['decision detail', r.decodeDecisionDetail, { ...decision, body: '', runtime_version: '1' }],
+  ['halt list', r.decodeHaltList, [halt]],
+  ['target listing', r.decodeTargetListing, { root: '/t', files: [entry] }],
+  ['target file', r.decodeTargetFileContent, { ...entry, content: '' }],
 ]
 
 const rejected: Case[] = [
@@ -79,6 +96,13 @@ const rejected: Case[] = [
   ['launch update state outside the set', r.decodeLaunchChecks, { ...launch, update: { ...launch.update, state: 'later' } }],
   ['launch member missing', r.decodeLaunchChecks, without(launch, 'codebaseSummary')],
   ['generate source other', r.decodeGenerateResult, { plan_id: 'EP-2', title: 't', status: 'draft', source: 'human' }],
+  ['decision supersedes null', r.decodeDecisionList, [{ ...decision, supersedes: null }]],
+  ['decision list with one element lacking its role', r.decodeDecisionList, [decision, without(decision, 'deciding_role')]],
+  ['decision detail without runtime version', r.decodeDecisionDetail, { ...decision, body: '' }],
+  ['halt without filePath', r.decodeHaltList, [without(halt, 'filePath')]],
+  ['halt with a numeric time', r.decodeHaltList, [{ ...halt, written_at: 5 }]],
+  ['target listing with a bad entry', r.decodeTargetListing, { root: '/t', files: [entry, { ...entry, size: '3' }] }],
+  ['target file without content', r.decodeTargetFileContent, entry],
 ]
 
 describe('decoders', () => {

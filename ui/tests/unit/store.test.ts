@@ -5,7 +5,7 @@ import type { PlanSummary } from '../../src/api/records'
 import type { RuntimeClient } from '../../src/api/runtimeApi'
 import { usePlanFocus } from '../../src/composables/usePlanFocus'
 import { useGenerate } from '../../src/composables/useGenerate'
-import { commandMutationKey, mutationKeys, normalizeTargetPath, resourceKeys } from '../../src/stores/keys'
+import { commandMutationKey, mutationKeys, newProjectScope, normalizeTargetPath, resourceKeys } from '../../src/stores/keys'
 import { planCrumb, planNumber, planSlug } from '../../src/stores/planHelpers'
 import { combinedFreshness } from '../../src/stores/resourceState'
 import { useRuntimeStore } from '../../src/stores/runtime'
@@ -83,6 +83,18 @@ afterEach(() => {
 function remotePage() {
   vi.stubGlobal('location', { hostname: 'corvane.test' })
 }
+
+describe('project scope', () => {
+  const v4 = /^document:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+  it('is a lower-case version-4 UUID, also where randomUUID is missing (plain-http pages)', () => {
+    expect(newProjectScope()).toMatch(v4)
+    expect(newProjectScope(() => 'ABC')).toBe('document:abc')
+    vi.stubGlobal('crypto', { getRandomValues: (a: Uint8Array) => a.fill(0xff) })
+    expect(newProjectScope()).toBe('document:ffffffff-ffff-4fff-bfff-ffffffffffff')
+    freshStore()
+    expect(store.projectScope).toMatch(v4)
+  })
+})
 
 describe('resource reads', () => {
   it('applies only the newest answer of a key', async () => {
@@ -259,6 +271,9 @@ describe('mutations', () => {
     store.setResumeDraft('EP-2', 'mine')
     void store.resume('EP-2', 'other')
     expect(store.resumeDrafts['EP-2']).toBe('mine')
+    // An id that names a member every object inherits still has no draft of its own.
+    void store.resume('constructor', 'first')
+    expect(Object.getOwnPropertyDescriptor(store.resumeDrafts, 'constructor')?.value).toBe('first')
   })
 
   it('keeps the previous result through a failure and counts notices across the store', async () => {
