@@ -59,6 +59,21 @@ describe('event stream and test controls', () => {
     await until(async () => s.ended())
   })
 
+  it('announces the crew going idle and starting again', async () => {
+    const s = openStream(rt)
+    await s.opened
+    await until(async () => {
+      await call(rt, '/__test/crew/step', { method: 'POST', json: { count: 5 } })
+      return ((await call(rt, '/status')).json as { state: string }).state === 'idle'
+    })
+    await until(async () => s.text().includes('event: orchestrator.idle\n'))
+    const before = s.text().length
+    await call(rt, '/blueprint/generate', { method: 'POST', json: { idea: 'wake the crew' } })
+    await until(async () => s.text().slice(before).includes('event: orchestrator.started\n'))
+    assert.equal(((await call(rt, '/status')).json as { state: string }).state, 'running')
+    s.close()
+  })
+
   it('refuses the stream on request, then allows it again', async () => {
     await call(rt, '/__test/events/refuse', { method: 'POST', json: { refuse: true } })
     const refused = await call(rt, '/events')

@@ -95,7 +95,7 @@ export class Crew {
       this.store.addPlan(plan)
       await this.store.save()
       this.hub.publish('plan.generated', { plan_id: plan.plan_id, title: plan.title })
-      if (this.state === 'idle') this.state = 'running'
+      this.wake()
       return plan
     })
   }
@@ -120,7 +120,7 @@ export class Crew {
         }
         return
       }
-      this.state = 'running'
+      this.wake()
       next.status = 'in-flight'
       this.enterPhase(next, next.phases[0])
       await this.store.save()
@@ -128,7 +128,7 @@ export class Crew {
       this.hub.publish('phase.start', { plan_id: next.plan_id, phase: next.phase })
       return
     }
-    this.state = 'running'
+    this.wake()
     const phase = plan.phase ?? plan.phases[0]
     const guardrail = plan.trips[phase]
     if (guardrail !== undefined) {
@@ -151,6 +151,13 @@ export class Crew {
     this.hub.publish('phase.decision', { plan_id: plan.plan_id, decision_id: decision.decision_id, phase })
     if (next === undefined) this.hub.publish('plan.done', { plan_id: plan.plan_id })
     else this.hub.publish('phase.start', { plan_id: plan.plan_id, phase: next })
+  }
+
+  // Leaving idle is announced like a start, so the interface reads the status again.
+  private wake(): void {
+    if (this.state !== 'idle') return
+    this.state = 'running'
+    this.hub.publish('orchestrator.started', { state: this.state })
   }
 
   private enterPhase(plan: Plan, phase: string): void {
