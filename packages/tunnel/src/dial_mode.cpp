@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "emit.h"
@@ -86,7 +87,11 @@ void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint1
     if (!conn) return;  // the listener was closed, or accepting failed for good
     // Forwarding tasks run until their connections end; the process exit
     // cuts off those still running when dial mode ends.
-    std::jthread(forward, client, std::move(conn.value()), port).detach();
+    try {
+      std::jthread(forward, client, std::move(conn.value()), port).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: this connection is closed unserved, the next may fit.
+    }
   }
 }
 
