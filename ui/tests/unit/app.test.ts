@@ -53,6 +53,8 @@ async function mountApp() {
 }
 
 beforeEach(() => {
+  // The 5 s refresh must not fire under a test, however slow the machine.
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
   localStorage.clear()
   localStorage.setItem('corvane.onboarded', 'true')
   const { message, resetAnnouncements } = useAnnouncer()
@@ -65,6 +67,7 @@ afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
   vi.unstubAllGlobals()
+  vi.useRealTimers()
 })
 
 describe('App', () => {
