@@ -1,7 +1,7 @@
 // Test helper: forks `sleep 300` through the spawner from a short-lived thread,
 // prints "child <pid> alive|dead" once that thread has ended, then waits for
 // stdin to close (or to be killed).
-#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,9 +25,10 @@ int main() {
     if (child) pid = child->pid();
   }).join();
   if (pid <= 0) return 3;
-  // Give a death signal tied to the ended thread time to land.
+  // Give a death signal tied to the ended thread time to land. A killed child
+  // stays a zombie until reaped, so ask waitpid, not kill(pid, 0).
   usleep(300 * 1000);
-  std::printf("child %d %s\n", pid, ::kill(pid, 0) == 0 ? "alive" : "dead");
+  std::printf("child %d %s\n", pid, ::waitpid(pid, nullptr, WNOHANG) == 0 ? "alive" : "dead");
   std::fflush(stdout);
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
