@@ -394,7 +394,7 @@ export class CiService {
     if (this.saveTimer !== null) return
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null
-      void this.save()
+      this.save().catch((err: unknown) => process.stderr.write(`corvane-runtime: cannot save the CI history: ${String(err)}\n`))
     }, 300)
     this.saveTimer.unref()
   }
