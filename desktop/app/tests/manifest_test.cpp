@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -72,14 +74,23 @@ TEST(AppManifest, UpdaterCarriesOneEndpointAndTheWholeMinisignKeyFile) {
   EXPECT_EQ(updater.pubkey.size(), 152u);
   std::string file = base64_decode(updater.pubkey);
   EXPECT_EQ(file, test::read_file(CORVANE_UPDATER_PUBKEY));
+  ASSERT_EQ(file.size(), 114u);
   auto newline = file.find('\n');
-  ASSERT_NE(newline, std::string::npos);
-  EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key "));
+  ASSERT_EQ(newline, 56u);  // the comment line, ending in the 16-digit key id
+  std::string comment = file.substr(0, newline);
+  EXPECT_TRUE(comment.starts_with("untrusted comment: minisign public key: ")) << comment;
   std::string key_line = file.substr(newline + 1);
   ASSERT_EQ(key_line.size(), 57u);  // 56 Base64 characters and a line feed
+  EXPECT_EQ(key_line.back(), '\n');
   std::string key = base64_decode(key_line.substr(0, 56));
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
+  // The comment names the key id of the key line (little-endian, as hex).
+  char id[17];
+  std::uint64_t key_id = 0;
+  for (int i = 7; i >= 0; --i) key_id = (key_id << 8) | static_cast<unsigned char>(key[2 + i]);
+  std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(key_id));
+  EXPECT_TRUE(comment.ends_with(id)) << comment << " / " << id;
 }
 
 TEST(AppManifest, IconAndGrants) {
