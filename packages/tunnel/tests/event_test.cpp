@@ -1,10 +1,13 @@
 #include "event.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "emit.h"
 
@@ -122,6 +125,28 @@ TEST(EmitTest, OneLineEndingInALineFeedAndFailedWritesIgnored) {
   ::close(fds[1]);
   emit(ReadyEvent{"x"}, fds[1]);
   std::signal(SIGPIPE, old);
+}
+
+TEST(EmitTest, FullNonBlockingOutputStillGetsTheWholeLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::string filler;
+  char junk[4096] = {};
+  for (ssize_t n; (n = ::write(fds[1], junk, sizeof junk)) > 0;)
+    filler.append(junk, static_cast<std::size_t>(n));
+  ASSERT_EQ(::write(fds[1], junk, 1), -1);  // full
+  std::string got;
+  std::jthread reader([&] {
+    ::fcntl(fds[0], F_SETFL, 0);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+  });
+  emit(ReadyEvent{"127.0.0.1:7"}, fds[1]);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, filler + "{\"event\":\"ready\",\"listenAddr\":\"127.0.0.1:7\"}\n");
 }
 
 }  // namespace

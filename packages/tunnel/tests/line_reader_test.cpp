@@ -1,5 +1,6 @@
 #include "line_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,22 @@ TEST(LineReaderTest, OverLongLineEndsReading) {
   EXPECT_EQ(read_all("first\n" + too_long + "\nafter\n"), std::vector<std::string>{"first"});
   EXPECT_TRUE(read_all(too_long).empty());
   EXPECT_TRUE(read_all(std::string(70000, 'y') + "\n{\"op\":\"ping\"}\n").empty());
+}
+
+TEST(LineReaderTest, NonBlockingInputWaitsForMoreInsteadOfEnding) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  LineReader reader(fds[0]);
+  EXPECT_EQ(reader.next(), "a");
+  // The pipe is empty now: the next read would block.
+  std::jthread writer([&] {
+    EXPECT_EQ(::write(fds[1], "b\n", 2), 2);
+    ::close(fds[1]);
+  });
+  EXPECT_EQ(reader.next(), "b");
+  EXPECT_EQ(reader.next(), std::nullopt);
+  ::close(fds[0]);
 }
 
 }  // namespace
