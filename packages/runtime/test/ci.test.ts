@@ -81,6 +81,7 @@ describe('ci', () => {
   it('discovers workflows, package scripts and Makefile targets', async () => {
     const target = await project({
       '.github/workflows/checks.yml': workflow,
+      '.github/workflows/checks.yaml': workflow,
       'package.json': JSON.stringify({ scripts: { test: 'node -e "1"' } }),
       'package-lock.json': '{}',
       'pnpm-lock.yaml': '',
@@ -95,6 +96,7 @@ describe('ci', () => {
       const kinds = Object.fromEntries(inspection.pipelines.map((p) => [p.pipelineId, p.source.kind]))
       assert.deepEqual(kinds, {
         'actions-checks': 'actions',
+        'actions-checks-yml': 'actions',
         'actions-odd': 'actions',
         'local-package-test': 'package-script',
         'local-make-test': 'makefile',

@@ -55,6 +55,8 @@ export async function discover(root: string, packageManager?: 'npm' | 'pnpm'): P
       choices.push({ id: `workflow-unreadable:${file}`, detail: `Cannot read the workflow: ${parsed}`, location: { path: rel } })
       continue
     }
+    // ci.yml beside ci.yaml would share an id; the later one keeps its extension.
+    if (pipelines.some((p) => p.pipelineId === parsed.pipelineId)) parsed.pipelineId = `actions-${slug(file)}`
     pipelines.push(parsed)
     credentialIds.set(parsed.pipelineId, secretsIn(text))
   }
