@@ -30,7 +30,8 @@ export class HttpFront {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err: unknown) => {
         process.stderr.write(`corvane-runtime: request failed: ${String(err)}\n`)
-        if (!res.headersSent) write(res, failure(500, 'internal error'), req.method === 'HEAD')
+        const reply = failure(500, 'internal error', 'the runtime could not answer this request; its log says why')
+        if (!res.headersSent) write(res, reply, req.method === 'HEAD')
         else res.destroy()
       })
     })
