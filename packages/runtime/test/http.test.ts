@@ -148,6 +148,8 @@ describe('bearer mode', () => {
         assert.equal((await call(rt, path, { headers })).status, status, `${path} ${JSON.stringify(headers)}`)
       }
     }
+    const denied = (await call(rt, '/status')).json as { error: unknown; detail: unknown }
+    assert.ok(typeof denied.error === 'string' && typeof denied.detail === 'string', JSON.stringify(denied))
     assert.equal((await call(rt, '/events')).status, 401)
     assert.equal((await call(rt, '/__test/requests')).status, 401)
     assert.equal((await call(rt, '/pause', { method: 'POST', body: '{}' })).status, 401)
