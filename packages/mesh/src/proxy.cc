@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 namespace mesh {
 
@@ -15,7 +15,7 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 struct Direction {
   int from;
   int to;
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;  // held only while bytes wait to be written
   std::size_t len = 0;
   std::size_t off = 0;
   bool eof = false;
@@ -57,8 +57,8 @@ void proxy(UniqueFd a, UniqueFd b) {
       pollfd& from = p[i];
       pollfd& to = p[1 - i];
       if ((from.revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) && d.len == d.off && !d.eof) {
-        if (d.buf.empty()) d.buf.resize(kBufferSize);
-        ssize_t n = ::recv(d.from, d.buf.data(), d.buf.size(), MSG_DONTWAIT);
+        if (!d.buf) d.buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        ssize_t n = ::recv(d.from, d.buf.get(), kBufferSize, MSG_DONTWAIT);
         if (n > 0) {
           d.len = static_cast<std::size_t>(n);
           d.off = 0;
@@ -70,9 +70,11 @@ void proxy(UniqueFd a, UniqueFd b) {
         }
       }
       if (d.len > d.off && (to.revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t n = ::send(d.to, d.buf.data() + d.off, d.len - d.off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(d.to, d.buf.get() + d.off, d.len - d.off, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
           d.off += static_cast<std::size_t>(n);
+          // A short read means the source is quiet: an idle connection keeps no buffer.
+          if (d.off == d.len && d.len < kBufferSize) d.buf.reset();
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           abort_all();
           return;
