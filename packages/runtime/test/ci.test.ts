@@ -170,6 +170,24 @@ describe('ci', () => {
       const first = await ci.start('local-package-test', { idempotencyKey: key })
       const again = await ci.start('local-package-test', { idempotencyKey: key })
       assert.deepEqual(again.json, first.json)
+      // Two starts with one key at the same moment still make one attempt.
+      const fresh = (await call(rt, `/ci/pipelines/local-package-test?${ci.q}`)).json as { previewDigest: string; pipeline: { source: { sourceDigest: string } } }
+      const twin = () =>
+        call(rt, '/ci/runs', {
+          method: 'POST',
+          headers: ci.headers,
+          json: {
+            projectId: ci.projectId,
+            pipelineId: 'local-package-test',
+            previewDigest: fresh.previewDigest,
+            sourceDigest: fresh.pipeline.source.sourceDigest,
+            idempotencyKey: '6f1c2d3e-0000-4000-8000-000000000001',
+            trustProject: true,
+          },
+        })
+      const twins = await Promise.all([twin(), twin()])
+      assert.deepEqual(twins[0].json, twins[1].json)
+      assert.equal(((await call(rt, `/ci/runs?${ci.q}`)).json as unknown[]).length, 2)
       const preview = (await call(rt, `/ci/pipelines/local-package-test?${ci.q}`)).json as { previewDigest: string; pipeline: { source: { sourceDigest: string } } }
       await writeFile(join(target, 'package.json'), JSON.stringify({ scripts: { test: 'false' } }))
       const stale = await call(rt, '/ci/runs', {

@@ -66,6 +66,7 @@ export class CiService {
   private readonly lastSourceDigest = new Map<string, string>()
   private readonly logs = new Map<string, JobLog>()
   private readonly cancels = new Map<string, () => void>()
+  private readonly starting = new Map<string, Promise<unknown>>()
   private queue: Promise<void> = Promise.resolve()
   private saving: Promise<void> = Promise.resolve()
   private saveTimer: NodeJS.Timeout | null = null
@@ -156,7 +157,20 @@ export class CiService {
     }
   }
 
-  async start(req: StartRequest): Promise<{ projectId: string; attemptId: string } | CiError> {
+  // Starts with one idempotency key are taken one after another, so a
+  // repeated request that arrives while the first is still starting gets the
+  // same attempt instead of a second one.
+  start(req: StartRequest): Promise<{ projectId: string; attemptId: string } | CiError> {
+    const key = req.idempotencyKey
+    const run = (this.starting.get(key) ?? Promise.resolve()).catch(() => undefined).then(() => this.startOnce(req))
+    const settled = run.finally(() => {
+      if (this.starting.get(key) === settled) this.starting.delete(key)
+    })
+    this.starting.set(key, settled)
+    return run
+  }
+
+  private async startOnce(req: StartRequest): Promise<{ projectId: string; attemptId: string } | CiError> {
     const existing = this.data.attempts.find((a) => a.idempotencyKey === req.idempotencyKey)
     if (existing !== undefined) {
       if (existing.attempt.projectId !== req.projectId || existing.attempt.pipelineId !== req.pipelineId) {
