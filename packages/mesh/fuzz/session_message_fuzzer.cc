@@ -21,7 +21,8 @@ const mesh::NodePrivateKey& server_key() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   mesh::wire::ByteSpan in(data, size);
-  (void)mesh::parse_session_message(in);
+  if (auto m = mesh::parse_session_message(in); m && m->type == mesh::MessageType::kEndpoints)
+    (void)mesh::endpoint_texts(m->data);
   if (size > 0 && data[0] == 1) (void)mesh::noise::respond(server_key(), in.subspan(1), {});
   mesh::TransportCipher cipher(mesh::noise::TransportKeys{});
   mesh::wire::Bytes plain;
