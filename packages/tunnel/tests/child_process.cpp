@@ -125,6 +125,9 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
 }
 
 void ChildProcess::write_stdin(const std::string& text) {
+  // A child that has already ended must fail the test's checks, not kill the
+  // test program through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
