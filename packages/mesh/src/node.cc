@@ -174,6 +174,7 @@ struct Node::Impl {
   asio::awaitable<void> pump_out(std::shared_ptr<Stream> st);
   asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
   void kick_writer(const std::shared_ptr<Stream>& st);
+  void consumed(Session& s, Stream& st, std::size_t n);
   void reset_stream(Session& s, const std::shared_ptr<Stream>& st, bool tell_peer);
   void maybe_finish(Session& s, const std::shared_ptr<Stream>& st);
   void spawn_handler(FlowHandler handler, UniqueFd fd);
@@ -529,8 +530,24 @@ void Node::Impl::handle_message(Session& s, const SessionMessage& m,
         return;
       }
       st->recv_offset += m.data.size();
-      st->inbox.emplace_back(m.data.begin(), m.data.end());
-      kick_writer(st);
+      wire::ByteSpan rest = m.data;
+      if (st->inbox.empty() && !st->writing) {
+        // Straight into the socket when it has room; only the rest is queued.
+        asio::error_code ec;
+        std::size_t n = st->sock.write_some(asio::buffer(rest.data(), rest.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          reset_stream(s, st, true);
+          return;
+        }
+        if (!ec) {
+          rest = rest.subspan(n);
+          consumed(s, *st, n);
+        }
+      }
+      if (!rest.empty()) {
+        st->inbox.emplace_back(rest.begin(), rest.end());
+        kick_writer(st);
+      }
       return;
     }
     case MessageType::kFin: {
@@ -674,13 +691,7 @@ asio::awaitable<void> Node::Impl::pump_in(std::shared_ptr<Stream> st) {
       reset_stream(*it->second, st, true);
       co_return;
     }
-    st->consumed_unacked += chunk.size();
-    if (st->consumed_unacked >= kStreamWindow / 4 && !st->fin_in) {
-      send_message(*it->second,
-                   {.type = MessageType::kWindow, .stream = st->id, .value = st->consumed_unacked});
-      st->recv_limit += st->consumed_unacked;
-      st->consumed_unacked = 0;
-    }
+    consumed(*it->second, *st, chunk.size());
   }
   st->writing = false;
   if (st->dead) co_return;
@@ -689,6 +700,17 @@ asio::awaitable<void> Node::Impl::pump_in(std::shared_ptr<Stream> st) {
     asio::error_code sec;
     st->sock.shutdown(LocalSocket::shutdown_send, sec);
     if (auto it = sessions.find(st->peer); it != sessions.end()) maybe_finish(*it->second, st);
+  }
+}
+
+// Credit goes back on the stream's own path once a quarter window is written out.
+void Node::Impl::consumed(Session& s, Stream& st, std::size_t n) {
+  st.consumed_unacked += n;
+  if (st.consumed_unacked >= kStreamWindow / 4 && !st.fin_in) {
+    send_message(s, {.type = MessageType::kWindow, .stream = st.id, .value = st.consumed_unacked},
+                 st.path);
+    st.recv_limit += st.consumed_unacked;
+    st.consumed_unacked = 0;
   }
 }
 
