@@ -68,6 +68,26 @@ std::vector<nlohmann::json> log_records(const std::filesystem::path& log) {
   return records;
 }
 
+// Sends one request to the runtime address and returns the whole response.
+std::string http_get(const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(app::kRuntimePort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
+}
+
 shellkit::ChildProcess start_sh(const std::string& script) {
   shellkit::SpawnRequest request;
   request.program = "sh";
@@ -219,4 +239,19 @@ TEST(Desktop, APortHeldByAnotherProgramDoesNotStopStartUp) {
   EXPECT_EQ(f.backend->window_record("main")->navigations.size(), 1u);
   f.close_window();  // the runtime could not listen and has ended or is stopped
   EXPECT_NE(err.text().find("runtime sidecar terminated"), std::string::npos);
+}
+
+TEST(Desktop, ARuntimeThatEndsByItselfDuringTheStopIsNotKilledAndTheLineIsStillWritten) {
+  DesktopFixture f;
+  EnvOverride bp("CORVANE_BLUEPRINT", (f.dir / "bp").string());
+  StderrCapture err;
+  f.start();
+  ASSERT_NE(http_get("/exit-after?ms=500").find("ok"), std::string::npos);
+  f.close_window();
+  EXPECT_NE(err.text().find("[corvane-desktop] runtime sidecar terminated\n"), std::string::npos)
+      << err.text();
+  // A killed runtime could not have logged its own exit.
+  bool exited = false;
+  for (const auto& r : log_records(f.dir / "runtime.log")) exited |= r.value("event", "") == "exit";
+  EXPECT_TRUE(exited) << test::read_file(f.dir / "runtime.log");
 }
