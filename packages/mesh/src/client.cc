@@ -91,7 +91,9 @@ Result<PathInfo> Client::probe_path(Deadline deadline) {
   if (!rtt) return Error{rtt.message()};
   PathInfo p;
   {
-    std::lock_guard lock(impl_->start_mutex);
+    // A dial that is reconnecting may hold the lock until its own, later deadline.
+    std::unique_lock lock(impl_->start_mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return Error{"timed out reading the relay region"};
     p.region_id = impl_->region.id;
     p.region_code = impl_->region.code;
   }

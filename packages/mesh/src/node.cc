@@ -14,6 +14,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -610,12 +611,17 @@ void Node::Impl::on_open(Session& s, const SessionMessage& m,
 void Node::Impl::spawn_handler(FlowHandler handler, UniqueFd fd) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(handlers_mutex);
-  handlers.emplace_back(
-      std::jthread([handler = std::move(handler), fd = std::move(fd), done]() mutable {
-        handler(std::move(fd));
-        *done = true;
-      }),
-      done);
+  // Out of threads: this one stream is dropped (its socket closes), the node goes on.
+  try {
+    handlers.emplace_back(
+        std::jthread([handler = std::move(handler), fd = std::move(fd), done]() mutable {
+          handler(std::move(fd));
+          *done = true;
+        }),
+        done);
+  } catch (const std::system_error&) {
+    counters.refused++;
+  }
 }
 
 void Node::Impl::start_stream(const std::shared_ptr<Stream>& st) {
