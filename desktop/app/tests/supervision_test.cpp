@@ -68,25 +68,7 @@ std::vector<nlohmann::json> log_records(const std::filesystem::path& log) {
   return records;
 }
 
-// Sends one request to the runtime address and returns the whole response.
-std::string http_get(const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(app::kRuntimePort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::write(fd, request.data(), request.size());
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-      response.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return response;
-}
+std::string http_get(const std::string& path) { return test::loopback_http_get(app::kRuntimePort, path); }
 
 shellkit::ChildProcess start_sh(const std::string& script) {
   shellkit::SpawnRequest request;
