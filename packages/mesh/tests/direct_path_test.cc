@@ -101,7 +101,8 @@ TEST(DirectPath, StreamsUseItAndFallBackToTheRelay) {
   EXPECT_FALSE(again->endpoint.empty());
 }
 
-TEST(DirectPath, RelayOnlyWhenTheServerOffersNoEndpoints) {
+// Runs in a namespace with loopback only, so the server has no address to offer.
+TEST(DirectPath, RelayOnlyWhenTheServerHasNoAddressToOffer) {
   testing::TestRelay relay;
   ServerConfig sc;
   sc.private_key = NodePrivateKey::generate();

@@ -33,10 +33,10 @@ struct ServerConfig {
   FlowSelector flow_selector{};
   // When unset, the map is fetched from CORVANE_MESH_RELAY_MAP at start().
   std::optional<RelayMap> relay_map{};
-  // Direct paths: when set, the node also listens on this TCP port (0: any)
-  // and offers its interface addresses to diallers, which then try to reach
-  // it directly. Unset: CORVANE_MESH_DIRECT_PORT when that holds a port
-  // number, else every stream goes through the relay.
+  // Direct paths: the node also listens on this TCP port and offers its
+  // interface addresses to diallers, which then try to reach it directly.
+  // Unset: CORVANE_MESH_DIRECT_PORT when that holds a port number, else any
+  // free port (0).
   std::optional<std::uint16_t> direct_port{};
   // Addresses to offer instead of the interface addresses (when empty:
   // CORVANE_MESH_DIRECT_ADDRESSES, comma-separated, if set).
