@@ -1,0 +1,2 @@
+// STUN binding requests and answers (being written).
+#include "stun.h"

@@ -1,0 +1,2 @@
+// A UDP STUN responder for relay hosts (being written).
+#include "stun_responder.h"
