@@ -6,11 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -19,23 +19,24 @@
 #include <unordered_map>
 
 #include "asio_config.h"
+#include "direct_lane.h"
 #include "noise.h"
 #include "relay_link.h"
 #include "session.h"
 #include "session_message.h"
+#include "stream_table.h"
 
 namespace mesh {
 
 namespace {
 
-using LocalSocket = asio::local::stream_protocol::socket;
 constexpr auto kHousekeeping = std::chrono::milliseconds(250);
 constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
-constexpr auto kDirectKeepalive = std::chrono::milliseconds(1000);
-constexpr auto kDirectDeadAfter = std::chrono::milliseconds(3500);
 constexpr auto kDirectRetry = std::chrono::milliseconds(5000);
 constexpr auto kDirectConnectTimeout = std::chrono::milliseconds(2000);
-constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
+// Connections of one direct path, each on a thread of its own; the serving
+// side keeps at most this many per peer.
+constexpr std::size_t kDirectLanes = 4;
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -43,54 +44,9 @@ std::uint64_t now_ns() {
                                         .count());
 }
 
-// A direct TCP connection to the peer, with a Noise session of its own.
-struct DirectPath {
-  explicit DirectPath(tcp::socket s)
-      : sock(std::move(s)), wake(sock.get_executor(), asio::steady_timer::time_point::max()) {}
-  tcp::socket sock;
-  asio::steady_timer wake;
-  std::optional<TransportCipher> cipher;
-  std::deque<wire::Bytes> queue;
-  std::string endpoint;  // "address:port" as the dialler reached it
-  Clock::time_point last_recv = Clock::now();
-  Clock::time_point last_sent = Clock::now();
-  bool closed = false;
-};
-
-struct Stream {
-  Stream(asio::io_context& io, std::uint32_t id_, NodePublicKey peer_)
-      : id(id_), peer(peer_), sock(io), credit_timer(io, asio::steady_timer::time_point::max()) {}
-  std::uint32_t id;
-  NodePublicKey peer;
-  LocalSocket sock;
-  asio::steady_timer credit_timer;
-  std::uint64_t send_offset = 0;
-  std::uint64_t send_limit = kStreamWindow;  // the peer's credit: we may send up to here
-  std::uint64_t recv_offset = 0;
-  std::uint64_t recv_limit = kStreamWindow;  // credit we granted
-  std::uint64_t consumed_unacked = 0;
-  std::deque<wire::Bytes> inbox;
-  std::shared_ptr<DirectPath> path;  // the path it started on; null: the relay
-  bool writing = false;
-  bool started = false;
-  bool fin_in = false;       // the peer has sent everything
-  bool fin_in_done = false;  // ... and it has all been written out
-  bool fin_out = false;      // we have sent everything
-  bool dead = false;
-};
-
-struct PendingOpen {
-  std::shared_ptr<Stream> stream;
-  UniqueFd outer;
-  Deadline deadline;
-  std::uint16_t port;
-  std::function<void(Result<UniqueFd>)> done;
-};
-
 struct PendingPing {
   Clock::time_point sent;
   Deadline deadline;
-  std::shared_ptr<DirectPath> path;
   std::function<void(Result<Node::PingResult>)> done;
 };
 
@@ -101,15 +57,21 @@ struct Session {
   Clock::time_point last_init{};
   std::vector<std::pair<Deadline, std::function<void(Result<bool>)>>> waiters;
   std::uint64_t last_timestamp = 0;
-  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams;
-  std::unordered_map<std::uint32_t, PendingOpen> opening;
-  std::unordered_map<std::uint64_t, PendingPing> pings;
-  std::uint32_t next_stream = 1;
-  std::shared_ptr<DirectPath> direct;
+  std::shared_ptr<StreamTable> relayed;                  // streams through the relay
+  std::unordered_map<std::uint64_t, PendingPing> pings;  // pings through the relay
+  std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
+  std::size_t next_lane = 0;
   std::vector<std::string> candidates;  // the peer's direct endpoints
   Clock::time_point last_direct_try{};
   bool direct_trying = false;
   std::uint64_t last_direct_timestamp = 0;
+};
+
+// An io_context thread that direct lanes run on.
+struct Worker {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::jthread thread{[this] { io.run(); }};
 };
 
 // One-shot completion that a blocking caller waits on.
@@ -151,37 +113,35 @@ struct Node::Impl {
   void on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg);
   void on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg);
   void send_init(Session& s);
-  void drop_session(Session& s, const std::string& why);
-  void send_message(Session& s, const SessionMessage& m,
-                    const std::shared_ptr<DirectPath>& via = nullptr);
-  void handle_message(Session& s, const SessionMessage& m, const std::shared_ptr<DirectPath>& via);
+  void drop_session(Session& s, const std::string& why, bool reopen = true);
+  void send_message(Session& s, const SessionMessage& m);
+  void handle_message(Session& s, const SessionMessage& m);
+  void tick();
+  std::uint64_t next_timestamp();
+
+  // --- streams ---
+  StreamTable::Env table_env();
+  void new_relayed_table(Session& s);
+  FlowHandler accept(std::uint16_t port);
+  void spawn_handler(FlowHandler handler, UniqueFd fd);
+  std::shared_ptr<DirectLane> usable_lane(Session& s);
 
   // --- direct paths ---
   void start_direct_listener();
   void offer_endpoints(Session& s);
   asio::awaitable<void> direct_accept_loop();
-  asio::awaitable<void> direct_answer(std::shared_ptr<DirectPath> p);
+  asio::awaitable<void> direct_answer(std::shared_ptr<tcp::socket> sock);
   asio::awaitable<void> direct_dial(NodePublicKey peer, std::vector<std::string> candidates);
-  void install_direct(Session& s, std::shared_ptr<DirectPath> p);
-  asio::awaitable<void> direct_read_loop(NodePublicKey peer, std::shared_ptr<DirectPath> p);
-  asio::awaitable<void> direct_write_loop(std::shared_ptr<DirectPath> p);
-  void close_direct(Session& s, const std::shared_ptr<DirectPath>& p);
-  void direct_send(DirectPath& p, wire::Bytes packet);
-  void tick();
-
-  // --- streams ---
-  void on_open(Session& s, const SessionMessage& m, const std::shared_ptr<DirectPath>& via);
-  void start_stream(const std::shared_ptr<Stream>& st);
-  asio::awaitable<void> pump_out(std::shared_ptr<Stream> st);
-  asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
-  void kick_writer(const std::shared_ptr<Stream>& st);
-  void consumed(Session& s, Stream& st, std::size_t n);
-  void reset_stream(Session& s, const std::shared_ptr<Stream>& st, bool tell_peer);
-  void maybe_finish(Session& s, const std::shared_ptr<Stream>& st);
-  void spawn_handler(FlowHandler handler, UniqueFd fd);
+  asio::awaitable<bool> dial_lane(NodePublicKey peer, tcp::endpoint to, std::string endpoint);
+  void add_lane(Session& s, tcp::socket sock, const noise::TransportKeys& keys,
+                std::string endpoint, wire::Bytes first);
+  void lane_closed(const NodePublicKey& peer, std::shared_ptr<DirectLane> lane);
 
   Options opts;
   NodePublicKey pub;
+  // Declared before io so that they outlive every lane the sessions hold.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t next_worker = 0;
   asio::io_context io;
   asio::steady_timer housekeeping;
   tcp::acceptor direct_acceptor{io};
@@ -193,22 +153,19 @@ struct Node::Impl {
   bool closing = false;
   std::unordered_map<NodePublicKey, std::unique_ptr<Session>, NodePublicKeyHash> sessions;
   std::uint64_t next_ping = 1;
-  wire::Bytes read_buf = wire::Bytes(kMaxStreamData);
+  std::uint64_t last_timestamp_sent = 0;
   wire::Bytes plain_buf;  // the packet being handled
   wire::Bytes send_buf;   // the message being sent
 
-  struct Counters {
-    std::atomic<std::uint64_t> received{0}, undecryptable{0}, replayed{0}, rejected{0}, opened{0},
-        refused{0}, reset{0}, reconnects{0};
-  } counters;
+  NodeCounters counters;
   std::atomic<bool> link_is_up{false};
 
+  std::mutex selector_mutex;  // lanes ask for handlers from their own threads
   std::mutex handlers_mutex;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> handlers;
 
   std::jthread thread;
 };
-
 // ---------------------------------------------------------------- relay link
 
 asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
@@ -284,6 +241,7 @@ Session& Node::Impl::session_for(const NodePublicKey& peer) {
   if (!p) {
     p = std::make_unique<Session>();
     p->peer = peer;
+    new_relayed_table(*p);
   }
   return *p;
 }
@@ -328,7 +286,7 @@ void Node::Impl::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
     ++counters.undecryptable;
     return;
   }
-  handle_message(s, *m, nullptr);
+  handle_message(s, *m);
 }
 
 void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg) {
@@ -383,51 +341,35 @@ void Node::Impl::on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg
   for (auto& [d, w] : waiters) w(true);
 }
 
+// Handshake timestamps only grow, even for several handshakes in one tick.
+std::uint64_t Node::Impl::next_timestamp() {
+  last_timestamp_sent = std::max(now_ns(), last_timestamp_sent + 1);
+  return last_timestamp_sent;
+}
+
 void Node::Impl::send_init(Session& s) {
   s.initiator.emplace(opts.key, s.peer);
   wire::Bytes ts;
-  wire::put_be64(ts, now_ns());
+  wire::put_be64(ts, next_timestamp());
   wire::Bytes msg{std::uint8_t(PacketType::kHandshakeInit)};
   wire::put_bytes(msg, s.initiator->write_message1(ts));
   s.last_init = Clock::now();
   if (link && !link->closed()) link->send(s.peer, msg);
 }
 
-void Node::Impl::drop_session(Session& s, const std::string& why) {
+void Node::Impl::drop_session(Session& s, const std::string& why, bool reopen) {
   s.cipher.reset();
-  if (s.direct) close_direct(s, s.direct);
+  for (auto& lane : s.lanes) lane->close();
+  s.lanes.clear();
   s.candidates.clear();
-  auto streams = std::move(s.streams);
-  s.streams.clear();
-  for (auto& [id, st] : streams) {
-    st->dead = true;
-    asio::error_code ec;
-    st->sock.close(ec);
-    st->credit_timer.cancel();
-  }
-  auto opening = std::move(s.opening);
-  s.opening.clear();
-  for (auto& [id, o] : opening) o.done(Error{"the serving node went away: " + why});
+  s.relayed->close_all(why);
+  if (reopen) new_relayed_table(s);
   auto pings = std::move(s.pings);
   s.pings.clear();
   for (auto& [id, p] : pings) p.done(Error{"the peer went away: " + why});
 }
 
-void Node::Impl::send_message(Session& s, const SessionMessage& m,
-                              const std::shared_ptr<DirectPath>& via) {
-  if (via) {
-    if (via->closed || !via->cipher) return;
-    send_buf.clear();
-    encode_session_message(m, send_buf);
-    wire::Bytes packet;
-    packet.reserve(4 + kTransportOverhead + send_buf.size());
-    wire::put_be32(packet, 0);
-    via->cipher->seal(send_buf, packet);
-    std::uint32_t len = static_cast<std::uint32_t>(packet.size() - 4);
-    for (int i = 0; i < 4; ++i) packet[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
-    direct_send(*via, std::move(packet));
-    return;
-  }
+void Node::Impl::send_message(Session& s, const SessionMessage& m) {
   if (!s.cipher || !link || link->closed()) return;
   send_buf.clear();
   encode_session_message(m, send_buf);
@@ -451,15 +393,8 @@ void Node::Impl::tick() {
       return true;
     });
     if (!s->cipher && !s->waiters.empty() && now - s->last_init >= kHandshakeRetry) send_init(*s);
-    std::erase_if(s->opening, [&](auto& o) {
-      if (o.second.deadline > now) return false;
-      o.second.done(Error{"timed out opening a stream"});
-      return true;
-    });
-    if (s->direct && now - s->direct->last_recv > kDirectDeadAfter) close_direct(*s, s->direct);
-    if (s->direct && now - s->direct->last_sent >= kDirectKeepalive)
-      send_message(*s, {.type = MessageType::kPing, .value = 0}, s->direct);
-    if (s->cipher && !s->direct && !s->direct_trying && !s->candidates.empty() &&
+    s->relayed->expire(now);
+    if (s->cipher && s->lanes.empty() && !s->direct_trying && !s->candidates.empty() &&
         now - s->last_direct_try >= kDirectRetry) {
       s->direct_trying = true;
       s->last_direct_try = now;
@@ -476,136 +411,50 @@ void Node::Impl::tick() {
   handlers.remove_if([](auto& h) { return h.second->load(); });
 }
 
-void Node::Impl::handle_message(Session& s, const SessionMessage& m,
-                                const std::shared_ptr<DirectPath>& via) {
-  auto find = [&](std::uint32_t id) -> std::shared_ptr<Stream> {
-    auto it = s.streams.find(id);
-    return it == s.streams.end() ? nullptr : it->second;
-  };
+// The relayed session's own messages; stream messages go to its stream table.
+void Node::Impl::handle_message(Session& s, const SessionMessage& m) {
   switch (m.type) {
     case MessageType::kPing:
-      send_message(s, {.type = MessageType::kPong, .value = m.value}, via);
+      send_message(s, {.type = MessageType::kPong, .value = m.value});
       return;
     case MessageType::kPong: {
       auto it = s.pings.find(m.value);
       if (it == s.pings.end()) return;
       auto p = std::move(it->second);
       s.pings.erase(it);
-      Node::PingResult r;
-      r.seconds = std::chrono::duration<double>(Clock::now() - p.sent).count();
-      if (p.path) r.direct_endpoint = p.path->endpoint;
-      p.done(r);
+      p.done(Node::PingResult{std::chrono::duration<double>(Clock::now() - p.sent).count(), {}});
       return;
     }
     case MessageType::kEndpoints:
       // Only the dialler connects directly; it tries them from the housekeeping tick.
-      if (!opts.accept_sessions && !via) s.candidates = endpoint_texts(m.data);
+      if (!opts.accept_sessions) s.candidates = endpoint_texts(m.data);
       return;
-    case MessageType::kOpen:
-      on_open(s, m, via);
-      return;
-    case MessageType::kOpenOk:
-    case MessageType::kRefused: {
-      auto it = s.opening.find(m.stream);
-      if (it == s.opening.end()) return;
-      auto o = std::move(it->second);
-      s.opening.erase(it);
-      if (m.type == MessageType::kRefused) {
-        ++counters.refused;
-        o.done(Error{"the serving node refused port " + std::to_string(o.port)});
-        return;
-      }
-      s.streams[m.stream] = o.stream;
-      start_stream(o.stream);
-      o.done(std::move(o.outer));
-      return;
-    }
-    case MessageType::kData: {
-      auto st = find(m.stream);
-      if (!st) return;
-      // Offsets make a lost or reordered packet visible: the stream fails
-      // rather than deliver a gap.
-      if (m.value != st->recv_offset || st->fin_in ||
-          st->recv_offset + m.data.size() > st->recv_limit) {
-        reset_stream(s, st, true);
-        return;
-      }
-      st->recv_offset += m.data.size();
-      wire::ByteSpan rest = m.data;
-      if (st->inbox.empty() && !st->writing) {
-        // Straight into the socket when it has room; only the rest is queued.
-        asio::error_code ec;
-        std::size_t n = st->sock.write_some(asio::buffer(rest.data(), rest.size()), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-          reset_stream(s, st, true);
-          return;
-        }
-        if (!ec) {
-          rest = rest.subspan(n);
-          consumed(s, *st, n);
-        }
-      }
-      if (!rest.empty()) {
-        st->inbox.emplace_back(rest.begin(), rest.end());
-        kick_writer(st);
-      }
-      return;
-    }
-    case MessageType::kFin: {
-      auto st = find(m.stream);
-      if (!st) return;
-      if (m.value != st->recv_offset) {
-        reset_stream(s, st, true);
-        return;
-      }
-      st->fin_in = true;
-      kick_writer(st);
-      return;
-    }
-    case MessageType::kReset: {
-      if (auto st = find(m.stream)) reset_stream(s, st, false);
-      return;
-    }
-    case MessageType::kWindow: {
-      auto st = find(m.stream);
-      if (!st) return;
-      st->send_limit += m.value;
-      st->credit_timer.cancel();
-      return;
-    }
+    default:
+      s.relayed->handle(m);
   }
 }
 
 // ------------------------------------------------------------------- streams
 
-void Node::Impl::on_open(Session& s, const SessionMessage& m,
-                         const std::shared_ptr<DirectPath>& via) {
-  auto refuse = [&] {
-    ++counters.refused;
-    send_message(s, {.type = MessageType::kRefused, .stream = m.stream}, via);
-  };
-  if (!opts.accept_sessions || s.streams.count(m.stream) ||
-      s.streams.size() >= kMaxStreamsPerSession || m.port < opts.first_port ||
-      m.port > opts.last_port || !opts.selector)
-    return refuse();
-  FlowHandler handler = opts.selector(m.port);
-  if (!handler) return refuse();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return refuse();
-  auto st = std::make_shared<Stream>(io, m.stream, s.peer);
-  UniqueFd outer(fds[1]);
-  asio::error_code ec;
-  st->sock.assign(asio::local::stream_protocol(), fds[0], ec);
-  if (ec) {
-    ::close(fds[0]);
-    return refuse();
-  }
-  st->path = via;
-  s.streams[m.stream] = st;
-  ++counters.opened;
-  send_message(s, {.type = MessageType::kOpenOk, .stream = m.stream}, via);
-  start_stream(st);
-  spawn_handler(std::move(handler), std::move(outer));
+StreamTable::Env Node::Impl::table_env() {
+  StreamTable::Env env;
+  if (opts.accept_sessions) env.accept = [this](std::uint16_t port) { return accept(port); };
+  env.spawn = [this](FlowHandler h, UniqueFd fd) { spawn_handler(std::move(h), std::move(fd)); };
+  env.counters = &counters;
+  return env;
+}
+
+// Sessions are never erased, so the table may keep a pointer to its own.
+void Node::Impl::new_relayed_table(Session& s) {
+  auto env = table_env();
+  env.send = [this, sp = &s](const SessionMessage& m) { send_message(*sp, m); };
+  s.relayed = std::make_shared<StreamTable>(io, std::move(env));
+}
+
+FlowHandler Node::Impl::accept(std::uint16_t port) {
+  if (port < opts.first_port || port > opts.last_port || !opts.selector) return {};
+  std::lock_guard lock(selector_mutex);
+  return opts.selector(port);
 }
 
 void Node::Impl::spawn_handler(FlowHandler handler, UniqueFd fd) {
@@ -624,121 +473,17 @@ void Node::Impl::spawn_handler(FlowHandler handler, UniqueFd fd) {
   }
 }
 
-void Node::Impl::start_stream(const std::shared_ptr<Stream>& st) {
-  if (st->started) return;
-  st->started = true;
-  asio::error_code ec;
-  st->sock.non_blocking(true, ec);
-  asio::co_spawn(io, pump_out(st), asio::detached);
-}
-
-asio::awaitable<void> Node::Impl::pump_out(std::shared_ptr<Stream> st) {
-  asio::error_code ec;
-  auto tok = asio::redirect_error(asio::use_awaitable, ec);
-  while (!st->dead && !st->fin_out) {
-    if (st->send_offset >= st->send_limit) {
-      co_await st->credit_timer.async_wait(tok);
-      continue;
+// New streams go round the open lanes of the direct path.
+std::shared_ptr<DirectLane> Node::Impl::usable_lane(Session& s) {
+  for (std::size_t i = 0; i < s.lanes.size(); ++i) {
+    auto& lane = s.lanes[(s.next_lane + i) % s.lanes.size()];
+    if (lane->usable()) {
+      s.next_lane = (s.next_lane + i + 1) % s.lanes.size();
+      return lane;
     }
-    auto it = sessions.find(st->peer);
-    if (it == sessions.end()) co_return;
-    Session& s = *it->second;
-    // Read what is there first; wait for readiness only when nothing is.
-    std::size_t want = std::min<std::uint64_t>(st->send_limit - st->send_offset, kMaxStreamData);
-    std::size_t n = st->sock.read_some(asio::buffer(read_buf.data(), want), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await st->sock.async_wait(LocalSocket::wait_read, tok);
-      if (st->dead) co_return;
-      if (ec) {
-        if (auto again = sessions.find(st->peer); again != sessions.end())
-          reset_stream(*again->second, st, true);
-        co_return;
-      }
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      st->fin_out = true;
-      send_message(s, {.type = MessageType::kFin, .stream = st->id, .value = st->send_offset},
-                   st->path);
-      maybe_finish(s, st);
-      co_return;
-    }
-    if (ec) {
-      reset_stream(s, st, true);
-      co_return;
-    }
-    send_message(s,
-                 {.type = MessageType::kData,
-                  .stream = st->id,
-                  .value = st->send_offset,
-                  .data = {read_buf.data(), n}},
-                 st->path);
-    st->send_offset += n;
   }
+  return nullptr;
 }
-
-void Node::Impl::kick_writer(const std::shared_ptr<Stream>& st) {
-  if (st->writing || st->dead) return;
-  st->writing = true;
-  asio::co_spawn(io, pump_in(st), asio::detached);
-}
-
-asio::awaitable<void> Node::Impl::pump_in(std::shared_ptr<Stream> st) {
-  asio::error_code ec;
-  while (!st->dead && !st->inbox.empty()) {
-    wire::Bytes chunk = std::move(st->inbox.front());
-    st->inbox.pop_front();
-    co_await asio::async_write(st->sock, asio::buffer(chunk),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (st->dead) co_return;
-    auto it = sessions.find(st->peer);
-    if (it == sessions.end()) co_return;
-    if (ec) {
-      reset_stream(*it->second, st, true);
-      co_return;
-    }
-    consumed(*it->second, *st, chunk.size());
-  }
-  st->writing = false;
-  if (st->dead) co_return;
-  if (st->fin_in && st->inbox.empty() && !st->fin_in_done) {
-    st->fin_in_done = true;
-    asio::error_code sec;
-    st->sock.shutdown(LocalSocket::shutdown_send, sec);
-    if (auto it = sessions.find(st->peer); it != sessions.end()) maybe_finish(*it->second, st);
-  }
-}
-
-// Credit goes back on the stream's own path once a quarter window is written out.
-void Node::Impl::consumed(Session& s, Stream& st, std::size_t n) {
-  st.consumed_unacked += n;
-  if (st.consumed_unacked >= kStreamWindow / 4 && !st.fin_in) {
-    send_message(s, {.type = MessageType::kWindow, .stream = st.id, .value = st.consumed_unacked},
-                 st.path);
-    st.recv_limit += st.consumed_unacked;
-    st.consumed_unacked = 0;
-  }
-}
-
-void Node::Impl::reset_stream(Session& s, const std::shared_ptr<Stream>& st, bool tell_peer) {
-  if (st->dead) return;
-  st->dead = true;
-  ++counters.reset;
-  if (tell_peer) send_message(s, {.type = MessageType::kReset, .stream = st->id}, st->path);
-  asio::error_code ec;
-  st->sock.close(ec);
-  st->credit_timer.cancel();
-  s.streams.erase(st->id);
-}
-
-void Node::Impl::maybe_finish(Session& s, const std::shared_ptr<Stream>& st) {
-  if (!st->fin_out || !st->fin_in_done || st->dead) return;
-  st->dead = true;
-  asio::error_code ec;
-  st->sock.close(ec);
-  s.streams.erase(st->id);
-}
-
 // -------------------------------------------------------------- direct paths
 
 namespace {
@@ -767,7 +512,7 @@ std::vector<std::string> interface_addresses() {
   return out;
 }
 
-// Reads one length-prefixed packet of a direct path.
+// Reads one length-prefixed packet of a direct connection (the handshake).
 asio::awaitable<Result<wire::Bytes>> read_direct_packet(tcp::socket& sock) {
   asio::error_code ec;
   std::uint8_t head[4];
@@ -783,13 +528,19 @@ asio::awaitable<Result<wire::Bytes>> read_direct_packet(tcp::socket& sock) {
   co_return packet;
 }
 
-wire::Bytes framed(std::uint8_t type, wire::ByteSpan body) {
-  wire::Bytes out;
-  wire::put_be32(out, static_cast<std::uint32_t>(1 + body.size()));
-  wire::put_u8(out, type);
-  wire::put_bytes(out, body);
-  return out;
-}
+// Closes the socket unless the handshake on it finished in time.
+struct HandshakeLimit {
+  HandshakeLimit(asio::io_context& io, std::shared_ptr<tcp::socket> s)
+      : timer(io, kDirectConnectTimeout), sock(std::move(s)) {
+    timer.async_wait([sock = sock](asio::error_code e) {
+      asio::error_code ec;
+      if (!e) sock->close(ec);
+    });
+  }
+  ~HandshakeLimit() { timer.cancel(); }
+  asio::steady_timer timer;
+  std::shared_ptr<tcp::socket> sock;
+};
 
 }  // namespace
 
@@ -827,43 +578,38 @@ void Node::Impl::offer_endpoints(Session& s) {
 asio::awaitable<void> Node::Impl::direct_accept_loop() {
   asio::error_code ec;
   while (!closing) {
-    tcp::socket sock(io);
-    co_await direct_acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    auto sock = std::make_shared<tcp::socket>(io);
+    co_await direct_acceptor.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
     if (closing || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       asio::steady_timer t(io, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io, direct_answer(std::make_shared<DirectPath>(std::move(sock))),
-                   asio::detached);
+    sock->set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io, direct_answer(std::move(sock)), asio::detached);
   }
 }
 
 // Serving side: the first packet must be a handshake from a node that already
 // has a relayed session with us; anyone else is dropped.
-asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<DirectPath> p) {
-  asio::steady_timer limit(io, kDirectConnectTimeout);
-  limit.async_wait([p](asio::error_code e) {
-    if (!e && !p->cipher) {
-      asio::error_code ec;
-      p->sock.close(ec);
-    }
-  });
-  auto first = co_await read_direct_packet(p->sock);
-  limit.cancel();
+asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<tcp::socket> sock) {
+  Result<wire::Bytes> first = Error{""};
+  {
+    HandshakeLimit limit(io, sock);
+    first = co_await read_direct_packet(*sock);
+  }
   asio::error_code ec;
   if (!first || first->empty() || (*first)[0] != std::uint8_t(PacketType::kHandshakeInit) ||
       closing) {
-    p->sock.close(ec);
+    sock->close(ec);
     co_return;
   }
   auto r = noise::respond(opts.key, wire::ByteSpan(*first).subspan(1), {});
   auto it = r ? sessions.find(r->initiator) : sessions.end();
   if (!r || r->payload.size() != 8 || it == sessions.end() || !it->second->cipher) {
     ++counters.rejected;
-    p->sock.close(ec);
+    sock->close(ec);
     co_return;
   }
   Session& s = *it->second;
@@ -871,19 +617,24 @@ asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<DirectPath> p) {
   std::uint64_t ts = rd.be64();
   if (ts <= s.last_direct_timestamp) {
     ++counters.rejected;
-    p->sock.close(ec);
+    sock->close(ec);
     co_return;
   }
   s.last_direct_timestamp = ts;
-  p->cipher.emplace(r->keys);
-  auto remote = p->sock.remote_endpoint(ec);
-  if (!ec) p->endpoint = remote.address().to_string() + ":" + std::to_string(remote.port());
-  direct_send(*p, framed(std::uint8_t(PacketType::kHandshakeReply), r->reply));
-  install_direct(s, p);
+  std::string endpoint;
+  auto remote = sock->remote_endpoint(ec);
+  if (!ec) endpoint = remote.address().to_string() + ":" + std::to_string(remote.port());
+  add_lane(s, std::move(*sock), r->keys, std::move(endpoint),
+           framed(std::uint8_t(PacketType::kHandshakeReply), r->reply));
+  // A dialler that comes back keeps only its newest lanes here.
+  while (s.lanes.size() > kDirectLanes) {
+    s.lanes.front()->close();
+    s.lanes.erase(s.lanes.begin());
+  }
 }
 
-// Dialling side: tries the peer's endpoints in order; the handshake proves the
-// answer comes from the node with the peer's static key.
+// Dialling side: tries the peer's endpoints in order and opens the lanes of
+// the path to the first that answers.
 asio::awaitable<void> Node::Impl::direct_dial(NodePublicKey peer,
                                               std::vector<std::string> candidates) {
   asio::error_code ec;
@@ -896,141 +647,76 @@ asio::awaitable<void> Node::Impl::direct_dial(NodePublicKey peer,
     auto addr = asio::ip::make_address(host, ec);
     if (ec) continue;
     auto port = static_cast<std::uint16_t>(std::atoi(c.c_str() + colon + 1));
-    auto p = std::make_shared<DirectPath>(tcp::socket(io));
-    p->endpoint = c;
-    asio::steady_timer limit(io, kDirectConnectTimeout);
-    limit.async_wait([p](asio::error_code e) {
-      if (!e && !p->cipher) {
-        asio::error_code ec2;
-        p->sock.close(ec2);
-      }
-    });
-    co_await p->sock.async_connect({addr, port}, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;
-    p->sock.set_option(tcp::no_delay(true), ec);
-    noise::Initiator init(opts.key, peer);
-    wire::Bytes ts;
-    wire::put_be64(ts, now_ns());
-    auto hello = framed(std::uint8_t(PacketType::kHandshakeInit), init.write_message1(ts));
-    co_await asio::async_write(p->sock, asio::buffer(hello),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;
-    auto reply = co_await read_direct_packet(p->sock);
-    limit.cancel();
-    if (!reply || reply->empty() || (*reply)[0] != std::uint8_t(PacketType::kHandshakeReply))
-      continue;
-    wire::Bytes payload;
-    auto keys = init.read_message2(wire::ByteSpan(*reply).subspan(1), payload);
-    if (!keys) {
-      ++counters.rejected;
-      continue;
-    }
-    p->cipher.emplace(*keys);
-    auto it = sessions.find(peer);
-    if (it == sessions.end() || !it->second->cipher || closing) break;
-    it->second->direct_trying = false;
-    install_direct(*it->second, p);
-    co_return;
+    if (!co_await dial_lane(peer, {addr, port}, c)) continue;
+    for (std::size_t i = 1; i < kDirectLanes && !closing; ++i)
+      if (!co_await dial_lane(peer, {addr, port}, c)) break;
+    break;
   }
   if (auto it = sessions.find(peer); it != sessions.end()) it->second->direct_trying = false;
 }
 
-void Node::Impl::install_direct(Session& s, std::shared_ptr<DirectPath> p) {
-  if (s.direct) close_direct(s, s.direct);
-  p->last_recv = p->last_sent = Clock::now();
-  s.direct = p;
-  asio::co_spawn(io, direct_read_loop(s.peer, p), asio::detached);
-  asio::co_spawn(io, direct_write_loop(p), asio::detached);
-}
-
-void Node::Impl::direct_send(DirectPath& p, wire::Bytes packet) {
-  if (p.closed) return;
-  p.queue.push_back(std::move(packet));
-  p.last_sent = Clock::now();
-  p.wake.cancel();
-}
-
-asio::awaitable<void> Node::Impl::direct_write_loop(std::shared_ptr<DirectPath> p) {
+// One lane: the handshake proves the answer comes from the node with the
+// peer's static key.
+asio::awaitable<bool> Node::Impl::dial_lane(NodePublicKey peer, tcp::endpoint to,
+                                            std::string endpoint) {
   asio::error_code ec;
-  wire::Bytes batch;
-  while (!p->closed) {
-    if (p->queue.empty()) {
-      co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    batch.clear();
-    while (!p->queue.empty() && batch.size() < 256 * 1024) {
-      wire::put_bytes(batch, p->queue.front());
-      p->queue.pop_front();
-    }
-    co_await asio::async_write(p->sock, asio::buffer(batch),
+  auto sock = std::make_shared<tcp::socket>(io);
+  Result<wire::Bytes> reply = Error{""};
+  noise::Initiator init(opts.key, peer);
+  {
+    HandshakeLimit limit(io, sock);
+    co_await sock->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    sock->set_option(tcp::no_delay(true), ec);
+    wire::Bytes ts;
+    wire::put_be64(ts, next_timestamp());
+    auto hello = framed(std::uint8_t(PacketType::kHandshakeInit), init.write_message1(ts));
+    co_await asio::async_write(*sock, asio::buffer(hello),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) co_return false;
+    reply = co_await read_direct_packet(*sock);
   }
-  if (!p->closed) {
-    asio::error_code cec;
-    p->sock.close(cec);  // the read loop notices and closes the path
+  if (!reply || reply->empty() || (*reply)[0] != std::uint8_t(PacketType::kHandshakeReply))
+    co_return false;
+  wire::Bytes payload;
+  auto keys = init.read_message2(wire::ByteSpan(*reply).subspan(1), payload);
+  if (!keys) {
+    ++counters.rejected;
+    co_return false;
   }
+  auto it = sessions.find(peer);
+  if (it == sessions.end() || !it->second->cipher || closing) co_return false;
+  add_lane(*it->second, std::move(*sock), *keys, std::move(endpoint), {});
+  co_return true;
 }
 
-asio::awaitable<void> Node::Impl::direct_read_loop(NodePublicKey peer,
-                                                   std::shared_ptr<DirectPath> p) {
-  wire::Bytes plain;
-  while (!p->closed) {
-    auto packet = co_await read_direct_packet(p->sock);
-    auto it = sessions.find(peer);
-    if (it == sessions.end()) co_return;
-    Session& s = *it->second;
-    if (p->closed) co_return;
-    if (!packet) {
-      close_direct(s, p);
-      co_return;
-    }
-    p->last_recv = Clock::now();
-    ++counters.received;
-    switch (p->cipher->open(*packet, plain)) {
-      case OpenResult::kOk:
-        break;
-      case OpenResult::kReplayed:
-        ++counters.replayed;
-        continue;
-      default:
-        ++counters.undecryptable;
-        continue;
-    }
-    auto m = parse_session_message(plain);
-    if (!m || m->type == MessageType::kEndpoints) {
-      ++counters.undecryptable;
-      continue;
-    }
-    handle_message(s, *m, p);
-  }
-}
-
-// A failed direct path takes its own streams with it; new streams go through
-// the relay until a direct path is up again.
-void Node::Impl::close_direct(Session& s, const std::shared_ptr<DirectPath>& p) {
-  if (!p || p->closed) return;
-  p->closed = true;
+// Moves a connection that has finished its handshake onto a worker thread.
+void Node::Impl::add_lane(Session& s, tcp::socket sock, const noise::TransportKeys& keys,
+                          std::string endpoint, wire::Bytes first) {
+  if (workers.size() < kDirectLanes) workers.push_back(std::make_unique<Worker>());
+  Worker& w = *workers[next_worker++ % workers.size()];
   asio::error_code ec;
-  p->sock.close(ec);
-  p->wake.cancel();
-  p->queue.clear();
-  if (s.direct == p) s.direct.reset();
-  std::vector<std::shared_ptr<Stream>> doomed;
-  for (auto& [id, st] : s.streams)
-    if (st->path == p) doomed.push_back(st);
-  for (auto& st : doomed) reset_stream(s, st, false);
-  std::erase_if(s.opening, [&](auto& o) {
-    if (o.second.stream->path != p) return false;
-    o.second.done(Error{"the direct path failed"});
-    return true;
-  });
-  std::erase_if(s.pings, [&](auto& pp) {
-    if (pp.second.path != p) return false;
-    pp.second.done(Error{"the direct path failed"});
-    return true;
-  });
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto fd = sock.release(ec);
+  if (ec) return;
+  tcp::socket moved(w.io, protocol, fd);
+  DirectLane::Env env{table_env(), {}};
+  env.on_closed = [this, peer = s.peer](std::shared_ptr<DirectLane> lane) {
+    asio::post(
+        io, [this, peer, lane = std::move(lane)]() mutable { lane_closed(peer, std::move(lane)); });
+  };
+  auto lane = std::make_shared<DirectLane>(w.io, std::move(moved), keys, std::move(endpoint),
+                                           std::move(env), std::move(first));
+  s.lanes.push_back(lane);
+  lane->start();
+}
+
+// The last reference goes back to the lane's own thread, where its sockets live.
+void Node::Impl::lane_closed(const NodePublicKey& peer, std::shared_ptr<DirectLane> lane) {
+  if (auto it = sessions.find(peer); it != sessions.end()) std::erase(it->second->lanes, lane);
+  auto& lane_io = lane->io();
+  asio::post(lane_io, [l = std::move(lane)] {});
 }
 
 // -------------------------------------------------------------------- facade
@@ -1064,12 +750,17 @@ void Node::close() {
     im->housekeeping.cancel();
     asio::error_code ec;
     im->direct_acceptor.close(ec);
-    for (auto& [k, s] : im->sessions) im->drop_session(*s, "closing");
+    for (auto& [k, s] : im->sessions) im->drop_session(*s, "closing", false);
     if (im->link) im->link->close("closing");
     im->link.reset();
   });
   asio::post(impl_->io, [im = impl_.get()] { im->io.stop(); });
   impl_->thread.join();
+  // The lanes were told to close before this; they do so before their thread stops.
+  for (auto& w : impl_->workers) {
+    asio::post(w->io, [&io = w->io] { io.stop(); });
+    w->thread.join();
+  }
   // Every stream socket is closed now, so handlers see their streams end.
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> handlers;
   {
@@ -1115,32 +806,18 @@ bool Node::has_session(const NodePublicKey& peer) {
 
 Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port,
                                    Deadline deadline) {
-  return impl_->call<UniqueFd>(
-      deadline, "timed out opening a stream", [im = impl_.get(), peer, port, deadline](auto done) {
-        auto it = im->sessions.find(peer);
-        if (it == im->sessions.end() || !it->second->cipher)
-          return done(Error{"no session with the serving node"});
-        Session& s = *it->second;
-        if (s.streams.size() + s.opening.size() >= kMaxStreamsPerSession)
-          return done(Error{"too many streams"});
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-          return done(Error{std::string("socketpair: ") + std::strerror(errno)});
-        std::uint32_t id = s.next_stream;
-        s.next_stream += 2;
-        auto st = std::make_shared<Stream>(im->io, id, peer);
-        asio::error_code ec;
-        st->sock.assign(asio::local::stream_protocol(), fds[0], ec);
-        UniqueFd outer(fds[1]);
-        if (ec) {
-          ::close(fds[0]);
-          return done(Error{"stream socket: " + ec.message()});
-        }
-        // New streams take the direct path when one is up, and keep their path.
-        st->path = s.direct;
-        s.opening.emplace(id, PendingOpen{st, std::move(outer), deadline, port, done});
-        im->send_message(s, {.type = MessageType::kOpen, .stream = id, .port = port}, st->path);
-      });
+  return impl_->call<UniqueFd>(deadline, "timed out opening a stream",
+                               [im = impl_.get(), peer, port, deadline](auto done) {
+                                 auto it = im->sessions.find(peer);
+                                 if (it == im->sessions.end() || !it->second->cipher)
+                                   return done(Error{"no session with the serving node"});
+                                 Session& s = *it->second;
+                                 // New streams take the direct path when one is up, and keep their
+                                 // path.
+                                 if (auto lane = im->usable_lane(s))
+                                   return lane->open(port, deadline, done);
+                                 s.relayed->open(port, deadline, done);
+                               });
 }
 
 Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline) {
@@ -1150,10 +827,17 @@ Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline
         auto it = im->sessions.find(peer);
         if (it == im->sessions.end() || !it->second->cipher)
           return done(Error{"no session with the serving node"});
+        Session& s = *it->second;
+        for (auto& lane : s.lanes) {
+          if (!lane->usable()) continue;
+          return lane->ping(deadline, [done, endpoint = lane->endpoint()](Result<double> r) {
+            if (!r) return done(Error{r.message()});
+            done(PingResult{*r, endpoint});
+          });
+        }
         std::uint64_t id = im->next_ping++;
-        auto path = it->second->direct;
-        it->second->pings.emplace(id, PendingPing{Clock::now(), deadline, path, done});
-        im->send_message(*it->second, {.type = MessageType::kPing, .value = id}, path);
+        s.pings.emplace(id, PendingPing{Clock::now(), deadline, done});
+        im->send_message(s, {.type = MessageType::kPing, .value = id});
       });
 }
 

@@ -19,8 +19,6 @@
 
 namespace mesh {
 
-inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
-inline constexpr std::size_t kMaxStreamsPerSession = 4096;
 inline constexpr std::size_t kMaxSessions = 4096;
 
 class Node {

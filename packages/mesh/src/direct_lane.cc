@@ -1,0 +1,218 @@
+#include "direct_lane.h"
+
+#include <cstring>
+
+namespace mesh {
+
+namespace {
+constexpr auto kLaneTick = std::chrono::milliseconds(250);
+// Enough for many packets per read, and always for one whole packet.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+static_assert(kReadBuffer >= kMaxDirectPacket + 4);
+
+void patch_be32(wire::Bytes& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+}  // namespace
+
+wire::Bytes framed(std::uint8_t type, wire::ByteSpan body) {
+  wire::Bytes out;
+  wire::put_be32(out, static_cast<std::uint32_t>(1 + body.size()));
+  wire::put_u8(out, type);
+  wire::put_bytes(out, body);
+  return out;
+}
+
+DirectLane::DirectLane(asio::io_context& io, tcp::socket sock, const noise::TransportKeys& keys,
+                       std::string endpoint, Env env, wire::Bytes first)
+    : io_(io),
+      sock_(std::move(sock)),
+      cipher_(keys),
+      endpoint_(std::move(endpoint)),
+      env_(std::move(env)),
+      wake_(io, asio::steady_timer::time_point::max()),
+      keepalive_(io),
+      pending_(std::move(first)) {
+  auto streams = env_.streams;
+  // The table only sends while it is open, and the lane closes it before it goes.
+  streams.send = [this](const SessionMessage& m) { send(m); };
+  table_ = std::make_shared<StreamTable>(io_, std::move(streams));
+}
+
+DirectLane::~DirectLane() {
+  table_->close_all("closing");
+}
+
+void DirectLane::start() {
+  asio::post(io_, [self = shared_from_this()] {
+    asio::co_spawn(self->io_, self->read_loop(), asio::detached);
+    asio::co_spawn(self->io_, self->write_loop(), asio::detached);
+    asio::co_spawn(self->io_, self->keepalive_loop(), asio::detached);
+  });
+}
+
+void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done) {
+  asio::post(io_, [self = shared_from_this(), port, deadline, done = std::move(done)]() mutable {
+    if (self->closed_) return done(Error{"the direct path failed"});
+    self->table_->open(port, deadline, std::move(done));
+  });
+}
+
+void DirectLane::ping(Deadline deadline, PingDone done) {
+  asio::post(io_, [self = shared_from_this(), deadline, done = std::move(done)]() mutable {
+    if (self->closed_) return done(Error{"the direct path failed"});
+    std::uint64_t id = self->next_ping_++;
+    self->pings_.emplace(id, Ping{Clock::now(), deadline, std::move(done)});
+    self->send({.type = MessageType::kPing, .value = id});
+  });
+}
+
+void DirectLane::close() {
+  asio::post(io_, [self = shared_from_this()] { self->shut("closing"); });
+}
+
+void DirectLane::send(const SessionMessage& m) {
+  if (closed_) return;
+  message_.clear();
+  encode_session_message(m, message_);
+  // Sealed straight into the buffer the writer takes next.
+  std::size_t at = pending_.size();
+  wire::put_be32(pending_, 0);
+  cipher_.seal(message_, pending_);
+  patch_be32(pending_, at, static_cast<std::uint32_t>(pending_.size() - at - 4));
+  last_sent_ = Clock::now();
+  if (in_flight_.empty()) wake_.cancel();
+}
+
+asio::awaitable<void> DirectLane::write_loop() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  while (!closed_) {
+    if (pending_.empty()) {
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    in_flight_.swap(pending_);
+    co_await asio::async_write(sock_, asio::buffer(in_flight_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    in_flight_.clear();
+    if (ec) {
+      shut("the direct path failed");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> DirectLane::read_loop() {
+  auto self = shared_from_this();
+  wire::Bytes buf(kReadBuffer);
+  std::size_t begin = 0, end = 0;
+  asio::error_code ec;
+  while (!closed_) {
+    std::size_t n = co_await sock_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    if (ec) {
+      shut("the direct path failed");
+      co_return;
+    }
+    end += n;
+    // Every whole packet in the buffer is handled before the next read.
+    while (end - begin >= 4) {
+      std::uint32_t len = wire::get_be32(buf.data() + begin);
+      if (len == 0 || len > kMaxDirectPacket) {
+        shut("the direct path sent a malformed packet");
+        co_return;
+      }
+      if (end - begin < 4 + len) break;
+      on_packet(wire::ByteSpan(buf.data() + begin + 4, len));
+      if (closed_) co_return;
+      begin += 4 + len;
+    }
+    if (begin == end) {
+      begin = end = 0;
+    } else if (buf.size() - end < kMaxDirectPacket + 4) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+  }
+}
+
+void DirectLane::on_packet(wire::ByteSpan packet) {
+  auto& counters = *env_.streams.counters;
+  ++counters.received;
+  switch (cipher_.open(packet, plain_)) {
+    case OpenResult::kOk:
+      break;
+    case OpenResult::kReplayed:
+      ++counters.replayed;
+      return;
+    default:
+      ++counters.undecryptable;
+      return;
+  }
+  auto m = parse_session_message(plain_);
+  // Endpoints are only offered inside the relayed session.
+  if (!m || m->type == MessageType::kEndpoints) {
+    ++counters.undecryptable;
+    return;
+  }
+  last_recv_ = Clock::now();
+  switch (m->type) {
+    case MessageType::kPing:
+      return send({.type = MessageType::kPong, .value = m->value});
+    case MessageType::kPong: {
+      auto it = pings_.find(m->value);
+      if (it == pings_.end()) return;
+      auto p = std::move(it->second);
+      pings_.erase(it);
+      p.done(std::chrono::duration<double>(Clock::now() - p.sent).count());
+      return;
+    }
+    default:
+      table_->handle(*m);
+  }
+}
+
+asio::awaitable<void> DirectLane::keepalive_loop() {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  while (!closed_) {
+    keepalive_.expires_after(kLaneTick);
+    co_await keepalive_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    auto now = Clock::now();
+    if (now - last_recv_ > kDirectDeadAfter) {
+      shut("the direct path stopped answering");
+      co_return;
+    }
+    if (now - last_sent_ >= kDirectKeepalive) send({.type = MessageType::kPing, .value = 0});
+    table_->expire(now);
+    std::erase_if(pings_, [&](auto& p) {
+      if (p.second.deadline > now) return false;
+      p.second.done(Error{"timed out waiting for the ping answer"});
+      return true;
+    });
+  }
+}
+
+// A failed lane takes its own streams with it; the node opens new streams on
+// its other lanes, or through the relay.
+void DirectLane::shut(const std::string& why) {
+  if (closed_) return;
+  closed_ = true;
+  closed_flag_ = true;
+  asio::error_code ec;
+  sock_.close(ec);
+  wake_.cancel();
+  keepalive_.cancel();
+  pending_.clear();
+  table_->close_all(why);
+  auto pings = std::move(pings_);
+  pings_.clear();
+  for (auto& [id, p] : pings) p.done(Error{"the direct path failed"});
+  if (env_.on_closed) env_.on_closed(shared_from_this());
+}
+
+}  // namespace mesh

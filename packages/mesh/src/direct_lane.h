@@ -1,0 +1,92 @@
+// One TCP connection of a direct path, with a Noise session and a stream
+// table of its own. A direct path is a few lanes so that its streams are
+// sealed, opened and moved on several threads: each lane lives on one worker
+// io_context, and a stream stays on the lane it was opened on.
+//
+// The node's thread makes a lane after the handshake and talks to it only
+// through the calls below, which post to the lane's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "asio_config.h"
+#include "relay_frame.h"
+#include "session.h"
+#include "stream_table.h"
+
+namespace mesh {
+
+inline constexpr auto kDirectKeepalive = std::chrono::milliseconds(1000);
+inline constexpr auto kDirectDeadAfter = std::chrono::milliseconds(3500);
+inline constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
+
+// Length-prefixed packet framing of a direct connection.
+wire::Bytes framed(std::uint8_t type, wire::ByteSpan body);
+
+class DirectLane : public std::enable_shared_from_this<DirectLane> {
+ public:
+  struct Env {
+    StreamTable::Env streams;  // send is filled in by the lane
+    // Called on the lane's thread once the lane has closed.
+    std::function<void(std::shared_ptr<DirectLane>)> on_closed;
+  };
+  using PingDone = std::function<void(Result<double>)>;
+
+  // sock belongs to io; first is written before anything else (the
+  // handshake reply on the answering side).
+  DirectLane(asio::io_context& io, tcp::socket sock, const noise::TransportKeys& keys,
+             std::string endpoint, Env env, wire::Bytes first = {});
+  ~DirectLane();
+  DirectLane(const DirectLane&) = delete;
+  DirectLane& operator=(const DirectLane&) = delete;
+
+  void start();
+  void open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done);
+  void ping(Deadline deadline, PingDone done);
+  void close();
+
+  bool usable() const { return !closed_flag_; }
+  const std::string& endpoint() const { return endpoint_; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> keepalive_loop();
+  void on_packet(wire::ByteSpan packet);
+  void send(const SessionMessage& m);
+  void shut(const std::string& why);
+
+  asio::io_context& io_;
+  tcp::socket sock_;
+  TransportCipher cipher_;
+  std::string endpoint_;
+  Env env_;
+  std::shared_ptr<StreamTable> table_;
+  asio::steady_timer wake_;
+  asio::steady_timer keepalive_;
+  // Sealed packets wait in pending while in_flight is being written.
+  wire::Bytes pending_;
+  wire::Bytes in_flight_;
+  wire::Bytes plain_;
+  wire::Bytes message_;
+  struct Ping {
+    Clock::time_point sent;
+    Deadline deadline;
+    PingDone done;
+  };
+  std::unordered_map<std::uint64_t, Ping> pings_;
+  std::uint64_t next_ping_ = 1;
+  Clock::time_point last_recv_ = Clock::now();
+  Clock::time_point last_sent_ = Clock::now();
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, readable from the node's thread
+};
+
+}  // namespace mesh

@@ -1,0 +1,317 @@
+#include "stream_table.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace mesh {
+
+namespace {
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// Where a stream's outgoing bytes are read before they are sealed; the send
+// copies them, so one buffer serves every table of a thread.
+wire::Bytes& read_scratch() {
+  thread_local wire::Bytes buf(kMaxStreamData);
+  return buf;
+}
+
+// A connected pair: ours is assigned to a socket of the table, the other end
+// is handed out. False when the system has no descriptors left.
+bool make_pair(LocalSocket& ours, UniqueFd& theirs) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  asio::error_code ec;
+  ours.assign(asio::local::stream_protocol(), fds[0], ec);
+  theirs = UniqueFd(fds[1]);
+  if (ec) {
+    ::close(fds[0]);
+    theirs = UniqueFd();
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+struct StreamTable::Stream {
+  Stream(asio::io_context& io, std::uint32_t id_)
+      : id(id_), sock(io), credit_timer(io, asio::steady_timer::time_point::max()) {}
+  std::uint32_t id;
+  LocalSocket sock;
+  asio::steady_timer credit_timer;
+  std::uint64_t send_offset = 0;
+  std::uint64_t send_limit = kStreamWindow;  // the peer's credit: we may send up to here
+  std::uint64_t recv_offset = 0;
+  std::uint64_t recv_limit = kStreamWindow;  // credit we granted
+  std::uint64_t consumed_unacked = 0;
+  std::deque<wire::Bytes> inbox;
+  bool writing = false;
+  bool started = false;
+  bool fin_in = false;       // the peer has sent everything
+  bool fin_in_done = false;  // ... and it has all been written out
+  bool fin_out = false;      // we have sent everything
+  bool dead = false;
+};
+
+struct StreamTable::PendingOpen {
+  std::shared_ptr<Stream> stream;
+  UniqueFd outer;
+  Deadline deadline;
+  std::uint16_t port;
+  OpenDone done;
+};
+
+StreamTable::StreamTable(asio::io_context& io, Env env) : io_(io), env_(std::move(env)) {}
+
+StreamTable::~StreamTable() {
+  close_all("closing");
+}
+
+void StreamTable::send(const SessionMessage& m) {
+  if (!closed_) env_.send(m);
+}
+
+std::shared_ptr<StreamTable::Stream> StreamTable::find(std::uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done) {
+  if (closed_) return done(Error{"the path is closed"});
+  if (size() >= kMaxStreamsPerPath) return done(Error{"too many streams"});
+  std::uint32_t id = next_id_;
+  next_id_ += 2;
+  auto st = std::make_shared<Stream>(io_, id);
+  UniqueFd outer;
+  if (!make_pair(st->sock, outer))
+    return done(Error{std::string("stream socket: ") + std::strerror(errno)});
+  opening_.emplace(id, PendingOpen{st, std::move(outer), deadline, port, std::move(done)});
+  send({.type = MessageType::kOpen, .stream = id, .port = port});
+}
+
+void StreamTable::expire(Clock::time_point now) {
+  std::erase_if(opening_, [&](auto& o) {
+    if (o.second.deadline > now) return false;
+    o.second.done(Error{"timed out opening a stream"});
+    return true;
+  });
+}
+
+void StreamTable::close_all(const std::string& why) {
+  if (closed_) return;
+  closed_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    st->dead = true;
+    asio::error_code ec;
+    st->sock.close(ec);
+    st->credit_timer.cancel();
+  }
+  auto opening = std::move(opening_);
+  opening_.clear();
+  for (auto& [id, o] : opening) o.done(Error{"the serving node went away: " + why});
+}
+
+void StreamTable::handle(const SessionMessage& m) {
+  if (closed_) return;
+  switch (m.type) {
+    case MessageType::kOpen:
+      return on_open(m);
+    case MessageType::kOpenOk:
+    case MessageType::kRefused: {
+      auto it = opening_.find(m.stream);
+      if (it == opening_.end()) return;
+      auto o = std::move(it->second);
+      opening_.erase(it);
+      if (m.type == MessageType::kRefused) {
+        ++env_.counters->refused;
+        o.done(Error{"the serving node refused port " + std::to_string(o.port)});
+        return;
+      }
+      streams_[m.stream] = o.stream;
+      start(o.stream);
+      o.done(std::move(o.outer));
+      return;
+    }
+    case MessageType::kData:
+      if (auto st = find(m.stream)) on_data(st, m);
+      return;
+    case MessageType::kFin: {
+      auto st = find(m.stream);
+      if (!st) return;
+      if (m.value != st->recv_offset) return reset(st, true);
+      st->fin_in = true;
+      kick_writer(st);
+      return;
+    }
+    case MessageType::kReset:
+      if (auto st = find(m.stream)) reset(st, false);
+      return;
+    case MessageType::kWindow: {
+      auto st = find(m.stream);
+      if (!st) return;
+      st->send_limit += m.value;
+      st->credit_timer.cancel();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void StreamTable::on_open(const SessionMessage& m) {
+  auto refuse = [&] {
+    ++env_.counters->refused;
+    send({.type = MessageType::kRefused, .stream = m.stream});
+  };
+  if (!env_.accept || streams_.count(m.stream) || streams_.size() >= kMaxStreamsPerPath)
+    return refuse();
+  FlowHandler handler = env_.accept(m.port);
+  if (!handler) return refuse();
+  auto st = std::make_shared<Stream>(io_, m.stream);
+  UniqueFd outer;
+  if (!make_pair(st->sock, outer)) return refuse();
+  streams_[m.stream] = st;
+  ++env_.counters->opened;
+  send({.type = MessageType::kOpenOk, .stream = m.stream});
+  start(st);
+  env_.spawn(std::move(handler), std::move(outer));
+}
+
+void StreamTable::on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m) {
+  // Offsets make a lost or reordered packet visible: the stream fails
+  // rather than deliver a gap.
+  if (m.value != st->recv_offset || st->fin_in || st->recv_offset + m.data.size() > st->recv_limit)
+    return reset(st, true);
+  st->recv_offset += m.data.size();
+  wire::ByteSpan rest = m.data;
+  if (st->inbox.empty() && !st->writing) {
+    // Straight into the socket when it has room; only the rest is queued.
+    asio::error_code ec;
+    std::size_t n = st->sock.write_some(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return reset(st, true);
+    if (!ec) {
+      rest = rest.subspan(n);
+      consumed(*st, n);
+    }
+  }
+  if (!rest.empty()) {
+    st->inbox.emplace_back(rest.begin(), rest.end());
+    kick_writer(st);
+  }
+}
+
+void StreamTable::start(const std::shared_ptr<Stream>& st) {
+  if (st->started) return;
+  st->started = true;
+  asio::error_code ec;
+  st->sock.non_blocking(true, ec);
+  asio::co_spawn(io_, pump_out(st), asio::detached);
+}
+
+asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  while (!st->dead && !st->fin_out) {
+    if (st->send_offset >= st->send_limit) {
+      co_await st->credit_timer.async_wait(tok);
+      continue;
+    }
+    // Read what is there first; wait for readiness only when nothing is.
+    wire::Bytes& buf = read_scratch();
+    std::size_t want = std::min<std::uint64_t>(st->send_limit - st->send_offset, kMaxStreamData);
+    std::size_t n = st->sock.read_some(asio::buffer(buf.data(), want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await st->sock.async_wait(LocalSocket::wait_read, tok);
+      if (st->dead) co_return;
+      if (ec) {
+        reset(st, true);
+        co_return;
+      }
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      st->fin_out = true;
+      send({.type = MessageType::kFin, .stream = st->id, .value = st->send_offset});
+      maybe_finish(st);
+      co_return;
+    }
+    if (ec) {
+      reset(st, true);
+      co_return;
+    }
+    send({.type = MessageType::kData,
+          .stream = st->id,
+          .value = st->send_offset,
+          .data = {buf.data(), n}});
+    st->send_offset += n;
+  }
+}
+
+void StreamTable::kick_writer(const std::shared_ptr<Stream>& st) {
+  if (st->writing || st->dead) return;
+  st->writing = true;
+  asio::co_spawn(io_, pump_in(st), asio::detached);
+}
+
+asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
+  auto self = shared_from_this();
+  asio::error_code ec;
+  while (!st->dead && !st->inbox.empty()) {
+    wire::Bytes chunk = std::move(st->inbox.front());
+    st->inbox.pop_front();
+    co_await asio::async_write(st->sock, asio::buffer(chunk),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (st->dead) co_return;
+    if (ec) {
+      reset(st, true);
+      co_return;
+    }
+    consumed(*st, chunk.size());
+  }
+  st->writing = false;
+  if (st->dead) co_return;
+  if (st->fin_in && st->inbox.empty() && !st->fin_in_done) {
+    st->fin_in_done = true;
+    asio::error_code sec;
+    st->sock.shutdown(LocalSocket::shutdown_send, sec);
+    maybe_finish(st);
+  }
+}
+
+// Credit goes back once a quarter window is written out.
+void StreamTable::consumed(Stream& st, std::size_t n) {
+  st.consumed_unacked += n;
+  if (st.consumed_unacked >= kStreamWindow / 4 && !st.fin_in) {
+    send({.type = MessageType::kWindow, .stream = st.id, .value = st.consumed_unacked});
+    st.recv_limit += st.consumed_unacked;
+    st.consumed_unacked = 0;
+  }
+}
+
+void StreamTable::reset(const std::shared_ptr<Stream>& st, bool tell_peer) {
+  if (st->dead) return;
+  st->dead = true;
+  ++env_.counters->reset;
+  if (tell_peer) send({.type = MessageType::kReset, .stream = st->id});
+  asio::error_code ec;
+  st->sock.close(ec);
+  st->credit_timer.cancel();
+  streams_.erase(st->id);
+}
+
+void StreamTable::maybe_finish(const std::shared_ptr<Stream>& st) {
+  if (!st->fin_out || !st->fin_in_done || st->dead) return;
+  st->dead = true;
+  asio::error_code ec;
+  st->sock.close(ec);
+  streams_.erase(st->id);
+}
+
+}  // namespace mesh

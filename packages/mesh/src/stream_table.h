@@ -1,0 +1,85 @@
+// The streams carried by one path between two nodes (the relayed session, or
+// one lane of a direct path): opening, data under a per-stream credit window,
+// half-close and reset. A stream never changes path, so its bytes arrive in
+// order. Lives on one io_context; every member is called on its thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "asio_config.h"
+#include "mesh/mesh.h"
+#include "mesh/result.h"
+#include "mesh/server.h"
+#include "mesh/unique_fd.h"
+#include "session_message.h"
+
+namespace mesh {
+
+inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
+inline constexpr std::size_t kMaxStreamsPerPath = 4096;
+
+// A node's counters, bumped from any of its threads.
+struct NodeCounters {
+  std::atomic<std::uint64_t> received{0}, undecryptable{0}, replayed{0}, rejected{0}, opened{0},
+      refused{0}, reset{0}, reconnects{0};
+};
+
+class StreamTable : public std::enable_shared_from_this<StreamTable> {
+ public:
+  struct Env {
+    // Sends one message on the path this table belongs to.
+    std::function<void(const SessionMessage&)> send;
+    // Serving side: the handler of an inbound stream to a port, empty to
+    // refuse it. Unset on a dialler, which refuses every inbound stream.
+    std::function<FlowHandler(std::uint16_t port)> accept;
+    // Runs an accepted stream's handler on a thread of its own.
+    std::function<void(FlowHandler, UniqueFd)> spawn;
+    NodeCounters* counters = nullptr;
+  };
+  using OpenDone = std::function<void(Result<UniqueFd>)>;
+
+  StreamTable(asio::io_context& io, Env env);
+  ~StreamTable();
+  StreamTable(const StreamTable&) = delete;
+  StreamTable& operator=(const StreamTable&) = delete;
+
+  // Asks the peer for a stream to a port; done gets the local end of it.
+  void open(std::uint16_t port, Deadline deadline, OpenDone done);
+  // Open, open-ok, refused, data, fin, reset and window messages.
+  void handle(const SessionMessage& m);
+  // Fails opens whose deadline has passed.
+  void expire(Clock::time_point now);
+  // Ends every stream and fails every open; the table sends nothing after.
+  void close_all(const std::string& why);
+  std::size_t size() const { return streams_.size() + opening_.size(); }
+
+ private:
+  struct Stream;
+  struct PendingOpen;
+
+  void start(const std::shared_ptr<Stream>& st);
+  asio::awaitable<void> pump_out(std::shared_ptr<Stream> st);
+  asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
+  void kick_writer(const std::shared_ptr<Stream>& st);
+  void on_open(const SessionMessage& m);
+  void on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m);
+  void consumed(Stream& st, std::size_t n);
+  void reset(const std::shared_ptr<Stream>& st, bool tell_peer);
+  void maybe_finish(const std::shared_ptr<Stream>& st);
+  void send(const SessionMessage& m);
+  std::shared_ptr<Stream> find(std::uint32_t id);
+
+  asio::io_context& io_;
+  Env env_;
+  bool closed_ = false;
+  std::uint32_t next_id_ = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_map<std::uint32_t, PendingOpen> opening_;
+};
+
+}  // namespace mesh
