@@ -89,6 +89,11 @@ std::string field(const std::string& line, const std::string& key) {
   return v;
 }
 
+// `latencyMs` of a path event; 0 when it is not a number.
+double latency(const std::string& line) {
+  return std::strtod(field(line, "latencyMs").c_str(), nullptr);
+}
+
 std::uint16_t port_of(const std::string& addr) {
   return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
@@ -244,6 +249,7 @@ class TunnelHosts : public ::testing::Test {
         !setpriv.empty() && sh(setpriv + " --pdeathsig KILL -- true"))
       wrapper_ = {setpriv, "--pdeathsig", "KILL", "--"};
 
+    remove_stale_hosts();
     static int serial = 0;
     ++serial;
     const std::string id = std::to_string(::getpid()) + "x" + std::to_string(serial);
@@ -301,7 +307,7 @@ class TunnelHosts : public ::testing::Test {
         {kTunnel, "serve", "--port", std::to_string(echo_->port()), "--state-dir", dir_ + "/state"},
         a_);
     const std::string serving = serve_->read_line(30s).value_or("");
-    ASSERT_EQ(field(serving, "event"), "serving") << serving << serve_->all_stderr();
+    ASSERT_EQ(field(serving, "event"), "serving") << serving;
 
     dial_ = start({kTunnel, "dial", "--node-port", std::to_string(echo_->port())}, b_,
                   {{"CORVANE_TUNNEL_TOKEN", field(serving, "token")}});
@@ -331,6 +337,18 @@ class TunnelHosts : public ::testing::Test {
   }
 
   bool ip(const std::string& args) const { return sh(ip_ + " " + args); }
+
+  // Hosts left by a run that was killed before its teardown: named after a
+  // test process that no longer exists.
+  void remove_stale_hosts() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/run/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("cvta") && !name.starts_with("cvtb")) continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 4));
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ip("netns del " + name);
+    }
+  }
 
   // A program run on a host (`ns`), or in the test's own namespace when `ns`
   // is empty.
@@ -386,7 +404,7 @@ class TunnelHosts : public ::testing::Test {
     EXPECT_EQ(field(line, "endpoint"), "null") << line;
     EXPECT_EQ(field(line, "derpRegion"), "1") << line;
     EXPECT_EQ(field(line, "derpCode"), "1") << line;
-    EXPECT_GT(std::stod(field(line, "latencyMs")), 0.0) << line;
+    EXPECT_GT(latency(line), 0.0) << line;
   }
 
   // A new connection to dial's local port on B.
@@ -437,7 +455,7 @@ TEST_F(TunnelHosts, PingReportsTheDirectLinkAndDataCrossesIt) {
   EXPECT_TRUE(field(line, "endpoint").starts_with(a_link_ + ":")) << line;
   EXPECT_EQ(field(line, "derpRegion"), "null") << line;
   EXPECT_EQ(field(line, "derpCode"), "null") << line;
-  EXPECT_GT(std::stod(field(line, "latencyMs")), 0.0) << line;
+  EXPECT_GT(latency(line), 0.0) << line;
   EXPECT_TRUE(round_trip(4u << 20));
 }
 
