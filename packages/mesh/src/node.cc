@@ -21,7 +21,7 @@
 #include "asio_config.h"
 #include "direct_lane.h"
 #include "noise.h"
-#include "relay_link.h"
+#include "relay_link_thread.h"
 #include "session.h"
 #include "session_message.h"
 #include "stream_table.h"
@@ -103,7 +103,7 @@ struct Node::Impl {
 
   // --- relay link ---
   asio::awaitable<void> connect_region(RelayRegion region, std::function<void(Result<bool>)> done);
-  void install_link(std::shared_ptr<RelayLink> l);
+  void install_link(std::shared_ptr<RelayLinkThread> l);
   void on_link_closed(const std::string& reason);
   asio::awaitable<void> reconnect_loop();
 
@@ -147,8 +147,9 @@ struct Node::Impl {
   tcp::acceptor direct_acceptor{io};
   std::uint16_t direct_port = 0;
   std::vector<std::string> direct_addresses;
-  std::shared_ptr<RelayLink> link;
-  RelayRegion region;  // where keep_connected reconnects
+  std::shared_ptr<RelayLinkThread> link;
+  std::uint64_t link_generation = 0;  // events of a link that was replaced are ignored
+  RelayRegion region;                 // where keep_connected reconnects
   bool reconnecting = false;
   bool closing = false;
   std::unordered_map<NodePublicKey, std::unique_ptr<Session>, NodePublicKeyHash> sessions;
@@ -177,7 +178,7 @@ asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
   std::string errors;
   for (const auto& n : r.nodes) {
     if (n.stun_only) continue;
-    auto l = co_await RelayLink::connect(io.get_executor(), n, opts.key);
+    auto l = co_await RelayLinkThread::connect(io, n, opts.key);
     if (l) {
       if (closing) {
         (*l)->close("closing");
@@ -195,17 +196,26 @@ asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
   done(Error{"relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors});
 }
 
-void Node::Impl::install_link(std::shared_ptr<RelayLink> l) {
-  if (link && !link->closed()) link->close("replaced");
+void Node::Impl::install_link(std::shared_ptr<RelayLinkThread> l) {
+  if (link && !link->closed()) {
+    link->close("replaced");
+    on_link_closed("replaced");
+  }
   link = std::move(l);
   link_is_up = true;
+  std::uint64_t gen = ++link_generation;
   link->start({
-      [this](const NodePublicKey& src, wire::ByteSpan p) { on_packet(src, p); },
-      [this](const NodePublicKey& peer) {
+      [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
+        if (gen == link_generation) on_packet(src, p);
+      },
+      [this, gen](const NodePublicKey& peer) {
+        if (gen != link_generation) return;
         if (auto it = sessions.find(peer); it != sessions.end())
           drop_session(*it->second, "the peer left the relay");
       },
-      [this](const std::string& reason) { on_link_closed(reason); },
+      [this, gen](const std::string& reason) {
+        if (gen == link_generation) on_link_closed(reason);
+      },
   });
 }
 

@@ -1,0 +1,76 @@
+#include "relay_link_thread.h"
+
+#include <optional>
+
+namespace mesh {
+
+namespace {
+// The link's connect, with a result co_spawn can default-construct.
+asio::awaitable<std::optional<Result<std::shared_ptr<RelayLink>>>> connect_link(
+    asio::any_io_executor ex, RelayNode node, NodePrivateKey key) {
+  co_return co_await RelayLink::connect(ex, std::move(node), std::move(key));
+}
+}  // namespace
+
+RelayLinkThread::RelayLinkThread(asio::io_context& home)
+    : home_(home), thread_([this] { io_.run(); }) {}
+
+RelayLinkThread::~RelayLinkThread() {
+  asio::post(io_, [this] {
+    if (link_) link_->close("closing");
+    io_.stop();
+  });
+  thread_.join();
+  link_.reset();  // its sockets belong to io_, which no thread runs now
+}
+
+asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::connect(
+    asio::io_context& home, RelayNode node, NodePrivateKey key) {
+  auto t = std::make_shared<RelayLinkThread>(home);
+  auto link = co_await asio::co_spawn(t->io_, connect_link(t->io_.get_executor(), node, key),
+                                      asio::use_awaitable);
+  if (!*link) co_return Error{link->message()};
+  t->link_ = **link;
+  co_return t;
+}
+
+void RelayLinkThread::start(RelayLink::Handlers handlers) {
+  auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
+  auto& home = home_;
+  auto closed = closed_;
+  RelayLink::Handlers posted{
+      [&home, h](const NodePublicKey& src, wire::ByteSpan packet) {
+        asio::post(home, [h, src, bytes = wire::Bytes(packet.begin(), packet.end())] {
+          h->on_packet(src, bytes);
+        });
+      },
+      [&home, h](const NodePublicKey& peer) {
+        asio::post(home, [h, peer] { h->on_peer_gone(peer); });
+      },
+      [&home, h, closed](const std::string& reason) {
+        *closed = true;
+        asio::post(home, [h, reason] { h->on_closed(reason); });
+      },
+  };
+  asio::post(io_, [link = link_, posted = std::move(posted)]() mutable {
+    link->start(std::move(posted));
+  });
+}
+
+void RelayLinkThread::send(const NodePublicKey& dst, wire::ByteSpan packet) {
+  wire::Bytes f;
+  append_frame(f, FrameType::kSend, dst.bytes, packet);
+  send_raw(std::move(f));
+}
+
+void RelayLinkThread::send_raw(wire::Bytes bytes) {
+  if (*closed_) return;
+  asio::post(io_, [link = link_, b = std::move(bytes)]() mutable { link->send_raw(std::move(b)); });
+}
+
+void RelayLinkThread::close(const std::string& reason) {
+  *closed_ = true;
+  asio::post(io_, [link = link_, reason] { link->close(reason); });
+}
+
+}  // namespace mesh
