@@ -26,9 +26,16 @@ bool would_block() {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// Gone both ways: closed, not just half-closed.
+bool hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // Moves bytes one way until a socket would block or the direction ends;
-// false when a read or write fails.
-bool pump(Direction& d) {
+// false when a read or write fails, or when the source closed outright while
+// the other way is still open: that is a failure, not a finished transfer.
+bool pump(Direction& d, const Direction& other) {
   while (!d.done) {
     if (d.len > d.off) {
       ssize_t n = ::send(d.to, d.buf.get() + d.off, d.len - d.off, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -51,6 +58,7 @@ bool pump(Direction& d) {
       d.len = static_cast<std::size_t>(n);
       d.off = 0;
     } else if (n == 0) {
+      if (!other.done && hung_up(d.from)) return false;
       d.eof = true;
     } else if (errno != EINTR) {
       if (!would_block()) return false;
@@ -67,13 +75,15 @@ bool pump(Direction& d) {
 // would block.
 void proxy(UniqueFd a, UniqueFd b) {
   Direction dirs[2] = {{a.get(), b.get(), {}}, {b.get(), a.get(), {}}};
+  // A TCP side learns of the failure as a reset, never as an orderly end
+  // that would pass for a complete transfer.
   auto abort_all = [&] {
-    ::shutdown(a.get(), SHUT_RDWR);
-    ::shutdown(b.get(), SHUT_RDWR);
+    const linger hard{1, 0};
+    for (int fd : {a.get(), b.get()}) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   };
   for (;;) {
-    for (auto& d : dirs) {
-      if (!pump(d)) return abort_all();
+    for (int i = 0; i < 2; ++i) {
+      if (!pump(dirs[i], dirs[1 - i])) return abort_all();
     }
     if (dirs[0].done && dirs[1].done) return;
     pollfd p[2] = {{a.get(), 0, 0}, {b.get(), 0, 0}};

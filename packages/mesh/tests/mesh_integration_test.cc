@@ -1,5 +1,6 @@
 // A relay, a serving node and a dialling client on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -78,6 +79,56 @@ class MeshTest : public ::testing::Test {
   EchoServer echo;
   std::unique_ptr<Server> server;
 };
+
+// A TCP connection through proxy(): the client end, and the proxied end.
+std::pair<UniqueFd, UniqueFd> tcp_pair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd client = testing::connect_loopback(ntohs(addr.sin_port));
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(client), std::move(accepted)};
+}
+
+// How the client sees the far side end: an orderly end after the answer
+// when the far side only half-closes, a reset when it is gone both ways
+// while the client may still send.
+TEST(Proxy, TheClientTellsAFailedStreamFromAFinishedOne) {
+  for (bool gone_both_ways : {false, true}) {
+    SCOPED_TRACE(gone_both_ways ? "closed" : "half-closed");
+    auto [client, proxied] = tcp_pair();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd far(pair[1]);
+    std::thread t([p = std::move(proxied), near = UniqueFd(pair[0])]() mutable {
+      proxy(std::move(p), std::move(near));
+    });
+    ASSERT_TRUE(testing::write_all(far.get(), "answer", 6));
+    if (gone_both_ways)
+      far = UniqueFd();
+    else
+      ::shutdown(far.get(), SHUT_WR);
+    char buf[16];
+    std::size_t got = 0;
+    ssize_t n;
+    while ((n = ::recv(client.get(), buf + got, sizeof buf - got, 0)) > 0) got += n;
+    if (gone_both_ways) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(std::string(buf, got), "answer");
+    }
+    client = UniqueFd();
+    far = UniqueFd();
+    t.join();
+  }
+}
 
 TEST_F(MeshTest, HomeRegionIsTheRelayRegion) {
   auto r = server->home_region();
