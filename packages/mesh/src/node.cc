@@ -147,6 +147,9 @@ struct Node::Impl {
   tcp::acceptor direct_acceptor{io};
   std::uint16_t direct_port = 0;
   std::vector<std::string> direct_addresses;
+  // Runs the relay link. Declared after io so that it stops first: a connect
+  // in progress there holds work of io.
+  std::unique_ptr<Worker> link_worker = std::make_unique<Worker>();
   std::shared_ptr<RelayLinkThread> link;
   std::uint64_t link_generation = 0;  // events of a link that was replaced are ignored
   RelayRegion region;                 // where keep_connected reconnects
@@ -178,7 +181,7 @@ asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
   std::string errors;
   for (const auto& n : r.nodes) {
     if (n.stun_only) continue;
-    auto l = co_await RelayLinkThread::connect(io, n, opts.key);
+    auto l = co_await RelayLinkThread::connect(io, link_worker->io, n, opts.key);
     if (l) {
       if (closing) {
         (*l)->close("closing");
@@ -766,6 +769,8 @@ void Node::close() {
   });
   asio::post(impl_->io, [im = impl_.get()] { im->io.stop(); });
   impl_->thread.join();
+  asio::post(impl_->link_worker->io, [&io = impl_->link_worker->io] { io.stop(); });
+  impl_->link_worker->thread.join();
   // The lanes were told to close before this; they do so before their thread stops.
   for (auto& w : impl_->workers) {
     asio::post(w->io, [&io = w->io] { io.stop(); });

@@ -12,21 +12,13 @@ asio::awaitable<std::optional<Result<std::shared_ptr<RelayLink>>>> connect_link(
 }
 }  // namespace
 
-RelayLinkThread::RelayLinkThread(asio::io_context& home)
-    : home_(home), thread_([this] { io_.run(); }) {}
-
 RelayLinkThread::~RelayLinkThread() {
-  asio::post(io_, [this] {
-    if (link_) link_->close("closing");
-    io_.stop();
-  });
-  thread_.join();
-  link_.reset();  // its sockets belong to io_, which no thread runs now
+  if (link_) asio::post(io_, [link = std::move(link_)] { link->close("closing"); });
 }
 
 asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::connect(
-    asio::io_context& home, RelayNode node, NodePrivateKey key) {
-  auto t = std::make_shared<RelayLinkThread>(home);
+    asio::io_context& home, asio::io_context& io, RelayNode node, NodePrivateKey key) {
+  auto t = std::make_shared<RelayLinkThread>(home, io);
   auto link = co_await asio::co_spawn(t->io_, connect_link(t->io_.get_executor(), node, key),
                                       asio::use_awaitable);
   if (!*link) co_return Error{link->message()};

@@ -1,12 +1,13 @@
-// A relay link on a thread of its own, so that TLS and the relay socket do not
-// share one core with the node's streams. Every member is called on the
-// node's thread, and the handlers run there: they are posted to `home`.
+// A relay link that runs on another io_context's thread than the node, so
+// that TLS and the relay socket do not share one core with the node's
+// streams. Every member is called on the node's thread (`home`), and the
+// handlers run there: they are posted to it. The owner keeps `io` running
+// and stops its thread before `home` is destroyed.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "asio_config.h"
 #include "relay_link.h"
@@ -15,13 +16,14 @@ namespace mesh {
 
 class RelayLinkThread {
  public:
-  // Connects and logs in on the link's thread; resumes on home's.
+  // Connects and logs in on io's thread; resumes on home's.
   static asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> connect(asio::io_context& home,
+                                                                           asio::io_context& io,
                                                                            RelayNode node,
                                                                            NodePrivateKey key);
 
-  explicit RelayLinkThread(asio::io_context& home);
-  ~RelayLinkThread();  // closes the link and joins its thread
+  RelayLinkThread(asio::io_context& home, asio::io_context& io) : home_(home), io_(io) {}
+  ~RelayLinkThread();  // closes the link
   RelayLinkThread(const RelayLinkThread&) = delete;
   RelayLinkThread& operator=(const RelayLinkThread&) = delete;
 
@@ -33,11 +35,9 @@ class RelayLinkThread {
 
  private:
   asio::io_context& home_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  asio::io_context& io_;
   std::shared_ptr<RelayLink> link_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread_;
 };
 
 }  // namespace mesh
