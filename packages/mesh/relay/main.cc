@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "mesh/relay_server.h"
+#include "stun_responder.h"
 
 namespace {
 
@@ -13,7 +16,9 @@ void usage() {
   std::fputs(
       "usage: corvane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
       "                     [--max-queue-bytes N] [--keepalive-ms N] [--login-timeout-ms N]\n"
-      "                     [--max-pending N]\n",
+      "                     [--max-pending N] [--stun-port N]\n"
+      "  --stun-port N  also answer STUN binding requests over UDP on the listen\n"
+      "                 address, port N (0: any free port); without it, no STUN\n",
       stderr);
 }
 
@@ -29,6 +34,7 @@ bool parse_number(const char* s, unsigned long long& out) {
 
 int main(int argc, char** argv) {
   mesh::RelayServerConfig cfg;
+  std::optional<std::uint16_t> stun_port;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
       cfg.login_timeout = std::chrono::milliseconds(n);
     } else if (parse_number(v, n) && a == "--max-pending" && n > 0) {
       cfg.max_pending_logins = n;
+    } else if (parse_number(v, n) && a == "--stun-port" && n <= 65535) {
+      stun_port = static_cast<std::uint16_t>(n);
     } else {
       std::fprintf(stderr, "corvane-relay: bad argument %s %s\n", a.c_str(), v);
       usage();
@@ -88,9 +96,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on %s:%u\n", cfg.listen_address.c_str(), unsigned(server.port()));
+
+  // STUN gets its own io_context and thread so it never waits behind relay traffic.
+  asio::io_context stun_io;
+  mesh::stun::StunResponder stun(stun_io);
+  std::jthread stun_thread;
+  if (stun_port) {
+    if (auto st = stun.start(cfg.listen_address, *stun_port); !st) {
+      std::fprintf(stderr, "corvane-relay: %s\n", st.message().c_str());
+      server.stop();
+      return 1;
+    }
+    stun_thread = std::jthread([&stun_io] { stun_io.run(); });
+    std::printf("stun on %s:%u\n", cfg.listen_address.c_str(), unsigned(stun.port()));
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  stun.close();
+  if (stun_thread.joinable()) stun_thread.join();
   server.stop();
   return 0;
 }
