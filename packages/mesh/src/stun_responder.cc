@@ -63,7 +63,8 @@ StunResponder::~StunResponder() {
 
 void StunResponder::close() {
   if (!state_) return;
-  asio::dispatch(state_->socket.get_executor(), [s = std::move(state_)] {
+  auto ex = state_->socket.get_executor();
+  asio::dispatch(ex, [s = std::move(state_)] {
     asio::error_code ec;
     s->socket.close(ec);
   });
