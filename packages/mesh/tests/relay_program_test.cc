@@ -1,15 +1,19 @@
-// The corvane-relay program: starts, reports its port, relays, stops on SIGTERM.
+// The corvane-relay program: starts, reports its port, relays, answers STUN
+// when asked to, stops on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "mesh/client.h"
 #include "mesh/proxy.h"
 #include "mesh/server.h"
+#include "stun.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -19,24 +23,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RelayProgram, ServesNodesAndStopsOnTerminate) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  const char* argv[] = {CORVANE_RELAY_PROGRAM, "--listen", "127.0.0.1:0", nullptr};
+// The program with `args`, its standard output read line by line.
+struct RelayProgram {
+  explicit RelayProgram(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), CORVANE_RELAY_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~RelayProgram() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+
+  std::string line() {
+    char buf[256] = {};
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
+    return buf;
+  }
+  // The exit status after SIGTERM; none when it did not exit normally.
+  std::optional<int> terminate() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, 0);
+    pid = 0;
+    if (waited <= 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+  // The exit status of a run that ends on its own.
+  std::optional<int> wait() {
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, 0);
+    pid = 0;
+    if (waited <= 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-  std::string text = line;
+
+ private:
+  FILE* out_ = nullptr;
+};
+
+std::uint16_t port_of(const std::string& line) {
+  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+TEST(RelayProgram, ServesNodesAndStopsOnTerminate) {
+  RelayProgram relay({"--listen", "127.0.0.1:0"});
+  ASSERT_GT(relay.pid, 0);
+  std::string text = relay.line();
   ASSERT_EQ(text.rfind("listening on 127.0.0.1:", 0), 0u) << text;
-  auto port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+  auto port = port_of(text);
 
   {
     testing::EchoServer echo;
@@ -63,12 +114,48 @@ TEST(RelayProgram, ServesNodesAndStopsOnTerminate) {
     EXPECT_EQ(std::string(back.begin(), back.end()), "ping");
   }
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::fclose(f);
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>& out) {
+  out.emplace(co_await std::move(a));
+}
+
+TEST(RelayProgram, AnswersStunOnTheListenAddress) {
+  RelayProgram relay({"--listen", "127.0.0.1:0", "--stun-port", "0"});
+  ASSERT_GT(relay.pid, 0);
+  std::string listening = relay.line();
+  ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+  std::string stun = relay.line();
+  ASSERT_EQ(stun.rfind("stun on 127.0.0.1:", 0), 0u) << stun;
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_of(stun));
+
+  asio::io_context io;
+  std::optional<Result<asio::ip::address>> mapped;
+  asio::co_spawn(io, store(stun::stun_mapped_address(io.get_executor(), server, 5s), mapped),
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(*mapped) << mapped->message();
+  EXPECT_EQ(**mapped, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(RelayProgram, RejectsABadStunPort) {
+  for (const char* bad : {"65536", "-1", "x", ""}) {
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--stun-port", bad});
+    ASSERT_GT(relay.pid, 0);
+    EXPECT_EQ(relay.wait(), 2) << bad;
+  }
+}
+
+TEST(RelayProgram, FailsWhenTheStunPortIsTaken) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  RelayProgram relay(
+      {"--listen", "127.0.0.1:0", "--stun-port", std::to_string(taken.local_endpoint().port())});
+  ASSERT_GT(relay.pid, 0);
+  EXPECT_EQ(relay.wait(), 1);
 }
 
 }  // namespace
