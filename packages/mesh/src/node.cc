@@ -25,6 +25,7 @@
 #include "session.h"
 #include "session_message.h"
 #include "stream_table.h"
+#include "stun.h"
 
 namespace mesh {
 
@@ -34,6 +35,7 @@ constexpr auto kHousekeeping = std::chrono::milliseconds(250);
 constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
 constexpr auto kDirectRetry = std::chrono::milliseconds(5000);
 constexpr auto kDirectConnectTimeout = std::chrono::milliseconds(2000);
+constexpr auto kStunTimeout = std::chrono::milliseconds(3000);
 // Connections of one direct path, each on a thread of its own; the serving
 // side keeps at most this many per peer.
 constexpr std::size_t kDirectLanes = 4;
@@ -129,6 +131,7 @@ struct Node::Impl {
   // --- direct paths ---
   void start_direct_listener();
   void offer_endpoints(Session& s);
+  asio::awaitable<void> learn_public_address(RelayNode node);
   asio::awaitable<void> direct_accept_loop();
   asio::awaitable<void> direct_answer(std::shared_ptr<tcp::socket> sock);
   asio::awaitable<void> direct_dial(NodePublicKey peer, std::vector<std::string> candidates);
@@ -147,6 +150,7 @@ struct Node::Impl {
   tcp::acceptor direct_acceptor{io};
   std::uint16_t direct_port = 0;
   std::vector<std::string> direct_addresses;
+  std::string public_address;  // as the home relay node's STUN port sees us
   // Runs the relay link. Declared after io so that it stops first: a connect
   // in progress there holds work of io.
   std::unique_ptr<Worker> link_worker = std::make_unique<Worker>();
@@ -189,6 +193,7 @@ asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
       }
       region = r;
       install_link(*l);
+      if (direct_port != 0) asio::co_spawn(io, learn_public_address(n), asio::detached);
       done(true);
       co_return;
     }
@@ -581,11 +586,32 @@ void Node::Impl::start_direct_listener() {
 }
 
 void Node::Impl::offer_endpoints(Session& s) {
-  if (direct_port == 0 || direct_addresses.empty()) return;
+  if (direct_port == 0) return;
+  auto addresses = direct_addresses;
+  if (!public_address.empty() && std::ranges::find(addresses, public_address) == addresses.end())
+    addresses.push_back(public_address);
+  if (addresses.empty()) return;
   std::size_t count = 0;
-  wire::Bytes entries = encode_endpoints(direct_addresses, direct_port, count);
+  wire::Bytes entries = encode_endpoints(addresses, direct_port, count);
   if (count == 0) return;
   send_message(s, {.type = MessageType::kEndpoints, .value = count, .data = entries});
+}
+
+// A node behind address translation is reached at the address the relay
+// node sees, on the direct port (the mapping is for UDP; the direct path is
+// TCP, so only the address is taken). Sessions that are up hear of it too.
+asio::awaitable<void> Node::Impl::learn_public_address(RelayNode node) {
+  auto server = co_await stun::resolve_stun_endpoint(io.get_executor(), node);
+  if (!server || !*server || closing) co_return;
+  auto mapped = co_await stun::stun_mapped_address(io.get_executor(), **server, kStunTimeout);
+  if (!mapped || closing) co_return;
+  auto address = *mapped;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.to_string() == public_address) co_return;
+  public_address = address.to_string();
+  for (auto& [key, s] : sessions)
+    if (s->cipher) offer_endpoints(*s);
 }
 
 asio::awaitable<void> Node::Impl::direct_accept_loop() {

@@ -8,6 +8,7 @@
 #include "mesh/client.h"
 #include "mesh/proxy.h"
 #include "mesh/server.h"
+#include "stun_responder.h"
 #include "test_support.h"
 
 namespace mesh {
@@ -121,6 +122,47 @@ TEST(DirectPath, RelayOnlyWhenTheServerHasNoAddressToOffer) {
   ASSERT_TRUE(p.is_ok());
   EXPECT_TRUE(p->endpoint.empty());
   EXPECT_EQ(p->region_id, 1);
+}
+
+// Also loopback only: the one address the server can offer is the one the
+// relay node's STUN port reports, and with it the path goes direct.
+TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
+  asio::io_context stun_io;
+  auto work = asio::make_work_guard(stun_io);
+  stun::StunResponder responder(stun_io);
+  ASSERT_TRUE(responder.start("127.0.0.1", 0).is_ok());
+  std::jthread stun_thread([&] { stun_io.run(); });
+
+  testing::TestRelay relay;
+  testing::EchoServer echo;
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 80;
+  std::uint16_t local = echo.port();
+  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
+    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
+  };
+  sc.relay_map = relay.map;
+  sc.relay_map->regions[0].nodes[0].stun_port = responder.port();
+  Server server(std::move(sc));
+  ASSERT_TRUE(server.start().is_ok());
+  ClientConfig cc;
+  cc.server_key = server.public_key();
+  cc.regions = {server.home_region()};
+  Client c(cc);
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  PathInfo path;
+  ASSERT_TRUE(eventually([&] {
+    auto p = c.probe_path(in(2s));
+    if (p) path = *p;
+    return p && !p->endpoint.empty();
+  }));
+  EXPECT_EQ(path.endpoint.rfind("127.0.0.1:", 0), 0u) << path.endpoint;
+  auto data = testing::pattern(1u << 20, 9);
+  EXPECT_EQ(echo_through(c, 80, data), data);
+
+  responder.close();
+  work.reset();
 }
 
 }  // namespace
