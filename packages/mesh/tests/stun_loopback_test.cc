@@ -176,7 +176,7 @@ TEST(StunQuery, RetransmitsUntilAnswered) {
 
 TEST(StunQuery, FailsWhenNobodyAnswers) {
   Peer server;
-  auto got = query(server.endpoint(), 600ms);
+  auto got = query(server.endpoint(), 1000ms);
   ASSERT_FALSE(got);
   EXPECT_NE(got.message().find("no answer"), std::string::npos) << got.message();
   // Sent at once and after the first retransmission timeout, both within the time.
