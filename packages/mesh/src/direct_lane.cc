@@ -159,6 +159,7 @@ void DirectLane::on_packet(wire::ByteSpan packet) {
     return;
   }
   last_recv_ = Clock::now();
+  heard_at_ = last_recv_.time_since_epoch().count();
   switch (m->type) {
     case MessageType::kPing:
       return send({.type = MessageType::kPong, .value = m->value});

@@ -24,6 +24,9 @@ namespace mesh {
 
 inline constexpr auto kDirectKeepalive = std::chrono::milliseconds(1000);
 inline constexpr auto kDirectDeadAfter = std::chrono::milliseconds(3500);
+// Silent this long (a keep-alive was due), a lane takes no new streams or
+// probes until it is heard from again or declared dead.
+inline constexpr auto kDirectSuspectAfter = std::chrono::milliseconds(2000);
 inline constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
 
 // Length-prefixed packet framing of a direct connection.
@@ -51,7 +54,11 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   void ping(Deadline deadline, PingDone done);
   void close();
 
-  bool usable() const { return !closed_flag_; }
+  // From any thread: open, and heard from lately.
+  bool usable() const {
+    return !closed_flag_ && Clock::now() - Clock::time_point(Clock::duration(heard_at_.load())) <
+                                kDirectSuspectAfter;
+  }
   const std::string& endpoint() const { return endpoint_; }
   asio::io_context& io() { return io_; }
 
@@ -87,6 +94,7 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   Clock::time_point last_sent_ = Clock::now();
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};  // closed_, readable from the node's thread
+  std::atomic<Clock::rep> heard_at_{Clock::now().time_since_epoch().count()};  // last_recv_
 };
 
 }  // namespace mesh
