@@ -1,5 +1,7 @@
 #include "direct_lane.h"
 
+#include "open_message.h"
+
 #include <cstring>
 
 namespace mesh {
@@ -142,19 +144,10 @@ asio::awaitable<void> DirectLane::read_loop() {
 void DirectLane::on_packet(wire::ByteSpan packet) {
   auto& counters = *env_.streams.counters;
   ++counters.received;
-  switch (cipher_.open(packet, plain_)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kReplayed:
-      ++counters.replayed;
-      return;
-    default:
-      ++counters.undecryptable;
-      return;
-  }
-  auto m = parse_session_message(plain_);
+  auto m = open_message(cipher_, packet, plain_, counters);
+  if (!m) return;
   // Endpoints are only offered inside the relayed session.
-  if (!m || m->type == MessageType::kEndpoints) {
+  if (m->type == MessageType::kEndpoints) {
     ++counters.undecryptable;
     return;
   }

@@ -21,6 +21,7 @@
 #include "asio_config.h"
 #include "direct_lane.h"
 #include "noise.h"
+#include "open_message.h"
 #include "relay_link_thread.h"
 #include "session.h"
 #include "session_message.h"
@@ -289,22 +290,7 @@ void Node::Impl::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
     return;
   }
   Session& s = *it->second;
-  switch (s.cipher->open(packet, plain_buf)) {
-    case OpenResult::kOk:
-      break;
-    case OpenResult::kReplayed:
-      ++counters.replayed;
-      return;
-    default:
-      ++counters.undecryptable;
-      return;
-  }
-  auto m = parse_session_message(plain_buf);
-  if (!m) {
-    ++counters.undecryptable;
-    return;
-  }
-  handle_message(s, *m);
+  if (auto m = open_message(*s.cipher, packet, plain_buf, counters)) handle_message(s, *m);
 }
 
 void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg) {

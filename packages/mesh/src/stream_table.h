@@ -16,18 +16,13 @@
 #include "mesh/result.h"
 #include "mesh/server.h"
 #include "mesh/unique_fd.h"
+#include "node_counters.h"
 #include "session_message.h"
 
 namespace mesh {
 
 inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
 inline constexpr std::size_t kMaxStreamsPerPath = 4096;
-
-// A node's counters, bumped from any of its threads.
-struct NodeCounters {
-  std::atomic<std::uint64_t> received{0}, undecryptable{0}, replayed{0}, rejected{0}, opened{0},
-      refused{0}, reset{0}, reconnects{0};
-};
 
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
  public:

@@ -35,6 +35,19 @@ std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
   return back;
 }
 
+// A server whose port 80 reaches echo, homed at relay.
+ServerConfig echo_on_port_80(const testing::TestRelay& relay, const testing::EchoServer& echo) {
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = 80;
+  std::uint16_t local = echo.port();
+  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
+    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
+  };
+  sc.relay_map = relay.map;
+  return sc;
+}
+
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
   auto end = Clock::now() + limit;
@@ -48,14 +61,7 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
 TEST(DirectPath, StreamsUseItAndFallBackToTheRelay) {
   testing::TestRelay relay;
   testing::EchoServer echo;
-  ServerConfig sc;
-  sc.private_key = NodePrivateKey::generate();
-  sc.first_port = sc.last_port = 80;
-  std::uint16_t local = echo.port();
-  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
-    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
-  };
-  sc.relay_map = relay.map;
+  ServerConfig sc = echo_on_port_80(relay, echo);
   sc.direct_port = 0;
   sc.direct_addresses = {"127.0.0.1"};
   auto server = std::make_unique<Server>(std::move(sc));
@@ -135,14 +141,7 @@ TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
 
   testing::TestRelay relay;
   testing::EchoServer echo;
-  ServerConfig sc;
-  sc.private_key = NodePrivateKey::generate();
-  sc.first_port = sc.last_port = 80;
-  std::uint16_t local = echo.port();
-  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
-    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
-  };
-  sc.relay_map = relay.map;
+  ServerConfig sc = echo_on_port_80(relay, echo);
   sc.relay_map->regions[0].nodes[0].stun_port = responder.port();
   Server server(std::move(sc));
   ASSERT_TRUE(server.start().is_ok());
