@@ -58,6 +58,17 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
   return p();
 }
 
+// The path once the client reports a direct one (the last probe otherwise).
+PathInfo direct_path_of(Client& c) {
+  PathInfo path;
+  EXPECT_TRUE(eventually([&] {
+    auto p = c.probe_path(in(2s));
+    if (p) path = *p;
+    return p && !p->endpoint.empty();
+  }));
+  return path;
+}
+
 TEST(DirectPath, StreamsUseItAndFallBackToTheRelay) {
   testing::TestRelay relay;
   testing::EchoServer echo;
@@ -75,12 +86,7 @@ TEST(DirectPath, StreamsUseItAndFallBackToTheRelay) {
   cc.regions = {region};
   Client c(cc);
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
-  PathInfo path;
-  ASSERT_TRUE(eventually([&] {
-    auto p = c.probe_path(in(2s));
-    if (p) path = *p;
-    return p && !p->endpoint.empty();
-  }));
+  PathInfo path = direct_path_of(c);
   EXPECT_EQ(path.endpoint.rfind("127.0.0.1:", 0), 0u) << path.endpoint;
   EXPECT_EQ(path.region_id, 0);
 
@@ -150,12 +156,7 @@ TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
   cc.regions = {server.home_region()};
   Client c(cc);
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
-  PathInfo path;
-  ASSERT_TRUE(eventually([&] {
-    auto p = c.probe_path(in(2s));
-    if (p) path = *p;
-    return p && !p->endpoint.empty();
-  }));
+  PathInfo path = direct_path_of(c);
   EXPECT_EQ(path.endpoint.rfind("127.0.0.1:", 0), 0u) << path.endpoint;
   auto data = testing::pattern(1u << 20, 9);
   EXPECT_EQ(echo_through(c, 80, data), data);
