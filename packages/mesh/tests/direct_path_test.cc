@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "mesh/client.h"
-#include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "stun_responder.h"
 #include "test_support.h"
@@ -20,30 +19,11 @@ Deadline in(std::chrono::milliseconds d) {
   return Clock::now() + d;
 }
 
-std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
-                                       const std::vector<std::uint8_t>& data) {
-  auto s = c.dial(port, in(10s));
-  EXPECT_TRUE(s.is_ok()) << (s ? "" : s.message());
-  if (!s) return {};
-  int fd = s->get();
-  std::jthread writer([fd, &data] {
-    testing::write_all(fd, data.data(), data.size());
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::vector<std::uint8_t> back;
-  testing::read_to_eof(fd, back);
-  return back;
-}
+using testing::echo_through;
 
 // A server whose port 80 reaches echo, homed at relay.
 ServerConfig echo_on_port_80(const testing::TestRelay& relay, const testing::EchoServer& echo) {
-  ServerConfig sc;
-  sc.private_key = NodePrivateKey::generate();
-  sc.first_port = sc.last_port = 80;
-  std::uint16_t local = echo.port();
-  sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
-    return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
-  };
+  ServerConfig sc = testing::forwarding_server(80, echo.port());
   sc.relay_map = relay.map;
   return sc;
 }

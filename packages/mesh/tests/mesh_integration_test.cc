@@ -24,17 +24,7 @@ Deadline in(std::chrono::milliseconds d) {
   return Clock::now() + d;
 }
 
-// A flow handler as the tunnel writes it: connect to the local port, proxy.
-FlowSelector forward_to(std::uint16_t served, std::uint16_t local) {
-  return [served, local](std::uint16_t port) -> FlowHandler {
-    if (port != served) return {};
-    return [local](UniqueFd stream) {
-      UniqueFd c = testing::connect_loopback(local);
-      if (!c.valid()) return;
-      proxy(std::move(stream), std::move(c));
-    };
-  };
-}
+using testing::forward_to;
 
 class MeshTest : public ::testing::Test {
  protected:
@@ -60,19 +50,8 @@ class MeshTest : public ::testing::Test {
     return cc;
   }
 
-  // Sends data on a fresh stream, half-closes, and returns what came back.
   static std::vector<std::uint8_t> echo_through(Client& c, const std::vector<std::uint8_t>& data) {
-    auto s = c.dial(kPort, in(10s));
-    EXPECT_TRUE(s.is_ok()) << (s ? "" : s.message());
-    if (!s) return {};
-    int fd = s->get();
-    std::jthread writer([fd, &data] {
-      testing::write_all(fd, data.data(), data.size());
-      ::shutdown(fd, SHUT_WR);
-    });
-    std::vector<std::uint8_t> back;
-    EXPECT_TRUE(testing::read_to_eof(fd, back));
-    return back;
+    return testing::echo_through(c, kPort, data);
   }
 
   TestRelay relay;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "mesh/client.h"
-#include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "test_support.h"
 
@@ -77,13 +76,7 @@ class Hosts : public ::testing::Test {
 
     in_ns(a, [&] {
       echo = std::make_unique<testing::EchoServer>();
-      ServerConfig sc;
-      sc.private_key = NodePrivateKey::generate();
-      sc.first_port = sc.last_port = 80;
-      std::uint16_t local = echo->port();
-      sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
-        return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
-      };
+      ServerConfig sc = testing::forwarding_server(80, echo->port());
       auto map = testing::relay_map_for(relay->port());
       map.regions[0].nodes[0].ipv4 = net_base + ".1.1";
       sc.relay_map = map;
@@ -127,16 +120,7 @@ class Hosts : public ::testing::Test {
 
   bool echo_ok(std::size_t n) {
     auto data = testing::pattern(n, 11);
-    auto s = client->dial(80, in(10s));
-    if (!s) return false;
-    int fd = s->get();
-    std::jthread writer([fd, &data] {
-      testing::write_all(fd, data.data(), data.size());
-      ::shutdown(fd, SHUT_WR);
-    });
-    std::vector<std::uint8_t> back;
-    testing::read_to_eof(fd, back);
-    return back == data;
+    return testing::echo_through(*client, 80, data) == data;
   }
 
   std::string a, b;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "mesh/client.h"
-#include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "stun.h"
 #include "test_support.h"
@@ -91,13 +90,7 @@ TEST(RelayProgram, ServesNodesAndStopsOnTerminate) {
 
   {
     testing::EchoServer echo;
-    ServerConfig sc;
-    sc.private_key = NodePrivateKey::generate();
-    sc.first_port = sc.last_port = 80;
-    std::uint16_t local = echo.port();
-    sc.flow_selector = [local](std::uint16_t) -> FlowHandler {
-      return [local](UniqueFd s) { proxy(std::move(s), testing::connect_loopback(local)); };
-    };
+    ServerConfig sc = testing::forwarding_server(80, echo.port());
     sc.relay_map = testing::relay_map_for(port);
     Server server(std::move(sc));
     ASSERT_TRUE(server.start().is_ok());

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "mesh/proxy.h"
+
 namespace mesh::testing {
 
 RelayMap relay_map_for(std::uint16_t relay_port, bool insecure) {
@@ -116,6 +120,40 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 std::uint64_t checksum(const std::uint8_t* p, std::size_t n, std::uint64_t h) {
   for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
+}
+
+FlowSelector forward_to(std::uint16_t served, std::uint16_t local) {
+  return [served, local](std::uint16_t port) -> FlowHandler {
+    if (port != served) return {};
+    return [local](UniqueFd stream) {
+      UniqueFd c = connect_loopback(local);
+      if (!c.valid()) return;
+      proxy(std::move(stream), std::move(c));
+    };
+  };
+}
+
+ServerConfig forwarding_server(std::uint16_t served, std::uint16_t local) {
+  ServerConfig sc;
+  sc.private_key = NodePrivateKey::generate();
+  sc.first_port = sc.last_port = served;
+  sc.flow_selector = forward_to(served, local);
+  return sc;
+}
+
+std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
+                                       const std::vector<std::uint8_t>& data) {
+  auto s = c.dial(port, Clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE(s.is_ok()) << (s ? "" : s.message());
+  if (!s) return {};
+  int fd = s->get();
+  std::jthread writer([fd, &data] {
+    write_all(fd, data.data(), data.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<std::uint8_t> back;
+  EXPECT_TRUE(read_to_eof(fd, back));
+  return back;
 }
 
 }  // namespace mesh::testing

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/client.h"
 #include "mesh/relay_map.h"
 #include "mesh/relay_server.h"
+#include "mesh/server.h"
 #include "mesh/unique_fd.h"
 
 namespace mesh::testing {
@@ -46,6 +48,14 @@ bool write_all(int fd, const void* data, std::size_t n);
 // Reads until EOF; false on a read error.
 bool read_to_eof(int fd, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
+
+// A flow handler as the tunnel writes it: connect to the local port, proxy.
+FlowSelector forward_to(std::uint16_t served, std::uint16_t local);
+// A server with a fresh key that serves port `served` by forwarding to `local`.
+ServerConfig forwarding_server(std::uint16_t served, std::uint16_t local);
+// Sends data on a fresh stream, half-closes, and returns what came back.
+std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
+                                       const std::vector<std::uint8_t>& data);
 std::uint64_t checksum(const std::uint8_t* p, std::size_t n,
                        std::uint64_t h = 1469598103934665603ull);
 
