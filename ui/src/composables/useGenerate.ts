@@ -3,14 +3,11 @@ import { computed } from 'vue'
 import { errorMessage } from '../api/errors'
 import type { GenerateResult } from '../api/records'
 import { mutationKeys } from '../stores/keys'
-import type { MutationState } from '../stores/resourceState'
 import { useRuntimeStore } from '../stores/runtime'
 
 export function useGenerate() {
   const store = useRuntimeStore()
-  const state = computed(
-    () => store.mutationState(mutationKeys.generate(store.projectScope)) as MutationState<GenerateResult>,
-  )
+  const state = computed(() => store.mutationState(mutationKeys.generate(store.projectScope)))
   const generating = computed(() => state.value.phase === 'pending')
   const error = computed(() => (state.value.phase === 'error' ? errorMessage(state.value.error) : ''))
   const last = computed<GenerateResult | null>(() => {

@@ -1,22 +1,10 @@
 // Keeps the store current: a 5 s refresh, plus the runtime's event stream where it may be used.
 // A stream that fails once is closed for good, so the browser's own reconnect never runs.
 import { onBeforeUnmount, onMounted } from 'vue'
+import { liveEventNames } from '../api/liveEvents'
 import { useRuntimeStore } from '../stores/runtime'
 
-export const liveEventNames = [
-  'orchestrator.started',
-  'orchestrator.idle',
-  'orchestrator.paused',
-  'orchestrator.shutdown',
-  'plan.picked',
-  'plan.generated',
-  'phase.start',
-  'phase.decision',
-  'phase.guardrail-trip',
-  'plan.done',
-  'plan.halted',
-  'plan.resumed',
-] as const
+export { liveEventNames, type LiveEventName } from '../api/liveEvents'
 
 export const refreshPeriodMs = 5_000
 

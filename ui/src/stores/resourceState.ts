@@ -8,7 +8,14 @@ export interface ConfirmedValue<T = unknown> {
 
 export type ResourceState<T = unknown> =
   | { phase: 'idle'; key: string }
-  | { phase: 'loading'; key: string; requestId: number; lastSuccess?: ConfirmedValue<T> }
+  | {
+      phase: 'loading'
+      key: string
+      requestId: number
+      lastSuccess?: ConfirmedValue<T>
+      /** The failure of the read before this one, while a re-read after it is under way. */
+      lastFailure?: ApiErrorRecord
+    }
   | { phase: 'success'; key: string; current: ConfirmedValue<T> }
   | { phase: 'error'; key: string; error: ApiErrorRecord; lastSuccess?: ConfirmedValue<T> }
 
@@ -20,8 +27,8 @@ export type MutationState<R = unknown> =
 
 export type Freshness = 'stale' | 'error' | 'loading' | 'idle' | 'current'
 
-export const idleResource = (key: string): ResourceState => ({ phase: 'idle', key })
-export const idleMutation: MutationState = { phase: 'idle' }
+export const idleResource = <T = unknown>(key: string): ResourceState<T> => ({ phase: 'idle', key })
+export const idleMutation = <R = unknown>(): MutationState<R> => ({ phase: 'idle' })
 
 export function confirmedValue<T>(state: ResourceState<T> | null | undefined): ConfirmedValue<T> | undefined {
   if (!state) return undefined
@@ -42,10 +49,21 @@ export function visibleValue<T>(state: ResourceState<T> | null | undefined): T |
 }
 
 export function beginLoad<T>(state: ResourceState<T>, requestId: number): ResourceState<T> {
+  const next: ResourceState<T> = { phase: 'loading', key: state.key, requestId }
   const last = confirmedValue(state)
-  return last
-    ? { phase: 'loading', key: state.key, requestId, lastSuccess: last }
-    : { phase: 'loading', key: state.key, requestId }
+  if (last) next.lastSuccess = last
+  const failure = state.phase === 'error' ? state.error : state.phase === 'loading' ? state.lastFailure : undefined
+  if (failure) next.lastFailure = failure
+  return next
+}
+
+/**
+ * The value on screen is a current one: a success, or a routine re-read of one. Only when
+ * this is false does a view mark what it shows as last confirmed.
+ */
+export function showsCurrentValue(state: ResourceState | null | undefined): boolean {
+  if (state?.phase === 'success') return true
+  return state?.phase === 'loading' && state.lastSuccess !== undefined && state.lastFailure === undefined
 }
 
 export function completeLoad<T>(

@@ -8,6 +8,7 @@ import { ApiError } from '../../src/api/errors'
 import type { RuntimeClient } from '../../src/api/runtimeApi'
 import { useAnnouncer } from '../../src/composables/useAnnouncer'
 import { onboardingGuard, routes } from '../../src/router/routes'
+import type { ConnMode } from '../../src/stores/connection'
 import { useRuntimeStore } from '../../src/stores/runtime'
 
 type Method = keyof RuntimeClient
@@ -74,7 +75,7 @@ describe('App', () => {
   it('announces each connection change as the table says', async () => {
     const { store } = await mountApp()
     // connecting → polling says nothing; each step below gives the text beside it.
-    const steps: [string, string | null][] = [
+    const steps: [ConnMode, string | null][] = [
       ['poll', null],
       ['closed', 'Runtime connection lost. Confirmed data may be stale.'],
       ['poll', 'Runtime connection restored. Polling for updates.'],

@@ -8,6 +8,7 @@ import { useGenerate } from '../../src/composables/useGenerate'
 import { commandMutationKey, mutationKeys, newProjectScope, normalizeTargetPath, resourceKeys } from '../../src/stores/keys'
 import { planCrumb, planNumber, planSlug } from '../../src/stores/planHelpers'
 import { combinedFreshness } from '../../src/stores/resourceState'
+import type { ConnMode } from '../../src/stores/connection'
 import { useRuntimeStore } from '../../src/stores/runtime'
 
 interface Deferred<T> {
@@ -347,11 +348,11 @@ describe('connection', () => {
     expect(store.connection.state).toBe('auth-required')
   })
 
-  it.each([
+  it.each<[ConnMode, string]>([
     ['sse', 'live'],
     ['poll', 'polling'],
     ['closed', 'disconnected'],
-    ['other', 'connecting'],
+    ['connecting', 'connecting'],
   ])('connMode %s sets %s', (mode, state) => {
     store.setConn(mode)
     expect(store.connection.state).toBe(state)

@@ -1,0 +1,87 @@
+// What was read: one ResourceState per key, and the one path every read takes.
+import { shallowRef } from 'vue'
+import { classifyError, toApiError, type ApiErrorRecord, type Operation } from '../api/errors'
+import type { ResourceKey } from './keys'
+import { beginLoad, completeLoad, failLoad, idleResource, type ResourceState } from './resourceState'
+import { createRequestCounters, type Scope } from './scope'
+
+/** How a settled read reaches the rest of the store (the connection follows the status read). */
+export interface ReadObserver {
+  confirmed(operation: Operation): void
+  failed(operation: Operation, error: ApiErrorRecord): void
+}
+
+export function createResourceCache(scope: Scope, observer: ReadObserver) {
+  // Replaced by a new map on every write, so observers see each change.
+  const resources = shallowRef<Readonly<Record<string, ResourceState>>>({})
+  const requests = createRequestCounters()
+
+  /** A key with no entry reads as idle; reading never creates an entry. */
+  function read<T>(key: ResourceKey<T>): ResourceState<T>
+  function read(key: string): ResourceState
+  function read(key: string): ResourceState {
+    // The map holds every key's own type; the typed overload says which one an entry has.
+    return resources.value[key] ?? idleResource(key)
+  }
+  function write<T>(key: ResourceKey<T>, state: ResourceState<T>) {
+    resources.value = { ...resources.value, [key]: state }
+  }
+
+  /** Reads into key; only the newest answer of the current scope is applied. Never throws. */
+  async function load<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
+    const mark = scope.mark()
+    const id = requests.next(key)
+    write(key, beginLoad(read(key), id))
+    const counts = () => {
+      const state = read(key)
+      return scope.isCurrent(mark) && state.phase === 'loading' && state.requestId === id
+    }
+    let value: T
+    try {
+      value = await fetch()
+    } catch (thrown) {
+      if (!counts()) return undefined
+      const error = toApiError(thrown, operation)
+      write(key, failLoad(read(key), id, error))
+      observer.failed(operation, error)
+      return undefined
+    }
+    if (!counts()) return undefined
+    write(key, completeLoad(read(key), id, value, Date.now()))
+    observer.confirmed(operation)
+    return value
+  }
+
+  /** Fails key at once with a 400 of operation, without a request; supersedes a read in flight. */
+  function reject<T>(key: ResourceKey<T>, operation: Operation, detail: string) {
+    const id = requests.next(key)
+    const error = classifyError(operation, 400, { detail })
+    write(key, failLoad(beginLoad(read(key), id), id, error))
+  }
+
+  /** Stores a value as confirmed now, or null as idle (the store's assignable members). */
+  function assign<T>(key: ResourceKey<T>, value: T | null) {
+    write(key, value === null ? idleResource(key) : { phase: 'success', key, current: { value, receivedAt: Date.now() } })
+  }
+
+  /** Back to idle; a read still in flight for the key will be ignored. */
+  function invalidate(key: string) {
+    resources.value = { ...resources.value, [key]: idleResource(key) }
+  }
+
+  /** The user message source of views: the error of the key that entered the map last. */
+  function lastErrorRecord(): ApiErrorRecord | undefined {
+    let found: ApiErrorRecord | undefined
+    for (const state of Object.values(resources.value)) if (state.phase === 'error') found = state.error
+    return found
+  }
+
+  function reset() {
+    resources.value = {}
+    requests.reset()
+  }
+
+  return { resources, read, load, reject, assign, invalidate, lastErrorRecord, reset }
+}
+
+export type ResourceCache = ReturnType<typeof createResourceCache>
