@@ -24,8 +24,8 @@ describe('routing and titles', () => {
   })
 
   it.each([
-    ['#/setup', '#/settings', 'Setup · Corvane', 'Setup'],
-    ['#/board', '#/board', 'Board · Corvane', 'Board'],
+    ['#/setup', '#/settings', 'Setup · Corvane', 'setup'],
+    ['#/board', '#/board', 'Board · Corvane', 'board'],
     ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'Plan'],
     ['#/team', '#/team', 'Room · Corvane', 'Room'],
     ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks'],
@@ -44,7 +44,7 @@ describe('routing and titles', () => {
 
   it('moves the focus to the new heading on every navigation', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/board')
-    await expect.poll(() => heading(page).textContent()).toBe('Board')
+    await expect.poll(() => heading(page).textContent()).toBe('board')
     await page.evaluate(() => {
       location.hash = '#/log'
     })
@@ -57,7 +57,13 @@ describe('routing and titles', () => {
 
   it('offers a skip link to the main content', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/board')
-    await expect.poll(() => heading(page).textContent()).toBe('Board')
+    await expect.poll(() => heading(page).textContent()).toBe('board')
+    // Tab from the start of the document, as on a fresh page load.
+    await page.evaluate(() => {
+      document.body.tabIndex = -1
+      document.body.focus()
+      document.body.removeAttribute('tabindex')
+    })
     await page.keyboard.press('Tab')
     const link = page.locator('.skip-link')
     expect(await link.evaluate((el) => el === document.activeElement)).toBe(true)

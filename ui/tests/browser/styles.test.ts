@@ -69,7 +69,7 @@ const css = (page: Page, selector: string, property: string) =>
 
 async function board(width: number, height = 800, reducedMotion?: 'reduce') {
   const page = await openOnboardedPage(browser, runtime.origin, '#/board', { width, height, reducedMotion })
-  await expect.poll(() => page.locator('main h1').textContent()).toBe('Board')
+  await expect.poll(() => page.locator('main h1').textContent()).toBe('board')
   return page
 }
 
@@ -81,7 +81,7 @@ describe('stylesheet', () => {
     await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
     const page = await context.newPage()
     await page.goto(`${runtime.origin}/#/board`)
-    await expect.poll(() => page.locator('main h1').textContent()).toBe('Board')
+    await expect.poll(() => page.locator('main h1').textContent()).toBe('board')
     const values = await page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement)
       return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()]))
