@@ -127,9 +127,9 @@ export function useSetupChecks() {
   const store = useRuntimeStore()
   // A value being re-read stays on screen, so the rows do not flicker to "checking…" on
   // every refresh or poll; a failed read shows the "checking…" form.
-  const status = computed(() => visibleValue(store.statusResource) as RuntimeStatus | undefined)
-  const providers = computed(() => visibleValue(store.systemProvidersResource) as ProviderStatus | undefined)
-  const launch = computed(() => visibleValue(store.systemLaunchResource) as LaunchChecks | undefined)
+  const status = computed(() => visibleValue(store.statusResource))
+  const providers = computed(() => visibleValue(store.systemProvidersResource))
+  const launch = computed(() => visibleValue(store.systemLaunchResource))
   const checkRows = computed(() => buildCheckRows(status.value, providers.value, launch.value))
   const readyCount = computed(() => countReady(checkRows.value))
   const activeLine = computed(() => activeProviderLine(providers.value))
