@@ -29,7 +29,8 @@ describe('routing and titles', () => {
     ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'Plan'],
     ['#/team', '#/team', 'Room · Corvane', 'Room'],
     ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks'],
-    ['#/nowhere', '#/', 'Launcher · Corvane', "Let's make something worth shipping."],
+    // The stand-in starts with a plan in flight, so the launcher is the current-engagement home.
+    ['#/nowhere', '#/', 'Launcher · Corvane', 'Current engagement'],
   ])('after onboarding %s shows %s titled %s', async (hash, landed, title, text) => {
     const page = await openOnboardedPage(browser, runtime.origin, hash)
     await expect.poll(() => new URL(page.url()).hash).toBe(landed)
