@@ -1,0 +1,39 @@
+#pragma once
+// What the installers read of the desktop's environment, taken once and passed
+// down: the variables every installer child gets, the user's home folder and
+// the download limits the scripts apply.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::app::installers {
+
+struct DownloadLimits {
+  int connect_seconds = 20;
+  int stall_seconds = 30;  // no byte for this long ends a download
+  int total_seconds = 600;
+};
+
+struct InstallEnvironment {
+  // The full environment of installer children, in order, as NAME/value pairs.
+  std::vector<std::pair<std::string, std::string>> variables;
+  // The user's home folder (the path resolver's, else "corvane-home" in the
+  // temporary folder, never created).
+  std::filesystem::path home;
+  DownloadLimits limits;
+
+  // The value when the variable is set at all, even empty.
+  std::optional<std::string> raw(std::string_view name) const;
+  // The value when it is set to non-empty, valid Unicode text.
+  std::optional<std::string> text(std::string_view name) const;
+  // A copy with one variable set (replacing an earlier value).
+  InstallEnvironment with(std::string name, std::string value) const;
+};
+
+// The process environment as it is now, with the given home folder.
+InstallEnvironment process_install_environment(std::optional<std::filesystem::path> home);
+
+}  // namespace corvane::app::installers

@@ -1,0 +1,47 @@
+#include "installers/installer_context.h"
+
+#include <vector>
+
+#include "diagnostics.h"
+
+namespace corvane::app::installers {
+namespace {
+
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string folder_key(const std::filesystem::path& dir) {
+  std::filesystem::path key;
+  for (const auto& part : components(dir.lexically_normal())) key /= part;
+  return key.native();
+}
+
+}  // namespace
+
+InstallerUi app_installer_ui(const shellkit::App& app) {
+  InstallerUi ui;
+  ui.notify = [app](const shellkit::Notification& n) { (void)app.notify(n); };
+  ui.show_message = [app](const shellkit::MessageDialogRequest& request) {
+    (void)app.message_dialog_blocking(request);
+  };
+  ui.log = [](std::string_view text) { log_line(text); };
+  return ui;
+}
+
+std::shared_ptr<std::mutex> InstallerLocks::skills_folder(const std::filesystem::path& dir) {
+  std::lock_guard lock(folders_mutex_);
+  auto& slot = folders_[folder_key(dir)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+}  // namespace corvane::app::installers

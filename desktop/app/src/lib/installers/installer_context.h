@@ -1,0 +1,52 @@
+#pragma once
+// What an installer run needs from the application: the environment value,
+// the UI services (notifications, a message dialog that waits until it is
+// dismissed, diagnostic lines) and the locks that serialise runs.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "corvane/shellkit/app.h"
+#include "corvane/shellkit/dialogs.h"
+#include "corvane/shellkit/notification.h"
+#include "installers/install_environment.h"
+
+namespace corvane::app::installers {
+
+struct InstallerUi {
+  std::function<void(const shellkit::Notification&)> notify;  // a failure is ignored
+  // Shows the dialog and returns once the user has dismissed it.
+  std::function<void(const shellkit::MessageDialogRequest&)> show_message;
+  std::function<void(std::string_view)> log;  // one "[corvane-desktop] " line
+};
+
+// The application's notifications, its blocking message dialog and log_line.
+InstallerUi app_installer_ui(const shellkit::App& app);
+
+// One CLI install at a time; one skills run per skills folder at a time. A run
+// that finds its lock taken waits for the other to finish.
+class InstallerLocks {
+ public:
+  std::mutex& cli() { return cli_; }
+  std::shared_ptr<std::mutex> skills_folder(const std::filesystem::path& dir);
+
+ private:
+  std::mutex cli_;
+  std::mutex folders_mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> folders_;
+};
+
+struct InstallerContext {
+  InstallEnvironment env;
+  InstallerUi ui;
+  std::shared_ptr<InstallerLocks> locks = std::make_shared<InstallerLocks>();
+};
+
+// Paths equal component by component (a trailing separator does not count).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace corvane::app::installers

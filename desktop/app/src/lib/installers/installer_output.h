@@ -1,0 +1,32 @@
+#pragma once
+// Reading an installer's output: the combined text, its lines, the summary
+// shown in messages and the installed-path marker line.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::app::installers {
+
+// Standard error, one line feed, standard output; each decoded as UTF-8 with
+// invalid sequences replaced.
+std::string combined_output(std::string_view out, std::string_view err);
+
+// Lines split at line feeds; a carriage return before a line feed is part of
+// the line ending; a final line feed starts no further line.
+std::vector<std::string_view> output_lines(std::string_view text);
+
+// The last error line (when there is one), a blank line, then the last six
+// non-blank lines; "(installer produced no output)" when nothing is left.
+std::string summarize_installer_output(std::string_view text);
+
+inline constexpr std::string_view installed_marker = "corvane-install: installed: ";
+
+// The trimmed rest of the first line holding the marker; nothing when that rest
+// is empty or no line holds it.
+std::optional<std::string> installed_path_in_output(std::string_view text);
+
+// White space (space, tab, line feed, carriage return, vertical tab, form feed).
+std::string_view trim_space(std::string_view text);
+
+}  // namespace corvane::app::installers

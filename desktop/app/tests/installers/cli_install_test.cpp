@@ -1,0 +1,133 @@
+// The CLI install against the loopback distribution site, with a temporary HOME.
+#include <gtest/gtest.h>
+
+#include "installer_test_support.h"
+#include "installers/bounded_run.h"
+#include "installers/cli_install.h"
+
+namespace corvane::app::installers {
+namespace {
+
+using corvane::test::DistSite;
+using corvane::test::RecordingUi;
+using corvane::test::TempDir;
+
+class CliInstall : public corvane::test::SiteTest {
+ protected:
+  InstallerContext context(const std::string& base) { return context_for(base); }
+  std::filesystem::path sentinel() const { return home_ / ".corvane-install-record"; }
+};
+
+TEST_F(CliInstall, GoodInstallNamesPathAndVersionAndTheScriptSawBothSkips) {
+  run_cli_install(context(site_.url("cli/good/")));
+
+  auto record = corvane::test::read_file(sentinel());
+  EXPECT_NE(record.find("CORVANE_SKIP_AI_TOOLS=1\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("CORVANE_SKIP_CV_ALIAS=1\n"), std::string::npos);
+  EXPECT_NE(record.find("CORVANE_INSTALL_DIR=<unset>\n"), std::string::npos);
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  const auto& dialog = ui_.dialogs[0];
+  auto bin = (home_ / ".corvane/bin").string();
+  EXPECT_EQ(dialog.title, "corvane CLI installed");
+  EXPECT_EQ(dialog.kind, shellkit::MessageDialogRequest::Kind::info);
+  EXPECT_EQ(dialog.message.rfind("The corvane CLI installed successfully.\n\nInstalled at: " + bin +
+                                     "/corvane\ncorvane 0.9.3",
+                                 0),
+            0u)
+      << dialog.message;
+  // The login shell's PATH does not hold the fresh folder, nor a `cv` alias.
+  EXPECT_NE(dialog.message.find("export PATH=\"" + bin + ":$PATH\""), std::string::npos);
+  EXPECT_NE(dialog.message.find("corvane ask --shell-init zsh (or bash)"), std::string::npos);
+  ASSERT_EQ(ui_.notes.size(), 2u);
+  EXPECT_EQ(ui_.notes[0].title, "Installing corvane CLI\xE2\x80\xA6");
+  EXPECT_EQ(ui_.notes[0].body, "Downloading and verifying \xE2\x80\x94 this takes a few seconds.");
+  EXPECT_EQ(ui_.notes[1].title, dialog.title);
+  EXPECT_EQ(ui_.notes[1].body, dialog.message);
+  EXPECT_EQ(ui_.logs, std::vector<std::string>{"install_cli: corvane CLI installed"});
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+}
+
+TEST_F(CliInstall, UpperCaseDigestRuns) {
+  run_cli_install(context(site_.url("cli/upper-digest")));
+  EXPECT_TRUE(std::filesystem::exists(sentinel()));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].title, "corvane CLI installed");
+}
+
+TEST_F(CliInstall, RefusedDownloadsNeverRunTheScript) {
+  struct Case {
+    std::string base;
+    std::string error_line;
+  };
+  const std::vector<Case> cases = {
+      {"cli/mismatch", "corvane-install: error: checksum mismatch"},
+      {"cli/empty-digest", "corvane-install: error: the published checksum is empty"},
+      {"cli/no-script", "corvane-install: error: download of install.sh failed (HTTP 404)"},
+      {"cli/no-digest", "corvane-install: error: download of install.sh.sha256 failed (HTTP 404)"},
+      {"~status/500/cli/good", "corvane-install: error: download of install.sh failed (HTTP 500)"},
+      {"~stall/cli/good", "corvane-install: error: download of install.sh timed out"},
+      {"~cut/cli/good", "corvane-install: error: download of install.sh failed (curl exit 18)"},
+      {"~huge/cli/good", "corvane-install: error: download of install.sh is too large"},
+  };
+  for (const auto& c : cases) {
+    ui_ = {};
+    run_cli_install(context(site_.url(c.base)));
+    EXPECT_FALSE(std::filesystem::exists(sentinel())) << c.base;
+    ASSERT_EQ(ui_.dialogs.size(), 1u) << c.base;
+    EXPECT_EQ(ui_.dialogs[0].title, "corvane CLI install failed");
+    EXPECT_EQ(ui_.dialogs[0].kind, shellkit::MessageDialogRequest::Kind::error);
+    EXPECT_EQ(ui_.dialogs[0].message, "Exit code: 1\n\n" + c.error_line + "\n\n" + c.error_line)
+        << c.base;
+    EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path())) << c.base;
+  }
+}
+
+TEST_F(CliInstall, PlainHttpOffThisMachineIsRefusedWithoutShowingTheAddress) {
+  run_cli_install(context("http://user:secret@example.invalid/dl"));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_NE(ui_.dialogs[0].message.find("must use https"), std::string::npos);
+  EXPECT_EQ(ui_.dialogs[0].message.find("secret"), std::string::npos);
+  EXPECT_EQ(site_.log(), "");
+}
+
+TEST_F(CliInstall, FailingScriptReportsItsExitCodeAndErrorLine) {
+  run_cli_install(context(site_.url("cli/failing")));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].message,
+            "Exit code: 3\n\ncorvane-install: error: no release for this platform\n\n"
+            "corvane-install: error: no release for this platform");
+}
+
+TEST_F(CliInstall, MissingShellIsNamedInTheMessage) {
+  auto c = context(site_.url("cli/good"));
+  c.env = c.env.with("PATH", (home_ / "no-such-folder").string());
+  run_cli_install(c);
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(
+      ui_.dialogs[0].message,
+      "Couldn't run the installer \xE2\x80\x94 is `sh` on PATH?\n\nNo such file or directory");
+  EXPECT_EQ(ui_.notes.back().body, ui_.dialogs[0].message);
+}
+
+TEST(BoundedRun, SignalDeathHasNoExitCodeAndATimeLimitEndsTheWholeGroup) {
+  InstallEnvironment env;
+  env.variables = {{"PATH", "/usr/bin:/bin"}};
+  auto killed = run_bounded({"sh", {"-c", "kill -TERM $$"}, std::nullopt}, env);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+
+  TempDir dir;
+  auto marker = dir / "grandchild-lived";
+  auto limited = run_bounded({"sh",
+                              {"-c", "(sleep 1; touch '" + marker.string() + "') & sleep 30"},
+                              std::chrono::milliseconds(300)},
+                             env);
+  ASSERT_TRUE(limited);
+  EXPECT_TRUE(limited->timed_out);
+  EXPECT_EQ(limited->exit_code, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace corvane::app::installers
