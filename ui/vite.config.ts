@@ -9,8 +9,10 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
-    // The page icon stays a file of its own; small fonts still go into the stylesheet.
-    assetsInlineLimit: (file) => (file.endsWith('/corvane-icon.svg') ? false : undefined),
+    // The page icon and the sprite sheets stay files of their own (the sheets are shared by every
+    // avatar of a role and looked up by URL); small fonts still go into the stylesheet.
+    assetsInlineLimit: (file) =>
+      file.endsWith('/corvane-icon.svg') || /\/assets\/atlases\/[^/]+\.png$/.test(file) ? false : undefined,
     rollupOptions: {
       output: {
         // Names the desktop's embedded table keys on: {name}-{8 characters of [A-Za-z0-9_-]}.
