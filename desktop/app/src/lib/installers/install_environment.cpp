@@ -40,14 +40,15 @@ InstallEnvironment process_install_environment(std::optional<std::filesystem::pa
     std::string name(entry.substr(0, eq));
     if (!env.raw(name)) env.variables.emplace_back(std::move(name), entry.substr(eq + 1));
   }
-  if (home && !home->empty()) {
-    env.home = *home;
-  } else {
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    env.home = (ec ? std::filesystem::path("/tmp") : temp) / "corvane-home";
-  }
+  env.home = user_home_dir(std::move(home));
   return env;
+}
+
+std::filesystem::path user_home_dir(std::optional<std::filesystem::path> resolved) {
+  if (resolved && !resolved->empty()) return *resolved;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return (ec ? std::filesystem::path("/tmp") : temp) / "corvane-home";
 }
 
 }  // namespace corvane::app::installers

@@ -33,6 +33,10 @@ struct InstallEnvironment {
   InstallEnvironment with(std::string name, std::string value) const;
 };
 
+// The home folder the path resolver gave, else "corvane-home" in the temporary
+// folder (not created).
+std::filesystem::path user_home_dir(std::optional<std::filesystem::path> resolved);
+
 // The process environment as it is now, with the given home folder.
 InstallEnvironment process_install_environment(std::optional<std::filesystem::path> home);
 
