@@ -109,6 +109,22 @@ TEST_F(CliInstall, MissingShellIsNamedInTheMessage) {
   EXPECT_EQ(ui_.notes.back().body, ui_.dialogs[0].message);
 }
 
+TEST_F(CliInstall, AStopEndsTheDownloadRemovesItsFilesAndShowsNothing) {
+  auto c = context(site_.url("~stall/cli/good"));
+  c.env.limits.stall_seconds = 120;  // only the stop can end this download soon
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    corvane::test::eventually(
+        [&] { return site_.log().find("/install.sh\n") != std::string::npos; });
+    stop.request_stop();
+  });
+  run_cli_install(c, stop.get_token());
+  EXPECT_TRUE(ui_.dialogs.empty());
+  ASSERT_EQ(ui_.notes.size(), 1u);  // only the start notice
+  EXPECT_FALSE(std::filesystem::exists(sentinel()));
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+}
+
 TEST(BoundedRun, SignalDeathHasNoExitCodeAndATimeLimitEndsTheWholeGroup) {
   InstallEnvironment env;
   env.variables = {{"PATH", "/usr/bin:/bin"}};
