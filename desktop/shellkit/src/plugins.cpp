@@ -1,6 +1,7 @@
 #include "corvane/shellkit/plugins.h"
 
 #include "corvane/shellkit/paths.h"
+#include "corvane/shellkit/updater.h"
 
 namespace corvane::shellkit {
 
@@ -8,6 +9,20 @@ Result<std::filesystem::path> ShellPlugin::sidecar_path(std::string_view program
   auto exe = current_executable();
   if (!exe || !exe->has_parent_path()) return Error{"cannot determine the executable's folder"};
   return exe->parent_path() / std::string(program);
+}
+
+Result<Updater> UpdaterPlugin::build_updater(const SemVer& current_version) const {
+  std::filesystem::path target = install_path_;
+  if (target.empty()) {
+    auto exe = current_executable();
+    if (!exe) return Error{"cannot determine the executable's path"};
+    target = *exe;
+  }
+  return Updater::build(settings_, current_version, std::move(target));
+}
+
+Status UpdaterPlugin::restart(const std::filesystem::path& installed) const {
+  return restart_ ? restart_(installed) : exec_executable(installed);
 }
 
 }  // namespace corvane::shellkit

@@ -1,6 +1,8 @@
 #include "corvane/shellkit/semver.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace corvane::shellkit {
 namespace {
@@ -54,6 +56,56 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return std::nullopt;
   }
   return v;
+}
+
+namespace {
+
+bool is_numeric(std::string_view id) {
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !id.empty();
+}
+
+int compare_identifier(std::string_view a, std::string_view b) {
+  bool an = is_numeric(a);
+  bool bn = is_numeric(b);
+  if (an && bn) {
+    // Without leading zeros, a longer digit run is the larger number; this also
+    // holds for runs too long for an integer.
+    std::string_view at = a.substr(std::min(a.find_first_not_of('0'), a.size() - 1));
+    std::string_view bt = b.substr(std::min(b.find_first_not_of('0'), b.size() - 1));
+    if (at.size() != bt.size()) return at.size() < bt.size() ? -1 : 1;
+    return at.compare(bt) < 0 ? -1 : (at == bt ? 0 : 1);
+  }
+  if (an != bn) return an ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int compare_precedence(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A pre-release ranks below its release.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    if (a.pre_release.empty() == b.pre_release.empty()) return 0;
+    return a.pre_release.empty() ? 1 : -1;
+  }
+  std::string_view ra = a.pre_release;
+  std::string_view rb = b.pre_release;
+  while (true) {
+    auto da = ra.find('.');
+    auto db = rb.find('.');
+    if (int c = compare_identifier(ra.substr(0, da), rb.substr(0, db)); c != 0) return c;
+    bool a_done = da == std::string_view::npos;
+    bool b_done = db == std::string_view::npos;
+    if (a_done || b_done) return a_done == b_done ? 0 : (a_done ? -1 : 1);
+    ra.remove_prefix(da + 1);
+    rb.remove_prefix(db + 1);
+  }
 }
 
 std::string SemVer::to_string() const {

@@ -17,6 +17,7 @@
 #include "sidecar.h"
 #include "supervision.h"
 #include "text.h"
+#include "update_check.h"
 
 namespace corvane::app {
 namespace {
@@ -117,6 +118,7 @@ shellkit::AppBuilder make_app_builder() {
       .plugin(std::make_unique<shellkit::UpdaterPlugin>())
       .manage(std::make_shared<RuntimeProc>())
       .manage(std::make_shared<WatchedBlueprint>())
+      .manage(std::make_shared<UpdateFlow>())
       .setup(&setup_app)
       .on_menu_event(&handle_menu_event)
       .on_window_event(&handle_window_event)

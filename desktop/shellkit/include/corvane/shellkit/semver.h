@@ -20,4 +20,9 @@ struct SemVer {
 
 std::optional<SemVer> parse_semver(std::string_view text);
 
+// Semantic-version precedence: negative when `a` is older than `b`, zero when
+// they rank the same (build metadata never counts), positive when newer.
+// Numeric pre-release identifiers compare as numbers, so alpha.3 < alpha.28.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
 }  // namespace corvane::shellkit

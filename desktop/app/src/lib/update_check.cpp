@@ -1,0 +1,71 @@
+#include "update_check.h"
+
+#include "corvane/shellkit/updater.h"
+#include "diagnostics.h"
+#include "update_restart.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr const char* kDialogTitle = "Check for Updates";
+
+void show_dialog(const shellkit::App& app, shellkit::MessageDialogRequest::Kind kind,
+                 std::string message) {
+  shellkit::MessageDialogRequest request;
+  request.title = kDialogTitle;
+  request.message = std::move(message);
+  request.kind = kind;
+  (void)app.message_dialog_blocking(std::move(request));
+}
+
+void info(const shellkit::App& app, std::string message) {
+  show_dialog(app, shellkit::MessageDialogRequest::Kind::info, std::move(message));
+}
+void error(const shellkit::App& app, std::string message) {
+  show_dialog(app, shellkit::MessageDialogRequest::Kind::error, std::move(message));
+}
+
+}  // namespace
+
+void check_for_updates(const shellkit::App& app, bool interactive) {
+  std::lock_guard serial(app.state<UpdateFlow>().running);
+
+  auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
+  auto updater = plugin != nullptr ? plugin->build_updater(app.manifest().package.version)
+                                   : shellkit::Result<shellkit::Updater>(
+                                         shellkit::Error{"the updater plugin is not registered"});
+  if (!updater) {
+    log_line("updater not configured: " + updater.error());
+    if (interactive) info(app, "Update checking is not configured for this build yet.");
+    return;
+  }
+
+  if (interactive)
+    (void)app.notify({"Checking for updates\xE2\x80\xA6", "This takes a few seconds."});
+
+  auto update = updater->check();
+  if (!update) {
+    log_line("update check failed: " + update.error());
+    if (interactive) error(app, "Couldn't check for updates.\n\n" + update.error());
+    return;
+  }
+  if (!update->has_value()) {
+    if (interactive) info(app, "You're on the latest version.");
+    return;
+  }
+
+  const auto& found = **update;
+  if (auto installed = updater->download_and_install(found); !installed) {
+    log_line("update install failed: " + installed.error());
+    if (interactive) error(app, "Update download/install failed.\n\n" + installed.error());
+    return;
+  }
+
+  std::string version = found.version.to_string();
+  log_line("updated to " + version);
+  (void)app.notify({"Corvane updated to " + version,
+                    interactive ? "Restarting now\xE2\x80\xA6" : "Restart to finish updating."});
+  if (interactive) restart_after_update(app, updater->install_path());
+}
+
+}  // namespace corvane::app

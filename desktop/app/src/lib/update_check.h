@@ -1,0 +1,22 @@
+#pragma once
+// The application update flow: ask the feed, download, verify and install a
+// newer build, then restart (interactive) or leave it for the next start
+// (silent). Every outcome is a diagnostic line and, when interactive, a
+// dialog titled "Check for Updates".
+#include <mutex>
+
+#include "corvane/shellkit/app.h"
+
+namespace corvane::app {
+
+// Shared record of the update flow, in the app's state registry.
+struct UpdateFlow {
+  // Held for a whole flow: a second request waits, then makes its own check.
+  std::mutex running;
+};
+
+// Runs the whole flow on the calling thread (a worker, never the event loop:
+// it waits for dialogs).
+void check_for_updates(const shellkit::App& app, bool interactive);
+
+}  // namespace corvane::app

@@ -1,0 +1,44 @@
+#include "update_restart.h"
+
+#include <mutex>
+#include <optional>
+
+#include "diagnostics.h"
+#include "shared_state.h"
+#include "sidecar.h"
+#include "startup.h"
+#include "supervision.h"
+
+namespace corvane::app {
+
+void restart_after_update(const shellkit::App& app, const std::filesystem::path& installed) {
+  std::optional<shellkit::ChildProcess> child;
+  {
+    auto& proc = app.state<RuntimeProc>();
+    std::lock_guard lock(proc.mutex);
+    child.swap(proc.sidecar_child);
+  }
+  if (child) {
+    stop_runtime_child(*child);
+    wait_for_port_free();
+  }
+
+  auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
+  shellkit::Status restarted =
+      plugin != nullptr ? plugin->restart(installed)
+                        : shellkit::Status(shellkit::Error{"the updater plugin is not registered"});
+  if (restarted) return;  // a restart handler that returns (tests) has done its work
+  log_line("restart failed: " + restarted.error());
+  if (!child) return;  // no runtime ran before; none is started now
+
+  std::filesystem::path blueprint;
+  {
+    auto& watched = app.state<WatchedBlueprint>();
+    std::lock_guard lock(watched.mutex);
+    blueprint = watched.blueprint_dir;
+  }
+  spawn_runtime(app, blueprint, resolve_target(blueprint), resolve_ui_dist(app));
+  if (auto window = main_window(app)) (void)window->reload();
+}
+
+}  // namespace corvane::app

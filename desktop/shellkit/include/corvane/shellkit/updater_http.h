@@ -1,0 +1,42 @@
+#pragma once
+// The updater's downloads over libcurl: HTTPS only (plain HTTP only to a
+// loopback address), every redirect checked the same way, sizes and times
+// capped. Error texts name the host and path, never a query string.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/shellkit/status.h"
+
+namespace corvane::shellkit {
+
+struct DownloadLimits {
+  std::size_t max_bytes = 1 << 20;
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds total_timeout{60};
+  // A transfer slower than `low_speed_bytes` per second for `low_speed_time` ends.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+  int max_redirects = 5;
+};
+
+struct DownloadResult {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// Only a status of 2xx brings a body; other statuses are returned as they
+// are (with an empty body) so that callers word their own message.
+Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits);
+
+// "host/path" of an address, without credentials, query or fragment.
+std::string url_for_messages(std::string_view url);
+
+// Whether the address may be fetched: https, or http to 127.0.0.0/8, ::1 or
+// localhost. Returns the refusal reason otherwise.
+Status check_download_address(std::string_view url);
+
+}  // namespace corvane::shellkit

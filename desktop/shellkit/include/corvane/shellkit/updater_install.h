@@ -1,0 +1,16 @@
+#pragma once
+// Replacing the installed executable: the verified bytes go into a new file
+// in the executable's own folder (same mode, flushed to disk), and a rename
+// puts it in place. On any failure the old file is untouched and the new one
+// is removed.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "corvane/shellkit/status.h"
+
+namespace corvane::shellkit {
+
+Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,93 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "corvane/shellkit/updater_install.h"
+
+namespace corvane::shellkit {
+namespace {
+
+std::string errno_text(const char* step, const std::filesystem::path& path) {
+  return std::string(step) + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Closes the descriptor and, unless released, removes the half-written file.
+class PendingFile {
+ public:
+  PendingFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error{errno_text("cannot close", path_)};
+    return {};
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+std::string random_suffix() {
+  std::random_device device;
+  std::uniform_int_distribution<int> digit(0, 35);
+  std::string out;
+  for (int i = 0; i < 10; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[digit(device)];
+  return out;
+}
+
+}  // namespace
+
+Status replace_executable(const std::filesystem::path& target,
+                          std::span<const std::uint8_t> bytes) {
+  struct stat current {};
+  if (::stat(target.c_str(), &current) != 0) return Error{errno_text("cannot read", target)};
+  if (!S_ISREG(current.st_mode)) return Error{target.string() + " is not a regular file"};
+  auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder / ("." + target.filename().string() + ".update-" + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error{errno_text("cannot create", temp)};
+  }
+  if (fd < 0) return Error{errno_text("cannot create", temp)};
+  PendingFile file(fd, temp);
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno_text("cannot write", temp)};
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(file.fd(), current.st_mode & 07777) != 0)
+    return Error{errno_text("cannot set the mode of", temp)};
+  if (::fsync(file.fd()) != 0) return Error{errno_text("cannot flush", temp)};
+  if (auto closed = file.close(); !closed) return closed;
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return Error{errno_text("cannot replace", target)};
+  file.keep();
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace corvane::shellkit

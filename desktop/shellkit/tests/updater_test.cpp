@@ -1,0 +1,225 @@
+// The updater against a loopback feed: address policy, caps, redirects and
+// the install that replaces a file only with verified bytes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "corvane/shellkit/updater.h"
+#include "corvane/shellkit/updater_install.h"
+#include "support/loopback_http_server.h"
+#include "support/test_signing_key.h"
+#include "support/without_dac_override.h"
+
+using namespace corvane::shellkit;
+using corvane::test::HttpAnswer;
+using corvane::test::LoopbackHttpServer;
+using corvane::test::TestSigningKey;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-updater-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+std::string feed_json(const std::string& version, const std::string& url,
+                      const std::string& minisig) {
+  return R"({"version":")" + version + R"(","released":"2026-12-01","packages":{"linux-x86_64":)" +
+         R"({"url":")" + url + R"(","minisig":")" + corvane::test::base64(minisig) + R"("}}})";
+}
+
+}  // namespace
+
+TEST(UpdaterAddresses, HttpsOnlyAndPlainHttpOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://updates.example.com/updates/latest.json", true},
+      {"http://127.0.0.1:8080/updates/latest.json", true},
+      {"http://127.9.9.9/x", true},
+      {"http://localhost:9/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://updates.example.com/updates/latest.json", false},
+      {"http://128.0.0.1/x", false},
+      {"http://127.0.0.1.example.com/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_download_address(c.url).is_ok(), c.allowed) << c.url;
+  EXPECT_EQ(url_for_messages("https://user:secret@host.example/dl/pkg?token=abc#frag"),
+            "host.example/dl/pkg");
+}
+
+TEST(UpdaterBuild, FailsWithoutAUsableEndpointOrKey) {
+  TestSigningKey key;
+  struct Case {
+    const char* name;
+    UpdaterSettings settings;
+    bool builds;
+  };
+  const Case cases[] = {
+      {"good", {{"https://u.example/updates/latest.json"}, key.updater_pubkey()}, true},
+      {"no endpoint", {{}, key.updater_pubkey()}, false},
+      {"plain http endpoint",
+       {{"http://u.example/updates/latest.json"}, key.updater_pubkey()},
+       false},
+      {"no key", {{"https://u.example/updates/latest.json"}, ""}, false},
+      {"bare key line", {{"https://u.example/updates/latest.json"}, "RWQAAAAAAAAAAAAA"}, false},
+  };
+  for (const auto& c : cases) {
+    auto updater = Updater::build(c.settings, SemVer{0, 1, 0, "alpha.28", ""}, "/tmp/x");
+    EXPECT_EQ(updater.is_ok(), c.builds) << c.name << ": " << (updater ? "" : updater.error());
+  }
+}
+
+TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
+  LoopbackHttpServer server;
+  server.answer("/small", {200, "hello", ""});
+  server.answer("/hop", {302, "", server.url("/small")});
+  server.answer("/away", {302, "", "http://updates.example.com/pkg"});
+  server.answer("/big", {200, std::string(2048, 'b'), ""});
+  server.answer("/loop", {302, "", server.url("/loop")});
+  DownloadLimits limits{.max_bytes = 1024};
+
+  auto hop = download(server.url("/hop"), limits);
+  ASSERT_TRUE(hop) << hop.error();
+  EXPECT_EQ(hop->status, 200);
+  EXPECT_EQ(std::string(hop->body.begin(), hop->body.end()), "hello");
+
+  auto away = download(server.url("/away"), limits);
+  ASSERT_FALSE(away);
+  EXPECT_NE(away.error().find("only HTTPS"), std::string::npos) << away.error();
+
+  auto big = download(server.url("/big?secret=1"), limits);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("larger than 1024 bytes"), std::string::npos) << big.error();
+  EXPECT_EQ(big.error().find("secret"), std::string::npos) << big.error();
+
+  EXPECT_FALSE(download(server.url("/loop"), limits));
+
+  auto missing = download(server.url("/missing"), limits);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(missing->body.empty());
+}
+
+TEST(UpdaterInstall, ReplacesByRenameKeepingTheMode) {
+  TempDir dir;
+  auto exe = dir.path() / "corvane_desktop";
+  write(exe, "old", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  struct stat before {};
+  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+  ASSERT_TRUE(replace_executable(exe, bytes("new build")));
+  EXPECT_EQ(read(exe), "new build");
+  struct stat after {};
+  ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file, renamed into place
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(UpdaterInstall, UnwritableFolderLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  auto exe = dir.path() / "corvane_desktop";
+  write(exe, "old");
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  Status status;
+  {
+    corvane::test::WithoutDacOverride as_user;
+    status = replace_executable(exe, bytes("new"));
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(read(exe), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(Updater, ChecksDownloadsVerifiesAndInstalls) {
+  TestSigningKey key;
+  TempDir dir;
+  auto exe = dir.path() / "corvane_desktop";
+  write(exe, "old build");
+  LoopbackHttpServer server;
+  const std::string package = "new build";
+  server.answer("/dl/pkg", {200, package, ""});
+  server.answer(
+      "/updates/latest.json",
+      {200, feed_json("0.1.0-alpha.29", server.url("/dl/pkg"), key.minisig(package)), ""});
+  UpdaterSettings settings{{server.url("/updates/latest.json")}, key.updater_pubkey()};
+
+  auto updater = Updater::build(settings, SemVer{0, 1, 0, "alpha.28", ""}, exe);
+  ASSERT_TRUE(updater) << updater.error();
+  auto update = updater->check();
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(update->has_value());
+  EXPECT_EQ((*update)->version.to_string(), "0.1.0-alpha.29");
+  ASSERT_TRUE(updater->download_and_install(**update));
+  EXPECT_EQ(read(exe), package);
+
+  // The same feed seen from the new version offers nothing.
+  auto current = Updater::build(settings, SemVer{0, 1, 0, "alpha.29", ""}, exe);
+  ASSERT_TRUE(current);
+  auto none = current->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Updater, ATamperedPackageIsNeverWritten) {
+  TestSigningKey key;
+  TempDir dir;
+  auto exe = dir.path() / "corvane_desktop";
+  write(exe, "old build");
+  LoopbackHttpServer server;
+  server.answer("/dl/pkg", {200, "new build, tampered", ""});
+  UpdaterSettings settings{{server.url("/updates/latest.json")}, key.updater_pubkey()};
+  auto updater = Updater::build(settings, SemVer{0, 1, 0, "alpha.28", ""}, exe);
+  ASSERT_TRUE(updater);
+  AvailableUpdate update{SemVer{0, 1, 0, "alpha.29", ""}, server.url("/dl/pkg"),
+                         key.minisig("new build")};
+  auto status = updater->download_and_install(update);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().find("signature"), std::string::npos) << status.error();
+  EXPECT_EQ(read(exe), "old build");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
