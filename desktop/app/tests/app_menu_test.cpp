@@ -143,7 +143,7 @@ TEST(MenuListener, CancelledAndNonLocalChoicesDoNothing) {
 
 TEST(MenuListener, OtherIdsDoNothing) {
   MenuFixture f;
-  for (const char* id : {"install_cli", "install_skills", "check_updates", "predefined:quit",
+  for (const char* id : {"install_cli", "install_skills", "predefined:quit",
                          "predefined:about", "NEW_PROJECT", "new_project ", "", "anything"}) {
     app::handle_menu_event(f.app, {id});
   }

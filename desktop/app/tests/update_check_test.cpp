@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app_manifest.h"
+#include "app_menu.h"
 #include "corvane/shellkit/headless_backend.h"
 #include "startup.h"
 #include "support/loopback_http_server.h"
@@ -244,4 +245,34 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
   EXPECT_EQ(test::read_file(installed), kNew);
   EXPECT_EQ(desktop_lines(err.text()),
             (std::vector<std::string>{"updated to 0.1.0-alpha.29", "updated to 0.1.0-alpha.29"}));
+}
+
+TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
+  Fixture f;
+  f.serve_feed(f.feed("0.1.0-alpha.28+rebuilt", "/dl/pkg", f.key.minisig(kNew)));
+  auto manifest = app::build_app_manifest({});
+  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto backend = std::make_shared<shellkit::HeadlessBackend>();
+  auto app = app::make_app_builder().build(std::move(manifest), backend);
+
+  app::handle_menu_event(app, {"check_updates"});  // returns at once; the task runs on
+  ASSERT_TRUE(backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) { return !b.message_dialogs().empty(); }));
+  EXPECT_EQ(backend->message_dialogs()[0].message, "You're on the latest version.");
+  ASSERT_EQ(backend->notifications().size(), 1u);
+  EXPECT_EQ(backend->notifications()[0].title, "Checking for updates" + kEllipsis);
+}
+
+TEST(UpdateFlow, AutoUpdateSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool disabled;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false},    {"false", true}, {"off", true},
+                        {"0", true},           {"OFF", false}, {"no", false},   {"off ", false},
+                        {"1", false},          {"true", false}};
+  for (const auto& c : cases) {
+    test::EnvOverride env("CORVANE_AUTO_UPDATE", c.value);
+    EXPECT_EQ(app::auto_update_disabled(), c.disabled) << c.value.value_or("(unset)");
+  }
 }

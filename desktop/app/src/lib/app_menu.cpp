@@ -2,6 +2,7 @@
 
 #include "blueprint_switch.h"
 #include "settings.h"
+#include "update_check.h"
 
 namespace corvane::app {
 namespace {
@@ -68,9 +69,11 @@ void handle_menu_event(const shellkit::App& app, const shellkit::MenuEvent& even
     app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
       on_open_blueprint_picked(app, choice);
     });
+  } else if (event.id == "check_updates") {
+    start_update_check(app, true);
   }
-  // install_cli, install_skills and check_updates have no action yet; other ids
-  // (the predefined items among them) are not ours.
+  // install_cli and install_skills have no action yet; other ids (the
+  // predefined items among them) are not ours.
 }
 
 }  // namespace corvane::app

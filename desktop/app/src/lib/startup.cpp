@@ -104,6 +104,7 @@ shellkit::Status setup_app(shellkit::App& app) {
   // The watcher starts after WatchedBlueprint holds the folder, so its first
   // pass already sees it. Nothing waits for it; it ends with the process.
   std::thread([app] { watch_halts(app); }).detach();
+  if (!auto_update_disabled()) start_update_check(app, false);
 
   if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
   return {};

@@ -2,6 +2,7 @@
 
 #include "corvane/shellkit/updater.h"
 #include "diagnostics.h"
+#include "text.h"
 #include "update_restart.h"
 
 namespace corvane::app {
@@ -26,6 +27,17 @@ void error(const shellkit::App& app, std::string message) {
 }
 
 }  // namespace
+
+bool auto_update_disabled() {
+  auto value = env_raw("CORVANE_AUTO_UPDATE");
+  return value && (*value == "false" || *value == "off" || *value == "0");
+}
+
+void start_update_check(const shellkit::App& app, bool interactive) {
+  auto& flow = app.state<UpdateFlow>();
+  std::lock_guard lock(flow.tasks_mutex);
+  flow.tasks.emplace_back([app, interactive] { check_for_updates(app, interactive); });
+}
 
 void check_for_updates(const shellkit::App& app, bool interactive) {
   std::lock_guard serial(app.state<UpdateFlow>().running);
