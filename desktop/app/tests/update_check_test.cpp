@@ -262,17 +262,3 @@ TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
   ASSERT_EQ(backend->notifications().size(), 1u);
   EXPECT_EQ(backend->notifications()[0].title, "Checking for updates" + kEllipsis);
 }
-
-TEST(UpdateFlow, AutoUpdateSwitch) {
-  struct Case {
-    std::optional<std::string> value;
-    bool disabled;
-  };
-  const Case cases[] = {{std::nullopt, false}, {"", false},    {"false", true}, {"off", true},
-                        {"0", true},           {"OFF", false}, {"no", false},   {"off ", false},
-                        {"1", false},          {"true", false}};
-  for (const auto& c : cases) {
-    test::EnvOverride env("CORVANE_AUTO_UPDATE", c.value);
-    EXPECT_EQ(app::auto_update_disabled(), c.disabled) << c.value.value_or("(unset)");
-  }
-}

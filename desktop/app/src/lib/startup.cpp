@@ -11,6 +11,7 @@
 #include "app_menu.h"
 #include "diagnostics.h"
 #include "halt_watcher.h"
+#include "installers/auto_update.h"
 #include "runtime_address.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -104,7 +105,8 @@ shellkit::Status setup_app(shellkit::App& app) {
   // The watcher starts after WatchedBlueprint holds the folder, so its first
   // pass already sees it. Nothing waits for it; it ends with the process.
   std::thread([app] { watch_halts(app); }).detach();
-  if (!auto_update_disabled()) start_update_check(app, false);
+  if (!installers::auto_update_disabled(installers::process_install_environment(std::nullopt)))
+    start_update_check(app, false);
 
   if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
   return {};

@@ -2,7 +2,6 @@
 
 #include "corvane/shellkit/updater.h"
 #include "diagnostics.h"
-#include "text.h"
 #include "update_restart.h"
 
 namespace corvane::app {
@@ -27,11 +26,6 @@ void error(const shellkit::App& app, std::string message) {
 }
 
 }  // namespace
-
-bool auto_update_disabled() {
-  auto value = env_raw("CORVANE_AUTO_UPDATE");
-  return value && (*value == "false" || *value == "off" || *value == "0");
-}
 
 void start_update_check(const shellkit::App& app, bool interactive) {
   auto& flow = app.state<UpdateFlow>();

@@ -31,9 +31,6 @@ struct UpdateFlow {
   }
 };
 
-// True only when CORVANE_AUTO_UPDATE is exactly "false", "off" or "0".
-bool auto_update_disabled();
-
 // Starts `check_for_updates` as a background task of the application and
 // returns at once (the menu listener and setup never wait for it).
 void start_update_check(const shellkit::App& app, bool interactive);
