@@ -30,10 +30,30 @@ export function isLoopbackPage(location: { hostname: string } = globalThis.locat
 const bearerPattern = /bearer\s+[^\s,;]+/gi
 
 /**
- * The exact token goes first: a token holding "," or ";" is only partly caught by the
- * pattern, and the exact match would then miss the rest of it.
+ * Both passes look at the original text: the exact token (a token holding "," or ";" is only
+ * partly caught by the pattern) and the "Bearer …" pattern (a token lying inside the word
+ * "Bearer" would otherwise break the word and reveal the credential after it). Overlapping
+ * finds become one redaction. The pattern then runs once more over the result.
  */
 export function redactToken(text: string, token: string): string {
-  const withoutToken = token ? text.split(token).join('[redacted]') : text
-  return withoutToken.replace(bearerPattern, 'Bearer [redacted]')
+  const finds: { start: number; end: number; bearer: boolean }[] = []
+  if (token) {
+    for (let at = text.indexOf(token); at >= 0; at = text.indexOf(token, at + token.length))
+      finds.push({ start: at, end: at + token.length, bearer: false })
+  }
+  for (const match of text.matchAll(bearerPattern))
+    finds.push({ start: match.index, end: match.index + match[0].length, bearer: true })
+  finds.sort((a, b) => a.start - b.start || Number(b.bearer) - Number(a.bearer))
+
+  let out = ''
+  let at = 0
+  for (let i = 0; i < finds.length; ) {
+    const first = finds[i]!
+    let end = first.end
+    for (i += 1; i < finds.length && finds[i]!.start < end; i += 1) end = Math.max(end, finds[i]!.end)
+    out += text.slice(at, first.start) + (first.bearer ? 'Bearer [redacted]' : '[redacted]')
+    at = end
+  }
+  out += text.slice(at)
+  return out.replace(bearerPattern, 'Bearer [redacted]')
 }

@@ -2,7 +2,7 @@
 import { computed } from 'vue'
 import type { PlanSummary } from '../api/records'
 import { planCrumb, planNumber } from '../stores/planHelpers'
-import { confirmedValue } from '../stores/resourceState'
+import { confirmedValue, showsCurrentValue } from '../stores/resourceState'
 import { useRuntimeStore } from '../stores/runtime'
 
 export function autoFocusPlan(plans: readonly PlanSummary[]): PlanSummary | null {
@@ -39,9 +39,9 @@ export function usePlanFocus() {
     )
   })
   const hasCurrentEngagement = computed(() => contextualSummary.value !== null)
-  const contextQualified = computed(
-    () => hasCurrentEngagement.value && store.plansResource.phase !== 'success',
-  )
+  // Qualified only when the engagement shown may be out of date: the plans read failed, or
+  // a re-read follows a failure. A routine re-read of a current list is not.
+  const contextQualified = computed(() => hasCurrentEngagement.value && !showsCurrentValue(store.plansResource))
   const crumb = computed(() => planCrumb(contextualSummary.value))
 
   return { pinned, autoFocusId, focusId, focusSummary, contextualSummary, hasCurrentEngagement, contextQualified, crumb }

@@ -36,10 +36,12 @@ describe('connection machine', () => {
     expect(state()).toMatchObject({ state: 'live', authMode: 'transport' })
   })
 
-  it('asks for a token only off loopback, and never streams in bearer mode', () => {
+  it('asks for a token on any page, and never streams in bearer mode', () => {
     const loop = machine({ loopback: true })
     loop.conn.requireAuthentication()
-    expect(loop.state().state).toBe('connecting')
+    expect(loop.state()).toMatchObject({ state: 'auth-required', authMode: 'loopback' })
+    loop.conn.beginTokenRetry()
+    expect(loop.state()).toMatchObject({ state: 'connecting', authMode: 'loopback' })
 
     const { conn, state } = machine({ token: true })
     conn.requireAuthentication()
@@ -53,6 +55,26 @@ describe('connection machine', () => {
     expect(conn.tokenJudged()).toBe(true)
     conn.markSseOpen()
     expect(state()).toMatchObject({ state: 'polling', authMode: 'bearer' })
+  })
+
+  it('is live again after a single failed status read while the stream stays open', () => {
+    const { conn, state } = machine({ loopback: true })
+    conn.statusConfirmed()
+    conn.markSseOpen()
+    conn.statusFailed()
+    expect(state().state).toBe('disconnected')
+    conn.statusConfirmed()
+    expect(state().state).toBe('live')
+    // Once the stream has failed, a good read brings polling only.
+    conn.markSseUnavailable()
+    conn.statusFailed()
+    conn.statusConfirmed()
+    expect(state().state).toBe('polling')
+    // Asking for a token closes the stream as well.
+    conn.markSseOpen()
+    conn.requireAuthentication()
+    conn.statusConfirmed()
+    expect(state().state).toBe('polling')
   })
 
   it('maps connection modes both ways and always moves on a reset', () => {

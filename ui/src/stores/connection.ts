@@ -58,6 +58,8 @@ export function createConnection(env: ConnectionEnvironment) {
   })
   // Set while a token is being tried; cleared once the runtime has judged it.
   let authRetryPending = false
+  // The live loop's event stream has opened and has not failed since.
+  let streamOpen = false
 
   /** A change that keeps both state and auth mode does nothing, unless forced. */
   const move = (state: ConnectionPhase, authMode: AuthMode = connection.value.authMode, force = false) => {
@@ -66,32 +68,45 @@ export function createConnection(env: ConnectionEnvironment) {
     connection.value = { state, authMode, transitionId: c.transitionId + 1, changedAt: env.now() }
   }
 
-  /** A status read was accepted. */
+  /**
+   * A status read was accepted. With the stream still open (a single failed read in between),
+   * the connection is live again rather than polling for the rest of the page.
+   */
   const statusConfirmed = () => {
     authRetryPending = false
     if (connection.value.state === 'live') return
-    move('polling', env.isLoopbackPage() ? 'loopback' : env.hasStoredToken() ? 'bearer' : 'transport')
+    const authMode = env.isLoopbackPage() ? 'loopback' : env.hasStoredToken() ? 'bearer' : 'transport'
+    move(streamOpen && authMode !== 'bearer' ? 'live' : 'polling', authMode)
   }
   /** A status read failed with any kind but auth-required. */
   const statusFailed = () => move('disconnected')
-  /** The runtime asked for a token; loopback pages never ask the user. */
+  /**
+   * The runtime answered 401. A loopback page asks too: a desktop window in front of a runtime
+   * in bearer mode would otherwise poll for ever with no data. The live loop closes the
+   * stream on auth-required.
+   */
   const requireAuthentication = () => {
     authRetryPending = false
-    if (env.isLoopbackPage()) return
-    move('auth-required', env.hasStoredToken() ? 'bearer' : 'unknown')
+    streamOpen = false
+    const authMode = env.isLoopbackPage() ? 'loopback' : env.hasStoredToken() ? 'bearer' : 'unknown'
+    move('auth-required', authMode)
   }
   const markSseOpen = () => {
     const c = connection.value
-    if (c.state !== 'auth-required' && c.authMode !== 'bearer') move('live')
+    if (c.state === 'auth-required' || c.authMode === 'bearer') return
+    streamOpen = true
+    move('live')
   }
   const markSseUnavailable = () => {
+    streamOpen = false
     const c = connection.value
     if (c.state !== 'auth-required' && c.state !== 'disconnected') move('polling')
   }
   /** A token is about to be tried. */
   const beginTokenRetry = () => {
     authRetryPending = true
-    move('connecting', 'bearer')
+    streamOpen = false
+    move('connecting', env.isLoopbackPage() ? 'loopback' : 'bearer')
   }
   const setConn = (mode: ConnMode) => move(phaseOfMode[mode] ?? 'connecting')
   /** A new project scope: connecting again, always as a new transition. */

@@ -211,7 +211,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
   // ---- authentication
   const saveTokenAndRetry = async (token: string): Promise<boolean> => {
     const trimmed = token.trim()
-    if (!trimmed || isLoopbackPage()) return false
+    if (!trimmed) return false
     // Stored before it is known to work: every request reads the token from storage.
     saveToken(trimmed)
     const mark = scope.mark()

@@ -42,6 +42,24 @@ describe('live updates', () => {
     await page.context().close()
   })
 
+  it('returns to live after one failed status read while the stream stays open', async () => {
+    const page = await open()
+    await expect.poll(() => announcements(page)).toEqual(['Live updates are open.'])
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'boom' }, times: 1 })
+    await page.clock.runFor(5_000)
+    await expect.poll(() => announcements(page)).toContain('Runtime connection lost. Confirmed data may be stale.')
+    await page.clock.runFor(5_000)
+    await expect
+      .poll(() => announcements(page))
+      .toEqual([
+        'Live updates are open.',
+        'Runtime connection lost. Confirmed data may be stale.',
+        'Runtime connection restored. Live updates are open.',
+      ])
+    expect(await count('/events')).toBe(1)
+    await page.context().close()
+  })
+
   it('refetches on a named event', async () => {
     const page = await open()
     await expect.poll(() => announcements(page)).toEqual(['Live updates are open.'])

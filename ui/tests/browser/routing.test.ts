@@ -69,6 +69,11 @@ describe('routing and titles', () => {
     const link = page.locator('.skip-link')
     expect(await link.evaluate((el) => el === document.activeElement)).toBe(true)
     expect(await link.textContent()).toBe('Skip to main content')
+    // Taken from the keyboard, it focuses the main area, which shows no ring of its own.
+    await page.keyboard.press('Enter')
+    const main = page.locator('#main-content')
+    await expect.poll(() => main.evaluate((el) => el === document.activeElement)).toBe(true)
+    expect(await main.evaluate((el) => getComputedStyle(el).outlineStyle)).toBe('none')
     await page.context().close()
   })
 })

@@ -34,6 +34,27 @@ async function openRemote(height = 800, width = 1280): Promise<Page> {
 const dialog = (page: Page) => page.getByRole('dialog', { name: 'Connect to the Corvane runtime' })
 const errorLine = (page: Page) => page.locator('#token-dialog-error')
 
+describe('token dialog on a loopback page', () => {
+  it('asks for the token when the runtime answers 401, then reads with it', async () => {
+    const context = await openContext(browser)
+    await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+    await recordAnnouncements(context)
+    const page = await context.newPage()
+    await runtime.control('/__test/requests', undefined, 'DELETE')
+    await page.goto(`${runtime.origin}/#/board`)
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    await page.keyboard.type(secret)
+    await page.keyboard.press('Enter')
+    await expect.poll(() => dialog(page).count()).toBe(0)
+    await expect.poll(() => announcements(page)).toContain('Authentication restored. Runtime reads refreshed.')
+    // The retry read status, plans and halts with the token, and the runtime answered them.
+    const withToken = (await runtime.requests()).filter((r) => r.headers.authorization === 'Bearer [redacted]')
+    expect(new Set(withToken.map((r) => r.path))).toEqual(new Set(['/status', '/plans', '/halts']))
+    await screenshot(page, 'token-loopback-after')
+    await page.context().close()
+  })
+})
+
 describe('token dialog on a page that is not loopback', () => {
   it('asks for a token, refuses blank and wrong ones, then works in bearer mode without the stream', async () => {
     const page = await openRemote()
@@ -53,7 +74,9 @@ describe('token dialog on a page that is not loopback', () => {
     await expect.poll(() => errorLine(page).textContent()).toBe("That token wasn't accepted. Check it and try again.")
     expect(await dialog(page).isVisible()).toBe(true)
 
-    await page.locator('#corvane-token').fill(secret)
+    // Typing goes on in the field without a click, replacing the refused token.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('corvane-token')
+    await page.keyboard.type(secret)
     await page.keyboard.press('Enter')
     await expect.poll(() => dialog(page).count()).toBe(0)
     await expect.poll(() => announcements(page)).toContain('Authentication restored. Runtime reads refreshed.')
@@ -67,6 +90,20 @@ describe('token dialog on a page that is not loopback', () => {
     const after = (await runtime.requests()).filter((r) => !r.path.startsWith('/assets/') && r.path !== '/')
     for (const r of after) expect(r.headers.authorization, r.path).toBe('Bearer [redacted]')
     expect(await noStream()).toEqual([])
+    await page.context().close()
+  })
+
+  it('opens again with an empty field when the runtime refuses the token later', async () => {
+    const page = await openRemote()
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    await page.locator('#corvane-token').fill(secret)
+    await page.keyboard.press('Enter')
+    await expect.poll(() => dialog(page).count()).toBe(0)
+    // The runtime's token changed: the next status read is refused.
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 401, body: { error: 'unauthorized' }, times: 1 })
+    await page.clock.runFor(5_000)
+    await expect.poll(() => dialog(page).isVisible()).toBe(true)
+    expect(await page.locator('#corvane-token').inputValue()).toBe('')
     await page.context().close()
   })
 

@@ -121,6 +121,9 @@ describe('token', () => {
     ['case TOK stays', 'tok', 'case TOK stays'],
     ['Bearer a,b;c rest', 'a,b;c', 'Bearer [redacted] rest'],
     ['plain a,b;c', 'a,b;c', 'plain [redacted]'],
+    // A stored token inside the word "Bearer" must not uncover the credential after it.
+    ['Authorization: Bearer sk-other', 'ear', 'Authorization: Bearer [redacted]'],
+    ['x Bearer sk-other ear', 'ear', 'x Bearer [redacted] [redacted]'],
   ])('redacts %j with token %j', (text, token, expected) => {
     expect(redactToken(text, token)).toBe(expected)
   })

@@ -137,7 +137,8 @@ describe('ResourceStateNotice', () => {
   it.each<[string, ResourceState, string, string]>([
     ['idle', { phase: 'idle', key }, 'resource-idle', 'plans not requested yet.'],
     ['loading', { phase: 'loading', key, requestId: 1 }, 'resource-loading', 'Loading plans…'],
-    ['refreshing', { phase: 'loading', key, requestId: 2, lastSuccess: last }, 'resource-refreshing', `Refreshing plans · last confirmed ${time}`],
+    ['routine re-read', { phase: 'loading', key, requestId: 2, lastSuccess: last }, 'resource-confirmed', `runtime · /plansconfirmed ${time}`],
+    ['re-read after a failure', { phase: 'loading', key, requestId: 3, lastSuccess: last, lastFailure: network }, 'resource-refreshing', `Refreshing plans · last confirmed ${time}`],
     ['error', { phase: 'error', key, error: network }, 'resource-error', 'plans: The runtime could not be reached.Retry'],
     ['stale', { phase: 'error', key, error: network, lastSuccess: last }, 'resource-stale', `stale · plans last confirmed ${time} · The runtime could not be reached.Retry`],
     ['success', { phase: 'success', key, current: last }, 'resource-confirmed', `runtime · /plansconfirmed ${time}`],

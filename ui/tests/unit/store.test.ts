@@ -119,6 +119,8 @@ describe('resource reads', () => {
     const refreshing = store.refreshPlans()
     expect(store.plansResource).toMatchObject({ phase: 'loading', lastSuccess: { value: [{ plan_id: 'EP-1' }] } })
     expect(store.plans).toHaveLength(1)
+    // A routine re-read of a current list is no reason for the last-confirmed mark.
+    expect(focus.contextQualified.value).toBe(false)
     fake.take('plans').d.reject(err('network', 'plans'))
     await refreshing
     expect(store.plansResource).toMatchObject({ phase: 'error', lastSuccess: { value: [{ plan_id: 'EP-1' }] } })
@@ -128,6 +130,17 @@ describe('resource reads', () => {
     expect(focus.contextQualified.value).toBe(true)
     expect(focus.crumb.value).toBe('ep/1-add-user-login')
     expect(store.lastError).toBe('The runtime could not be reached.')
+    // A re-read after the failure keeps the mark until an answer is accepted.
+    const retry = store.refreshPlans()
+    expect(store.plansResource).toMatchObject({ phase: 'loading', lastFailure: { kind: 'network' } })
+    expect(focus.contextQualified.value).toBe(true)
+    fake.take('plans').d.resolve([plan('EP-1', 'in-flight', 'Add: user login')])
+    await retry
+    expect(focus.contextQualified.value).toBe(false)
+    void store.refreshPlans()
+    expect(store.plansResource).not.toHaveProperty('lastFailure')
+    fake.take('plans').d.reject(err('server', 'plans', 500))
+    await flush()
 
     const broken = store.refreshPlans()
     fake.take('plans').d.reject(err('unexpected', 'plans'))
@@ -325,8 +338,11 @@ describe('connection', () => {
     await again
     store.markSseOpen()
     expect(store.connection).toMatchObject({ state: 'live', transitionId: id })
-    store.requireAuthentication()
-    expect(store.connection.state).toBe('live')
+    // A loopback page in front of a runtime in bearer mode asks for the token too.
+    const denied = store.refreshPlans()
+    fake.take('plans').d.reject(err('auth-required', 'plans', 401))
+    await denied
+    expect(store.connection).toMatchObject({ state: 'auth-required', authMode: 'loopback' })
   })
 
   it.each([
@@ -386,11 +402,25 @@ describe('saveTokenAndRetry', () => {
     freshStore()
   })
 
-  it('refuses blank tokens and loopback pages', async () => {
+  it('refuses blank tokens', async () => {
     expect(await store.saveTokenAndRetry('   ')).toBe(false)
-    vi.stubGlobal('location', { hostname: '127.0.0.1' })
-    expect(await store.saveTokenAndRetry('abc')).toBe(false)
     expect(localStorage.getItem('corvane.token')).toBeNull()
+    expect(fake.calls).toEqual([])
+  })
+
+  it('tries a token on a loopback page too, keeping its auth mode', async () => {
+    vi.stubGlobal('location', { hostname: '127.0.0.1' })
+    freshStore()
+    store.requireAuthentication()
+    const attempt = store.saveTokenAndRetry('abc')
+    expect(store.connection).toMatchObject({ state: 'connecting', authMode: 'loopback' })
+    fake.take('status').d.resolve(statusRecord)
+    await flush()
+    fake.take('plans').d.resolve([])
+    fake.take('halts').d.resolve([])
+    expect(await attempt).toBe(true)
+    expect(store.connection).toMatchObject({ state: 'polling', authMode: 'loopback' })
+    expect(localStorage.getItem('corvane.token')).toBe('abc')
   })
 
   it('returns false and keeps the rejected token when the runtime answers 401', async () => {

@@ -1,4 +1,4 @@
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
 import TokenDialog from '../../src/components/TokenDialog.vue'
 
@@ -27,6 +27,23 @@ describe('TokenDialog', () => {
     expect(w.get('#token-dialog-error').text()).toBe('nope')
     await w.setProps({ open: false })
     expect(w.find('[role="dialog"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('gives the field back after a refused try and reopens empty', async () => {
+    const w = mount(TokenDialog, { props: { open: true }, attachTo: document.body })
+    const input = w.get<HTMLInputElement>('#corvane-token')
+    await input.setValue('wrong')
+    await w.setProps({ busy: true })
+    ;(document.activeElement as HTMLElement | null)?.blur()
+    await w.setProps({ busy: false, error: 'refused' })
+    await flushPromises()
+    expect(document.activeElement).toBe(input.element)
+    expect(input.element.selectionStart).toBe(0)
+    expect(input.element.selectionEnd).toBe(5)
+    await w.setProps({ open: false, error: '' })
+    await w.setProps({ open: true })
+    expect(w.get<HTMLInputElement>('#corvane-token').element.value).toBe('')
     w.unmount()
   })
 })

@@ -1,0 +1,73 @@
+import { rm } from 'node:fs/promises'
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { buildFixture } from './fixtures/build'
+import { launchBrowser, openPage, screenshot, startRuntime, type Runtime } from './harness'
+
+let dist: string
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  dist = await buildFixture('notices')
+  ;[runtime, browser] = await Promise.all([startRuntime({ dist }), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+  if (dist) await rm(dist, { recursive: true, force: true })
+})
+
+const plansReads = async () => (await runtime.requests()).filter((r) => r.path === '/plans').length
+/** Everything that ever marked the plans as not current, seen by an observer on the page. */
+const qualifiedSightings = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __qualified: string[] }).__qualified)
+
+async function watchQualified(page: Page) {
+  await page.evaluate(() => {
+    const seen: string[] = []
+    ;(window as unknown as { __qualified: string[] }).__qualified = seen
+    const look = () => {
+      for (const cls of ['resource-refreshing', 'resource-loading', 'resource-stale', 'resource-error'])
+        if (document.querySelector(`.${cls}`)) seen.push(cls)
+      if (document.querySelector('#crumb')?.textContent?.includes('last confirmed')) seen.push('mark')
+    }
+    new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true })
+  })
+}
+
+describe('resource notice and context mark', () => {
+  it('stay quiet across routine refreshes, and speak once a read fails', async () => {
+    // Each plans read takes a while, so every refresh holds the resource in loading visibly.
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', delayMs: 400 })
+    const page = await openPage(browser, `${runtime.origin}/`)
+    await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
+    await expect.poll(() => page.locator('#crumb').textContent()).toMatch(/^ep\/\d+-export-reports-as-csv$/)
+    await watchQualified(page)
+
+    const before = await plansReads()
+    for (let i = 1; i <= 3; i++) {
+      await page.clock.runFor(5_000)
+      await expect.poll(plansReads).toBeGreaterThanOrEqual(before + i)
+      await expect.poll(() => page.locator('[aria-label="plans state"]').getAttribute('data-phase')).toBe('success')
+    }
+    expect(await qualifiedSightings(page)).toEqual([])
+    await screenshot(page, 'notice-routine-refresh')
+
+    // The observer does see a failure: the stale row and the mark, until a read succeeds again.
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 500, body: { error: 'boom' }, delayMs: 400 })
+    await page.clock.runFor(5_000)
+    await expect.poll(() => page.locator('.resource-stale').count()).toBe(1)
+    expect(await page.locator('#crumb').textContent()).toMatch(/ · last confirmed$/)
+    await screenshot(page, 'notice-stale')
+    // The re-read after the failure shows the refreshing row until it is answered.
+    await page.clock.runFor(5_000)
+    await expect.poll(() => page.locator('.resource-refreshing').count()).toBe(1)
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await page.clock.runFor(5_000)
+    await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
+    expect(await page.locator('#crumb').textContent()).not.toContain('last confirmed')
+    expect(new Set(await qualifiedSightings(page))).toEqual(new Set(['resource-stale', 'mark', 'resource-refreshing']))
+    await page.context().close()
+  })
+})
