@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "noise.h"
-#include "session.h"
+#include "transport_cipher.h"
 #include "session_message.h"
 
 namespace {

@@ -52,7 +52,9 @@ Status Client::Impl::ensure(Deadline deadline) {
   if (!lock.try_lock_until(deadline))
     return Error{"timed out waiting for the serving node to answer"};
   if (auto st = resolve_regions(); !st) return st;
-  if (!node) node = std::make_unique<Node>(Node::Options{.key = key});
+  if (!node)
+    node = std::make_unique<Node>(
+        Node::Options{.key = key, .access_secret = config.access_secret});
   if (!node->link_up()) {
     Status last;
     for (const auto& r : regions) {
@@ -82,7 +84,14 @@ Status Client::ping(Deadline deadline) {
 
 Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
   if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
-  return impl_->node->open_stream(impl_->config.server_key, port, deadline);
+  auto stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
+  // The session may end while the stream opens (the serving node removed
+  // it, or restarted): once more on a new session.
+  if (!stream && Clock::now() < deadline && !impl_->node->has_session(impl_->config.server_key)) {
+    if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+    stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
+  }
+  return stream;
 }
 
 Result<PathInfo> Client::probe_path(Deadline deadline) {

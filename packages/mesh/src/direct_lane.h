@@ -17,7 +17,7 @@
 
 #include "asio_config.h"
 #include "relay_frame.h"
-#include "session.h"
+#include "transport_cipher.h"
 #include "stream_table.h"
 
 namespace mesh {

@@ -18,12 +18,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sodium.h>
+
 #include "asio_config.h"
 #include "direct_lane.h"
 #include "noise.h"
 #include "open_message.h"
 #include "relay_link_thread.h"
-#include "session.h"
+#include "peer_session.h"
+#include "transport_cipher.h"
 #include "session_message.h"
 #include "stream_table.h"
 #include "stun.h"
@@ -33,7 +36,11 @@ namespace mesh {
 namespace {
 
 constexpr auto kHousekeeping = std::chrono::milliseconds(250);
+// A handshake is resent as it stands, first after a second, then less often.
 constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
+constexpr auto kHandshakeRetryMax = std::chrono::milliseconds(8000);
+// A session with nothing in use for this long is removed.
+constexpr auto kIdleSession = std::chrono::minutes(3);
 constexpr auto kDirectRetry = std::chrono::milliseconds(5000);
 constexpr auto kDirectConnectTimeout = std::chrono::milliseconds(2000);
 constexpr auto kStunTimeout = std::chrono::milliseconds(3000);
@@ -46,29 +53,6 @@ std::uint64_t now_ns() {
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 }
-
-struct PendingPing {
-  Clock::time_point sent;
-  Deadline deadline;
-  std::function<void(Result<Node::PingResult>)> done;
-};
-
-struct Session {
-  NodePublicKey peer;
-  std::optional<TransportCipher> cipher;
-  std::optional<noise::Initiator> initiator;
-  Clock::time_point last_init{};
-  std::vector<std::pair<Deadline, std::function<void(Result<bool>)>>> waiters;
-  std::uint64_t last_timestamp = 0;
-  std::shared_ptr<StreamTable> relayed;                  // streams through the relay
-  std::unordered_map<std::uint64_t, PendingPing> pings;  // pings through the relay
-  std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
-  std::size_t next_lane = 0;
-  std::vector<std::string> candidates;  // the peer's direct endpoints
-  Clock::time_point last_direct_try{};
-  bool direct_trying = false;
-  std::uint64_t last_direct_timestamp = 0;
-};
 
 // An io_context thread that direct lanes run on.
 struct Worker {
@@ -111,33 +95,38 @@ struct Node::Impl {
   asio::awaitable<void> reconnect_loop();
 
   // --- sessions ---
-  Session& session_for(const NodePublicKey& peer);
+  PeerSession* session_for(const NodePublicKey& peer);
+  void end_session(PeerSession& s, const std::string& why);
+  void remove_idle_sessions(Clock::time_point now);
+  bool payload_admits(wire::ByteSpan payload) const;
+  wire::Bytes handshake_payload();
   void on_packet(const NodePublicKey& src, wire::ByteSpan packet);
   void on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg);
   void on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg);
-  void send_init(Session& s);
-  void drop_session(Session& s, const std::string& why, bool reopen = true);
-  void send_message(Session& s, const SessionMessage& m);
-  void handle_message(Session& s, const SessionMessage& m);
+  void start_handshake(PeerSession& s);
+  void resend_handshake(PeerSession& s);
+  void drop_session(PeerSession& s, const std::string& why, bool reopen = true);
+  void send_message(PeerSession& s, const SessionMessage& m);
+  void handle_message(PeerSession& s, const SessionMessage& m);
   void tick();
   std::uint64_t next_timestamp();
 
   // --- streams ---
   StreamTable::Env table_env();
-  void new_relayed_table(Session& s);
+  void new_relayed_table(PeerSession& s);
   FlowHandler accept(std::uint16_t port);
   void spawn_handler(FlowHandler handler, UniqueFd fd);
-  std::shared_ptr<DirectLane> usable_lane(Session& s);
+  std::shared_ptr<DirectLane> usable_lane(PeerSession& s);
 
   // --- direct paths ---
   void start_direct_listener();
-  void offer_endpoints(Session& s);
+  void offer_endpoints(PeerSession& s);
   asio::awaitable<void> learn_public_address(RelayNode node);
   asio::awaitable<void> direct_accept_loop();
   asio::awaitable<void> direct_answer(std::shared_ptr<tcp::socket> sock);
   asio::awaitable<void> direct_dial(NodePublicKey peer, std::vector<std::string> candidates);
   asio::awaitable<bool> dial_lane(NodePublicKey peer, tcp::endpoint to, std::string endpoint);
-  void add_lane(Session& s, tcp::socket sock, const noise::TransportKeys& keys,
+  void add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
                 std::string endpoint, wire::Bytes first);
   void lane_closed(const NodePublicKey& peer, std::shared_ptr<DirectLane> lane);
 
@@ -160,7 +149,7 @@ struct Node::Impl {
   RelayRegion region;                 // where keep_connected reconnects
   bool reconnecting = false;
   bool closing = false;
-  std::unordered_map<NodePublicKey, std::unique_ptr<Session>, NodePublicKeyHash> sessions;
+  PeerSessionTable sessions{kMaxSessions};
   std::uint64_t next_ping = 1;
   std::uint64_t last_timestamp_sent = 0;
   wire::Bytes plain_buf;  // the packet being handled
@@ -219,8 +208,7 @@ void Node::Impl::install_link(std::shared_ptr<RelayLinkThread> l) {
       },
       [this, gen](const NodePublicKey& peer) {
         if (gen != link_generation) return;
-        if (auto it = sessions.find(peer); it != sessions.end())
-          drop_session(*it->second, "the peer left the relay");
+        if (PeerSession* s = sessions.find(peer)) end_session(*s, "the peer left the relay");
       },
       [this, gen](const std::string& reason) {
         if (gen == link_generation) on_link_closed(reason);
@@ -230,7 +218,8 @@ void Node::Impl::install_link(std::shared_ptr<RelayLinkThread> l) {
 
 void Node::Impl::on_link_closed(const std::string& reason) {
   link_is_up = false;
-  for (auto& [k, s] : sessions) drop_session(*s, reason);
+  sessions.for_each([&](PeerSession& s) { drop_session(s, reason); });
+  for (const auto& k : sessions.select([](PeerSession& s) { return s.idle(); })) sessions.erase(k);
   if (opts.keep_connected && !closing && !reconnecting) {
     reconnecting = true;
     asio::co_spawn(io, reconnect_loop(), asio::detached);
@@ -255,14 +244,28 @@ asio::awaitable<void> Node::Impl::reconnect_loop() {
 
 // ------------------------------------------------------------------ sessions
 
-Session& Node::Impl::session_for(const NodePublicKey& peer) {
-  auto& p = sessions[peer];
-  if (!p) {
-    p = std::make_unique<Session>();
-    p->peer = peer;
-    new_relayed_table(*p);
+PeerSession* Node::Impl::session_for(const NodePublicKey& peer) {
+  PeerSession* s = sessions.get_or_create(
+      peer, [this](PeerSession& old) { drop_session(old, "making room for another peer", false); });
+  if (s && !s->relayed) new_relayed_table(*s);
+  return s;
+}
+
+// Ends the session's streams and paths; the session itself goes unless a
+// caller still waits for its handshake.
+void Node::Impl::end_session(PeerSession& s, const std::string& why) {
+  bool keep = !s.waiters.empty();
+  drop_session(s, why, keep);
+  if (!keep) sessions.erase(s.peer);
+}
+
+void Node::Impl::remove_idle_sessions(Clock::time_point now) {
+  auto idle = sessions.select(
+      [&](PeerSession& s) { return s.idle() && now - s.last_active >= kIdleSession; });
+  for (const auto& k : idle) {
+    drop_session(*sessions.find(k), "idle", false);
+    sessions.erase(k);
   }
-  return *p;
 }
 
 void Node::Impl::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
@@ -280,17 +283,27 @@ void Node::Impl::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
       return;
     case PacketType::kTransport:
       break;
+    case PacketType::kSessionGone:
+      // The serving node no longer knows our session (it removed it): start over.
+      if (PeerSession* s = sessions.find(src); s && s->cipher && !opts.accept_sessions)
+        end_session(*s, "the serving node ended the session");
+      return;
     default:
       ++counters.undecryptable;
       return;
   }
-  auto it = sessions.find(src);
-  if (it == sessions.end() || !it->second->cipher) {
+  PeerSession* s = sessions.find(src);
+  if (!s || !s->cipher) {
     ++counters.undecryptable;
+    // Tells a dialler whose session was removed here to make a new one.
+    if (opts.accept_sessions && link && !link->closed())
+      link->send(src, wire::Bytes{std::uint8_t(PacketType::kSessionGone)});
     return;
   }
-  Session& s = *it->second;
-  if (auto m = open_message(*s.cipher, packet, plain_buf, counters)) handle_message(s, *m);
+  if (auto m = open_message(*s->cipher, packet, plain_buf, counters)) {
+    sessions.touch(*s);
+    handle_message(*s, *m);
+  }
 }
 
 void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg) {
@@ -298,50 +311,68 @@ void Node::Impl::on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg)
     ++counters.rejected;
     return;
   }
+  PeerSession* known = sessions.find(src);
+  // A resent copy of the handshake we answered last gets the same answer:
+  // the first one may have been lost, or be on its way over a slow link.
+  if (known && known->cipher && std::ranges::equal(msg, known->answered_init)) {
+    if (link) link->send(src, known->answer);
+    return;
+  }
   auto r = noise::respond(opts.key, msg, {});
   // The relay vouches for the sender's key; the handshake must be for the same key.
-  if (!r || r->initiator != src || r->payload.size() != 8) {
+  if (!r || r->initiator != src || !payload_admits(r->payload)) {
     ++counters.rejected;
     return;
   }
   wire::Reader rd(r->payload);
   std::uint64_t ts = rd.be64();
-  auto it = sessions.find(src);
-  if (it != sessions.end() && ts <= it->second->last_timestamp) {
+  if (known && ts <= known->last_timestamp) {
     ++counters.rejected;  // a replayed or stale handshake
     return;
   }
-  if (it == sessions.end() && sessions.size() >= kMaxSessions) {
-    ++counters.rejected;
+  PeerSession* s = session_for(src);
+  if (!s) {
+    ++counters.rejected;  // every session is in use
     return;
   }
-  Session& s = session_for(src);
-  drop_session(s, "the peer started a new session");
-  s.cipher.emplace(r->keys);
-  s.last_timestamp = ts;
-  wire::Bytes reply{std::uint8_t(PacketType::kHandshakeReply)};
-  wire::put_bytes(reply, r->reply);
-  if (link) link->send(src, reply);
-  offer_endpoints(s);
+  drop_session(*s, "the peer started a new session");
+  s->cipher.emplace(r->keys);
+  s->last_timestamp = ts;
+  s->answered_init.assign(msg.begin(), msg.end());
+  s->answer = {std::uint8_t(PacketType::kHandshakeReply)};
+  wire::put_bytes(s->answer, r->reply);
+  sessions.touch(*s);
+  if (link) link->send(src, s->answer);
+  offer_endpoints(*s);
+}
+
+// Without an access secret any timestamped handshake is taken; with one, the
+// handshake must carry it (compared in constant time). Anyone else is an
+// unknown client and gets no answer.
+bool Node::Impl::payload_admits(wire::ByteSpan payload) const {
+  if (!opts.access_secret) return payload.size() == 8 || payload.size() == 8 + kAccessSecretSize;
+  return payload.size() == 8 + kAccessSecretSize &&
+         crypto_verify_32(payload.data() + 8, opts.access_secret->data()) == 0;
 }
 
 void Node::Impl::on_handshake_reply(const NodePublicKey& src, wire::ByteSpan msg) {
-  auto it = sessions.find(src);
-  if (it == sessions.end() || !it->second->initiator) {
-    ++counters.rejected;
+  PeerSession* s = sessions.find(src);
+  if (!s || !s->initiator) {
+    ++counters.rejected;  // late: a copy of an answer already taken
     return;
   }
-  Session& s = *it->second;
   wire::Bytes payload;
-  auto keys = s.initiator->read_message2(msg, payload);
+  auto keys = s->initiator->read_message2(msg, payload);
   if (!keys) {
     ++counters.rejected;
     return;
   }
-  s.initiator.reset();
-  s.cipher.emplace(*keys);
-  auto waiters = std::move(s.waiters);
-  s.waiters.clear();
+  s->initiator.reset();
+  s->init_packet.clear();
+  s->cipher.emplace(*keys);
+  sessions.touch(*s);
+  auto waiters = std::move(s->waiters);
+  s->waiters.clear();
   for (auto& [d, w] : waiters) w(true);
 }
 
@@ -351,17 +382,33 @@ std::uint64_t Node::Impl::next_timestamp() {
   return last_timestamp_sent;
 }
 
-void Node::Impl::send_init(Session& s) {
-  s.initiator.emplace(opts.key, s.peer);
-  wire::Bytes ts;
-  wire::put_be64(ts, next_timestamp());
-  wire::Bytes msg{std::uint8_t(PacketType::kHandshakeInit)};
-  wire::put_bytes(msg, s.initiator->write_message1(ts));
-  s.last_init = Clock::now();
-  if (link && !link->closed()) link->send(s.peer, msg);
+// The handshake's payload: a timestamp that only grows, then the access
+// secret when the node has one.
+wire::Bytes Node::Impl::handshake_payload() {
+  wire::Bytes payload;
+  wire::put_be64(payload, next_timestamp());
+  if (opts.access_secret) wire::put_bytes(payload, *opts.access_secret);
+  return payload;
 }
 
-void Node::Impl::drop_session(Session& s, const std::string& why, bool reopen) {
+void Node::Impl::start_handshake(PeerSession& s) {
+  s.initiator.emplace(opts.key, s.peer);
+  s.init_packet = {std::uint8_t(PacketType::kHandshakeInit)};
+  wire::put_bytes(s.init_packet, s.initiator->write_message1(handshake_payload()));
+  s.resend_delay = Clock::duration::zero();
+  resend_handshake(s);
+}
+
+// The same message every time, so that an answer to any copy completes it.
+void Node::Impl::resend_handshake(PeerSession& s) {
+  s.resend_delay = s.resend_delay == Clock::duration::zero()
+                       ? Clock::duration(kHandshakeRetry)
+                       : std::min<Clock::duration>(s.resend_delay * 2, kHandshakeRetryMax);
+  s.next_resend = Clock::now() + s.resend_delay;
+  if (link && !link->closed()) link->send(s.peer, s.init_packet);
+}
+
+void Node::Impl::drop_session(PeerSession& s, const std::string& why, bool reopen) {
   s.cipher.reset();
   for (auto& lane : s.lanes) lane->close();
   s.lanes.clear();
@@ -373,8 +420,9 @@ void Node::Impl::drop_session(Session& s, const std::string& why, bool reopen) {
   for (auto& [id, p] : pings) p.done(Error{"the peer went away: " + why});
 }
 
-void Node::Impl::send_message(Session& s, const SessionMessage& m) {
+void Node::Impl::send_message(PeerSession& s, const SessionMessage& m) {
   if (!s.cipher || !link || link->closed()) return;
+  sessions.touch(s);
   send_buf.clear();
   encode_session_message(m, send_buf);
   wire::Bytes f;
@@ -390,33 +438,35 @@ void Node::Impl::send_message(Session& s, const SessionMessage& m) {
 
 void Node::Impl::tick() {
   auto now = Clock::now();
-  for (auto& [k, s] : sessions) {
-    std::erase_if(s->waiters, [&](auto& w) {
+  sessions.for_each([&](PeerSession& s) {
+    std::erase_if(s.waiters, [&](auto& w) {
       if (w.first > now) return false;
       w.second(Error{"timed out waiting for the serving node to answer"});
       return true;
     });
-    if (!s->cipher && !s->waiters.empty() && now - s->last_init >= kHandshakeRetry) send_init(*s);
-    s->relayed->expire(now);
-    if (s->cipher && s->lanes.empty() && !s->direct_trying && !s->candidates.empty() &&
-        now - s->last_direct_try >= kDirectRetry) {
-      s->direct_trying = true;
-      s->last_direct_try = now;
-      asio::co_spawn(io, direct_dial(s->peer, s->candidates), asio::detached);
+    if (!s.cipher && s.initiator && !s.waiters.empty() && now >= s.next_resend)
+      resend_handshake(s);
+    s.relayed->expire(now);
+    if (s.cipher && s.lanes.empty() && !s.direct_trying && !s.candidates.empty() &&
+        now - s.last_direct_try >= kDirectRetry) {
+      s.direct_trying = true;
+      s.last_direct_try = now;
+      asio::co_spawn(io, direct_dial(s.peer, s.candidates), asio::detached);
     }
-    std::erase_if(s->pings, [&](auto& p) {
+    std::erase_if(s.pings, [&](auto& p) {
       if (p.second.deadline > now) return false;
       p.second.done(Error{"timed out waiting for the ping answer"});
       return true;
     });
-  }
+  });
+  remove_idle_sessions(now);
   // Handler threads that have finished are joined here, off the hot path.
   std::lock_guard lock(handlers_mutex);
   handlers.remove_if([](auto& h) { return h.second->load(); });
 }
 
 // The relayed session's own messages; stream messages go to its stream table.
-void Node::Impl::handle_message(Session& s, const SessionMessage& m) {
+void Node::Impl::handle_message(PeerSession& s, const SessionMessage& m) {
   switch (m.type) {
     case MessageType::kPing:
       send_message(s, {.type = MessageType::kPong, .value = m.value});
@@ -426,7 +476,7 @@ void Node::Impl::handle_message(Session& s, const SessionMessage& m) {
       if (it == s.pings.end()) return;
       auto p = std::move(it->second);
       s.pings.erase(it);
-      p.done(Node::PingResult{std::chrono::duration<double>(Clock::now() - p.sent).count(), {}});
+      p.done(std::chrono::duration<double>(Clock::now() - p.sent).count());
       return;
     }
     case MessageType::kEndpoints:
@@ -448,10 +498,13 @@ StreamTable::Env Node::Impl::table_env() {
   return env;
 }
 
-// Sessions are never erased, so the table may keep a pointer to its own.
-void Node::Impl::new_relayed_table(Session& s) {
+// The table finds its session by key: sessions come and go, and a table that
+// outlives its own is closed and sends nothing.
+void Node::Impl::new_relayed_table(PeerSession& s) {
   auto env = table_env();
-  env.send = [this, sp = &s](const SessionMessage& m) { send_message(*sp, m); };
+  env.send = [this, peer = s.peer](const SessionMessage& m) {
+    if (PeerSession* owner = sessions.find(peer)) send_message(*owner, m);
+  };
   s.relayed = std::make_shared<StreamTable>(io, std::move(env));
 }
 
@@ -478,7 +531,7 @@ void Node::Impl::spawn_handler(FlowHandler handler, UniqueFd fd) {
 }
 
 // New streams go round the open lanes of the direct path.
-std::shared_ptr<DirectLane> Node::Impl::usable_lane(Session& s) {
+std::shared_ptr<DirectLane> Node::Impl::usable_lane(PeerSession& s) {
   for (std::size_t i = 0; i < s.lanes.size(); ++i) {
     auto& lane = s.lanes[(s.next_lane + i) % s.lanes.size()];
     if (lane->usable()) {
@@ -571,7 +624,7 @@ void Node::Impl::start_direct_listener() {
   asio::co_spawn(io, direct_accept_loop(), asio::detached);
 }
 
-void Node::Impl::offer_endpoints(Session& s) {
+void Node::Impl::offer_endpoints(PeerSession& s) {
   if (direct_port == 0) return;
   auto addresses = direct_addresses;
   if (!public_address.empty() && std::ranges::find(addresses, public_address) == addresses.end())
@@ -596,8 +649,9 @@ asio::awaitable<void> Node::Impl::learn_public_address(RelayNode node) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   if (address.to_string() == public_address) co_return;
   public_address = address.to_string();
-  for (auto& [key, s] : sessions)
-    if (s->cipher) offer_endpoints(*s);
+  sessions.for_each([&](PeerSession& s) {
+    if (s.cipher) offer_endpoints(s);
+  });
 }
 
 asio::awaitable<void> Node::Impl::direct_accept_loop() {
@@ -631,13 +685,13 @@ asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<tcp::socket> soc
     co_return;
   }
   auto r = noise::respond(opts.key, wire::ByteSpan(*first).subspan(1), {});
-  auto it = r ? sessions.find(r->initiator) : sessions.end();
-  if (!r || r->payload.size() != 8 || it == sessions.end() || !it->second->cipher) {
+  PeerSession* known = r ? sessions.find(r->initiator) : nullptr;
+  if (!r || r->payload.size() < 8 || !known || !known->cipher) {
     ++counters.rejected;
     sock->close(ec);
     co_return;
   }
-  Session& s = *it->second;
+  PeerSession& s = *known;
   wire::Reader rd(r->payload);
   std::uint64_t ts = rd.be64();
   if (ts <= s.last_direct_timestamp) {
@@ -677,7 +731,7 @@ asio::awaitable<void> Node::Impl::direct_dial(NodePublicKey peer,
       if (!co_await dial_lane(peer, {addr, port}, c)) break;
     break;
   }
-  if (auto it = sessions.find(peer); it != sessions.end()) it->second->direct_trying = false;
+  if (PeerSession* s = sessions.find(peer)) s->direct_trying = false;
 }
 
 // One lane: the handshake proves the answer comes from the node with the
@@ -709,14 +763,14 @@ asio::awaitable<bool> Node::Impl::dial_lane(NodePublicKey peer, tcp::endpoint to
     ++counters.rejected;
     co_return false;
   }
-  auto it = sessions.find(peer);
-  if (it == sessions.end() || !it->second->cipher || closing) co_return false;
-  add_lane(*it->second, std::move(*sock), *keys, std::move(endpoint), {});
+  PeerSession* s = sessions.find(peer);
+  if (!s || !s->cipher || closing) co_return false;
+  add_lane(*s, std::move(*sock), *keys, std::move(endpoint), {});
   co_return true;
 }
 
 // Moves a connection that has finished its handshake onto a worker thread.
-void Node::Impl::add_lane(Session& s, tcp::socket sock, const noise::TransportKeys& keys,
+void Node::Impl::add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
                           std::string endpoint, wire::Bytes first) {
   if (workers.size() < kDirectLanes) workers.push_back(std::make_unique<Worker>());
   Worker& w = *workers[next_worker++ % workers.size()];
@@ -739,7 +793,7 @@ void Node::Impl::add_lane(Session& s, tcp::socket sock, const noise::TransportKe
 
 // The last reference goes back to the lane's own thread, where its sockets live.
 void Node::Impl::lane_closed(const NodePublicKey& peer, std::shared_ptr<DirectLane> lane) {
-  if (auto it = sessions.find(peer); it != sessions.end()) std::erase(it->second->lanes, lane);
+  if (PeerSession* s = sessions.find(peer)) std::erase(s->lanes, lane);
   auto& lane_io = lane->io();
   asio::post(lane_io, [l = std::move(lane)] {});
 }
@@ -775,7 +829,7 @@ void Node::close() {
     im->housekeeping.cancel();
     asio::error_code ec;
     im->direct_acceptor.close(ec);
-    for (auto& [k, s] : im->sessions) im->drop_session(*s, "closing", false);
+    im->sessions.for_each([im](PeerSession& s) { im->drop_session(s, "closing", false); });
     if (im->link) im->link->close("closing");
     im->link.reset();
   });
@@ -812,11 +866,16 @@ bool Node::link_up() {
 Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
   auto r = impl_->call<bool>(deadline, "timed out waiting for the serving node to answer",
                              [im = impl_.get(), peer, deadline](auto done) {
-                               Session& s = im->session_for(peer);
-                               if (s.cipher) return done(true);
-                               s.waiters.emplace_back(deadline, done);
-                               if (!s.initiator || Clock::now() - s.last_init >= kHandshakeRetry)
-                                 im->send_init(s);
+                               PeerSession* s = im->session_for(peer);
+                               if (!s) return done(Error{"too many peer sessions"});
+                               if (s->cipher) return done(true);
+                               bool first = s->waiters.empty();
+                               s->waiters.emplace_back(deadline, done);
+                               // A handshake nobody waited for any more is sent again now.
+                               if (!s->initiator)
+                                 im->start_handshake(*s);
+                               else if (first)
+                                 im->resend_handshake(*s);
                              });
   return r.status();
 }
@@ -824,9 +883,9 @@ Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
 bool Node::has_session(const NodePublicKey& peer) {
   auto r = impl_->call<bool>(Clock::now() + std::chrono::seconds(5), "node is busy",
                              [im = impl_.get(), peer](auto done) {
-                               auto it = im->sessions.find(peer);
-                               done(it != im->sessions.end() && it->second->cipher.has_value() &&
-                                    im->link && !im->link->closed());
+                               PeerSession* s = im->sessions.find(peer);
+                               done(s && s->cipher.has_value() && im->link &&
+                                    !im->link->closed());
                              });
   return r && *r;
 }
@@ -835,10 +894,10 @@ Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port
                                    Deadline deadline) {
   return impl_->call<UniqueFd>(deadline, "timed out opening a stream",
                                [im = impl_.get(), peer, port, deadline](auto done) {
-                                 auto it = im->sessions.find(peer);
-                                 if (it == im->sessions.end() || !it->second->cipher)
+                                 PeerSession* found = im->sessions.find(peer);
+                                 if (!found || !found->cipher)
                                    return done(Error{"no session with the serving node"});
-                                 Session& s = *it->second;
+                                 PeerSession& s = *found;
                                  // New streams take the direct path when one is up, and keep their
                                  // path.
                                  if (auto lane = im->usable_lane(s))
@@ -851,10 +910,9 @@ Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline
   return impl_->call<PingResult>(
       deadline, "timed out waiting for the ping answer",
       [im = impl_.get(), peer, deadline](auto done) {
-        auto it = im->sessions.find(peer);
-        if (it == im->sessions.end() || !it->second->cipher)
-          return done(Error{"no session with the serving node"});
-        Session& s = *it->second;
+        PeerSession* found = im->sessions.find(peer);
+        if (!found || !found->cipher) return done(Error{"no session with the serving node"});
+        PeerSession& s = *found;
         for (auto& lane : s.lanes) {
           if (!lane->usable()) continue;
           return lane->ping(deadline, [done, endpoint = lane->endpoint()](Result<double> r) {
@@ -863,7 +921,10 @@ Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline
           });
         }
         std::uint64_t id = im->next_ping++;
-        s.pings.emplace(id, PendingPing{Clock::now(), deadline, done});
+        s.pings.emplace(id, PendingPing{Clock::now(), deadline, [done](Result<double> r) {
+                          if (!r) return done(Error{r.message()});
+                          done(PingResult{*r, {}});
+                        }});
         im->send_message(s, {.type = MessageType::kPing, .value = id});
       });
 }

@@ -32,6 +32,8 @@ class Node {
     bool keep_connected = false;  // reconnect to the region by itself when the link drops
     std::optional<std::uint16_t> direct_port{};   // serving node: listen for direct paths
     std::vector<std::string> direct_addresses{};  // offered instead of interface addresses
+    // Serving node: handshakes must carry it. Dialler: sent in every handshake.
+    std::optional<AccessSecret> access_secret{};
   };
 
   struct PingResult {

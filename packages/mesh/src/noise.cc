@@ -147,19 +147,24 @@ wire::Bytes Initiator::write_message1(wire::ByteSpan payload) {
   return out;
 }
 
+// Works on a copy of the state: an answer that fails (forged, or to an
+// earlier handshake) leaves this one able to take the right answer.
 Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& payload) {
   if (msg.size() < kMessage2Overhead) return Error{"handshake answer too short"};
+  SymmetricState ss = ss_;
   NodePublicKey re;
   std::copy_n(msg.begin(), 32, re.bytes.begin());
-  ss_.mix_hash(re.bytes);
+  ss.mix_hash(re.bytes);
   Key shared{};
   if (!dh(e_, re, shared)) return Error{"handshake answer has a bad key"};
-  ss_.mix_key(shared);
+  ss.mix_key(shared);
   if (!dh(s_, re, shared)) return Error{"handshake answer has a bad key"};
-  ss_.mix_key(shared);
+  ss.mix_key(shared);
   sodium_memzero(shared.data(), shared.size());
-  if (!ss_.decrypt_and_hash(msg.subspan(32), payload))
+  payload.clear();
+  if (!ss.decrypt_and_hash(msg.subspan(32), payload))
     return Error{"handshake answer does not authenticate"};
+  ss_ = ss;
   return ss_.split(true);
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "node_counters.h"
-#include "session.h"
+#include "transport_cipher.h"
 #include "session_message.h"
 
 namespace mesh {

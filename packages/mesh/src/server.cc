@@ -77,6 +77,7 @@ Status Server::start() {
   o.last_port = c.last_port;
   o.selector = c.flow_selector;
   o.keep_connected = true;
+  o.access_secret = c.access_secret;
   // Direct paths are on unless a port is named: any free port, so two
   // serving nodes on one host never collide.
   o.direct_port = c.direct_port ? c.direct_port : direct_port_from_env().value_or(0);

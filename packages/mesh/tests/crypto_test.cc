@@ -3,7 +3,7 @@
 
 #include "mesh/keys.h"
 #include "noise.h"
-#include "session.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 namespace {

@@ -10,7 +10,7 @@
 #include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "relay_link.h"
-#include "session.h"
+#include "transport_cipher.h"
 #include "test_support.h"
 
 namespace mesh {

@@ -44,6 +44,8 @@ mesh::RelayNode to_mesh(const TokenNode& n) {
   return out;
 }
 
+}  // namespace
+
 mesh::ClientConfig client_config(const Token& token) {
   mesh::ClientConfig config;
   config.server_key.bytes = token.server_key;
@@ -56,8 +58,11 @@ mesh::ClientConfig client_config(const Token& token) {
     config.regions.push_back(std::move(region));
   }
   config.region_id = token.region_id;
+  config.access_secret = token.access_secret;
   return config;
 }
+
+namespace {
 
 class MeshDialClient final : public DialClient {
  public:
@@ -75,7 +80,7 @@ class MeshDialClient final : public DialClient {
 };
 
 void forward(std::shared_ptr<DialClient> client, mesh::UniqueFd local, std::uint16_t port) {
-  const auto deadline = mesh::Clock::now() + ready_timeout();
+  const auto deadline = mesh::deadline_after(ready_timeout());
   auto remote = client->dial(port, deadline);
   if (!remote) return;  // the local connection closes without a report
   mesh::proxy(std::move(local), std::move(remote.value()));
@@ -120,7 +125,7 @@ std::string_view establish_stage(std::string_view failure) {
 
 PathEvent path_event(DialClient& client) {
   PathEvent event;
-  auto probe = client.probe_path(mesh::Clock::now() + kProbeTimeout);
+  auto probe = client.probe_path(mesh::deadline_after(kProbeTimeout));
   if (!probe) return event;
   const mesh::PathInfo& info = probe.value();
   event.latency_ms = info.latency_seconds * 1000;
@@ -171,7 +176,7 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
                                    " token: " + token.error());
   }
 
-  const auto deadline = mesh::Clock::now() + ready_timeout();
+  const auto deadline = mesh::deadline_after(ready_timeout());
   std::shared_ptr<DialClient> client = context.make_client(token.value());
   if (mesh::Status registered = client->ping(deadline); !registered) {
     return fail(establish_stage(registered.message()), registered.message());

@@ -13,6 +13,7 @@
 
 #include "event.h"
 #include "loopback_tcp.h"
+#include "mesh/client.h"
 #include "mesh/mesh.h"
 #include "mesh/path_info.h"
 #include "mesh/result.h"
@@ -50,6 +51,9 @@ int run_dial(const std::vector<std::string>& args, DialContext& context);
 // "derp-connect" when the failure is about the relay map or a region,
 // "establish" otherwise.
 std::string_view establish_stage(std::string_view failure);
+
+// What the mesh client takes from a parsed token.
+mesh::ClientConfig client_config(const Token& token);
 
 // One path probe (10 s deadline) as its event.
 PathEvent path_event(DialClient& client);

@@ -1,7 +1,5 @@
 #include "serve_mode.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "state_files.h"
+#include "stop_signal.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -62,13 +61,7 @@ HomeRelayRegion home_region_for_token(const mesh::RelayRegion& region) {
 }
 
 int run_serve(const std::vector<std::string>& args) {
-  // Blocked before any thread starts, so that every thread inherits the mask
-  // and the signal waits for sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StopSignal stop;
 
   std::uint64_t port = 0;
   std::string state_dir;
@@ -80,16 +73,20 @@ int run_serve(const std::vector<std::string>& args) {
   if (Status parsed = flags.parse(args); !parsed.ok()) return fail(parsed.error(), 2);
   if (port == 0 || port > 65535) return fail("--port is required and must be 1-65535", 2);
 
+  const Warn warn = [](const std::string& line) { write_stderr(line + "\n"); };
   if (state_dir.empty()) state_dir = default_state_dir();
-  if (Status made = make_state_dir(state_dir); !made.ok()) {
+  if (Status made = make_state_dir(state_dir, warn); !made.ok()) {
     return fail("creating state dir " + state_dir + ": " + made.error(), 1);
   }
-  auto key = load_or_create_key(join_path(state_dir, "key"));
+  auto key = load_or_create_key(join_path(state_dir, "key"), warn);
   if (!key.ok()) return fail("loading persistent identity: " + key.error(), 1);
+  auto secret = load_or_create_secret(join_path(state_dir, "secret"), warn);
+  if (!secret.ok()) return fail("loading persistent identity: " + secret.error(), 1);
 
   const auto served = static_cast<std::uint16_t>(port);
   mesh::ServerConfig config;
   config.private_key.bytes = key.value().key;
+  config.access_secret = secret.value().key;
   config.first_port = served;
   config.last_port = served;
   config.flow_selector = [served](std::uint16_t flow_port) -> mesh::FlowHandler {
@@ -102,15 +99,16 @@ int run_serve(const std::vector<std::string>& args) {
   }
 
   PublicKey public_key = server.public_key().bytes;
-  const std::string token = build_token(public_key, home_region_for_token(server.home_region()));
+  const std::string token = build_token(public_key, home_region_for_token(server.home_region()),
+                                        secret.value().key);
   if (Status written = write_secret_file(join_path(state_dir, "token"), token); !written.ok()) {
     server.close();
     return fail("writing token file: " + written.error(), 1);
   }
+  stop.serving();
   emit(ServingEvent{token, key.value().created});
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop.wait();
   server.close();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -59,6 +60,25 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Owner-only from here on; a folder or file that group or others could use
+// is changed and reported.
+Status tighten(int fd, const std::string& path, unsigned wanted, const Warn& warn) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path_error("stat", path, errno);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd, wanted) != 0) return path_error("chmod", path, errno);
+  if (warn)
+    warn("tightened the permissions of " + path + " from " + octal(st.st_mode) + " to " +
+         octal(wanted));
+  return {};
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 int hex_digit(char c) {
@@ -81,8 +101,14 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return clean_path(dir + "/" + name);
 }
 
-Status make_state_dir(const std::string& dir) {
-  if (is_dir(dir)) return {};
+Status make_state_dir(const std::string& dir, const Warn& warn) {
+  if (is_dir(dir)) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return path_error("open", dir, errno);
+    Status tightened = tighten(fd, dir, 0700, warn);
+    ::close(fd);
+    return tightened;
+  }
   // Create each missing parent in turn.
   std::size_t pos = 0;
   while (pos != std::string::npos) {
@@ -100,8 +126,17 @@ Status make_state_dir(const std::string& dir) {
 
 Status write_secret_file(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever lies there (a left-over, or something planted: a link, a file
+  // others can read) is removed, and the file is made anew, owner-only.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return path_error("remove", tmp, errno);
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return path_error("open", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return path_error("chmod", tmp, err);
+  }
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -126,8 +161,8 @@ Status write_secret_file(const std::string& path, std::string_view content) {
   return {};
 }
 
-std::string key_text(const PrivateKey& key) {
-  std::string out(kKeyPrefix);
+std::string key_text(const PrivateKey& key, std::string_view prefix) {
+  std::string out(prefix);
   for (std::uint8_t b : key) {
     out.push_back(kHexDigits[b >> 4]);
     out.push_back(kHexDigits[b & 0xF]);
@@ -135,12 +170,12 @@ std::string key_text(const PrivateKey& key) {
   return out;
 }
 
-Result<PrivateKey> parse_key_text(std::string_view text) {
+Result<PrivateKey> parse_key_text(std::string_view text, std::string_view prefix) {
   text = trim_space(text);
-  if (text.substr(0, kKeyPrefix.size()) != kKeyPrefix) {
-    return Error{"key hex string doesn't have expected type prefix " + std::string(kKeyPrefix)};
+  if (text.substr(0, prefix.size()) != prefix) {
+    return Error{"key hex string doesn't have expected type prefix " + std::string(prefix)};
   }
-  text.remove_prefix(kKeyPrefix.size());
+  text.remove_prefix(prefix.size());
   PrivateKey key{};
   if (text.size() != key.size() * 2) {
     return Error{"key hex has the wrong size, got " + std::to_string(text.size()) + " want " +
@@ -155,25 +190,39 @@ Result<PrivateKey> parse_key_text(std::string_view text) {
   return key;
 }
 
-Result<LoadedKey> load_or_create_key(const std::string& path) {
+namespace {
+
+// 32 bytes from the system's secure random source.
+Status random_bytes(PrivateKey& out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{"reading random key: " + errno_text(errno)};
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A file of the prefix and 32 bytes in hex: read when it exists, else made
+// from `make` and written owner-only.
+Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefix,
+                                 const std::function<Status(PrivateKey&)>& make,
+                                 const Warn& warn) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     LoadedKey loaded;
     loaded.created = true;
-    std::size_t filled = 0;
-    while (filled < loaded.key.size()) {
-      const ssize_t n = ::getrandom(loaded.key.data() + filled, loaded.key.size() - filled, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error{"reading random key: " + errno_text(errno)};
-      filled += static_cast<std::size_t>(n);
-    }
-    loaded.key[0] &= 0xF8;
-    loaded.key[31] &= 0x7F;
-    loaded.key[31] |= 0x40;
-    if (Status s = write_secret_file(path, key_text(loaded.key)); !s.ok()) return Error{s.error()};
+    if (Status s = make(loaded.key); !s.ok()) return Error{s.error()};
+    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.ok())
+      return Error{s.error()};
     return loaded;
   }
   if (fd < 0) return path_error("open", path, errno);
+  if (Status tightened = tighten(fd, path, 0600, warn); !tightened.ok()) {
+    ::close(fd);
+    return Error{tightened.error()};
+  }
   std::string content;
   char buf[4096];
   for (;;) {
@@ -188,9 +237,28 @@ Result<LoadedKey> load_or_create_key(const std::string& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto key = parse_key_text(content);
+  auto key = parse_key_text(content, prefix);
   if (!key.ok()) return Error{"parsing persisted key at " + path + ": " + key.error()};
   return LoadedKey{key.value(), false};
+}
+
+}  // namespace
+
+Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn) {
+  return load_or_create(
+      path, kKeyPrefix,
+      [](PrivateKey& key) -> Status {
+        if (Status s = random_bytes(key); !s.ok()) return s;
+        key[0] &= 0xF8;
+        key[31] &= 0x7F;
+        key[31] |= 0x40;
+        return {};
+      },
+      warn);
+}
+
+Result<LoadedKey> load_or_create_secret(const std::string& path, const Warn& warn) {
+  return load_or_create(path, kSecretPrefix, random_bytes, warn);
 }
 
 }  // namespace corvane::tunnel

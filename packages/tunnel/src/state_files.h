@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace corvane::tunnel {
 using PrivateKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view kKeyPrefix = "privkey:";
+inline constexpr std::string_view kSecretPrefix = "secret:";
+
+// Receives one line (without its line feed) about a permission that was tightened.
+using Warn = std::function<void(const std::string& line)>;
 
 // ~/.corvane/tunnel, or .corvane/tunnel when there is no home folder.
 std::string default_state_dir();
@@ -22,10 +27,13 @@ std::string default_state_dir();
 // elements, ".." resolved where it can be).
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Creates the folder and its missing parents with permission bits 0700.
-Status make_state_dir(const std::string& dir);
+// Creates the folder and its missing parents with permission bits 0700. An
+// existing folder that others may use is tightened to 0700 (and warned of).
+Status make_state_dir(const std::string& dir, const Warn& warn = {});
 
-// Writes `content` to `path` + ".tmp-<pid>" (0600) and renames it over `path`.
+// Writes `content` to a new `path` + ".tmp-<pid>" (0600 whatever the umask,
+// never through a link; a stale one is removed first) and renames it over
+// `path`.
 Status write_secret_file(const std::string& path, std::string_view content);
 
 struct LoadedKey {
@@ -33,11 +41,16 @@ struct LoadedKey {
   bool created = false;
 };
 
-// Loads the key file, or creates a new clamped random key when it does not exist.
-Result<LoadedKey> load_or_create_key(const std::string& path);
+// Loads the key file, or creates a new clamped random key when it does not
+// exist. An existing key file that others may read is tightened to 0600.
+Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn = {});
 
-// "privkey:" and 64 hexadecimal digits, after trimming white space.
-Result<PrivateKey> parse_key_text(std::string_view text);
-std::string key_text(const PrivateKey& key);
+// Loads the access-secret file ("secret:" and 64 hexadecimal digits), or
+// creates a new random secret when it does not exist; tightened like the key.
+Result<LoadedKey> load_or_create_secret(const std::string& path, const Warn& warn = {});
+
+// The prefix and 64 hexadecimal digits, after trimming white space.
+Result<PrivateKey> parse_key_text(std::string_view text, std::string_view prefix = kKeyPrefix);
+std::string key_text(const PrivateKey& key, std::string_view prefix = kKeyPrefix);
 
 }  // namespace corvane::tunnel

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base64url.h"
 #include "cbor.h"
@@ -204,6 +205,14 @@ Status read_region(const Value& v, TokenRegion& r) {
 // A public key of any other length than 32 bytes is its own error.
 constexpr std::string_view kWrongSize = "input has wrong size";
 
+// A byte string of exactly out.size() bytes; any other length is its own error.
+Status read_fixed_bytes(const Value& x, std::string_view key, std::span<std::uint8_t> out) {
+  if (x.kind != Value::Kind::Bytes) return type_error(key, "byte string");
+  if (x.bytes.size() != out.size()) return Error{std::string(kWrongSize)};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(x.bytes[i]);
+  return {};
+}
+
 Status read_token(const Value& v, Token& t) {
   if (is_nil(v)) return {};
   return read_map(v, "token",
@@ -211,19 +220,21 @@ Status read_token(const Value& v, Token& t) {
                       {"p",
                        [&](const Value& x) -> Status {
                          if (is_nil(x)) return {};
-                         if (x.kind != Value::Kind::Bytes) return type_error("p", "byte string");
-                         if (x.bytes.size() != t.server_key.size())
-                           return Error{std::string(kWrongSize)};
-                         for (std::size_t i = 0; i < t.server_key.size(); ++i) {
-                           t.server_key[i] = static_cast<std::uint8_t>(x.bytes[i]);
-                         }
-                         return {};
+                         return read_fixed_bytes(x, "p", t.server_key);
                        }},
                       {"r",
                        [&](const Value& x) {
                          return read_list<TokenRegion>(x, "r", "map", t.regions, read_region);
                        }},
                       {"i", [&](const Value& x) { return read_int(x, "i", t.region_id); }},
+                      {"a",
+                       [&](const Value& x) -> Status {
+                         if (is_nil(x)) return {};
+                         AccessSecret secret{};
+                         if (Status s = read_fixed_bytes(x, "a", secret); !s.ok()) return s;
+                         t.access_secret = secret;
+                         return {};
+                       }},
                   });
 }
 
@@ -256,12 +267,21 @@ std::string encode_token(const Token& token) {
     w.raw("r", list);
   }
   w.integer("i", token.region_id);
+  if (token.access_secret) {
+    std::string secret;
+    cbor::write_bytes(secret,
+                      std::string_view(reinterpret_cast<const char*>(token.access_secret->data()),
+                                       token.access_secret->size()));
+    w.raw("a", secret);
+  }
   return std::string(kTokenPrefix) + base64url_encode(w.finish());
 }
 
-std::string build_token(const PublicKey& server_key, const HomeRelayRegion& home) {
+std::string build_token(const PublicKey& server_key, const HomeRelayRegion& home,
+                        const std::optional<AccessSecret>& access_secret) {
   Token token;
   token.server_key = server_key;
+  token.access_secret = access_secret;
   TokenRegion region;
   for (const HomeRelayNode& relay : home.nodes) {
     if (relay.stun_only) continue;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ inline constexpr std::string_view kMeshName = "skein";
 inline constexpr std::string_view kTokenPrefix = kMeshName.substr(0, 2);
 
 using PublicKey = std::array<std::uint8_t, 32>;
+// The serving node's access secret: only diallers that hold it are answered.
+using AccessSecret = std::array<std::uint8_t, 32>;
 
 struct TokenNode {
   std::string name;
@@ -45,6 +48,7 @@ struct Token {
   PublicKey server_key{};
   std::vector<TokenRegion> regions;
   std::int64_t region_id = 0;  // a region of the published relay map, used when `regions` is empty
+  std::optional<AccessSecret> access_secret;  // "a", written after the fields above
 };
 
 // A relay node of the serving node's home region as the mesh server reports it.
@@ -61,8 +65,10 @@ struct HomeRelayRegion {
 };
 
 // What serve mode writes: one region holding only its relay nodes (no
-// STUN-only ones), node ids cleared, names kept only where a node has no host.
-std::string build_token(const PublicKey& server_key, const HomeRelayRegion& home);
+// STUN-only ones), node ids cleared, names kept only where a node has no host;
+// then the access secret.
+std::string build_token(const PublicKey& server_key, const HomeRelayRegion& home,
+                        const std::optional<AccessSecret>& access_secret = std::nullopt);
 
 // The canonical encoding of any token record, with its prefix.
 std::string encode_token(const Token& token);

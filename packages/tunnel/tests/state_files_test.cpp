@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace corvane::tunnel {
@@ -64,6 +66,24 @@ TEST_F(StateFilesTest, CreatesClampedKeyOnceThenLoadsIt) {
   }
 }
 
+TEST_F(StateFilesTest, AccessSecretIsMadeOnceOwnerOnly) {
+  const std::string path = dir_ + "/secret";
+  auto first = load_or_create_secret(path);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first.value().created);
+  EXPECT_EQ(read(path), key_text(first.value().key, kSecretPrefix));
+  EXPECT_EQ(mode_of(path), 0600u);
+  auto second = load_or_create_secret(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value().created);
+  EXPECT_EQ(second.value().key, first.value().key);
+  write(path, "privkey:" + std::string(64, '0'));
+  auto wrong = load_or_create_secret(path);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "parsing persisted key at " + path +
+                               ": key hex string doesn't have expected type prefix secret:");
+}
+
 TEST_F(StateFilesTest, TolerantKeyTextIsLoadedAndLeftAlone) {
   const std::string key_path = dir_ + "/key";
   const std::string text = "privkey:" + std::string(64, 'A') + "\n";
@@ -110,6 +130,64 @@ TEST_F(StateFilesTest, SecretFileReplacesTargetThroughRename) {
   write(dir_ + "/busy/x", "");
   EXPECT_FALSE(write_secret_file(dir_ + "/busy", "data").ok());
   EXPECT_TRUE(fs::is_directory(dir_ + "/busy"));
+}
+
+TEST_F(StateFilesTest, PlantedTemporaryFileNeverLeaksTheSecret) {
+  const std::string path = dir_ + "/key";
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  const std::string elsewhere = dir_ + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"world-readable file",
+       [&] {
+         write(tmp, "stale");
+         ::chmod(tmp.c_str(), 0666);
+       }},
+      {"link to another file",
+       [&] {
+         write(elsewhere, "untouched");
+         fs::create_symlink(elsewhere, tmp);
+       }},
+  };
+  // Even a umask that takes every bit away leaves the new file owner-only.
+  const mode_t old_umask = ::umask(0777);
+  for (const Case& c : cases) {
+    fs::remove(path);
+    c.plant();
+    const Status written = write_secret_file(path, "privkey:secret");
+    ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
+    EXPECT_EQ(read(path), "privkey:secret") << c.what;
+    EXPECT_EQ(mode_of(path), 0600u) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.what;
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(read(elsewhere), "untouched");
+}
+
+TEST_F(StateFilesTest, OpenFolderAndKeyAreTightenedWithAWarning) {
+  const std::string state = dir_ + "/state";
+  fs::create_directory(state);
+  ::chmod(state.c_str(), 0755);
+  std::vector<std::string> lines;
+  const Warn warn = [&](const std::string& line) { lines.push_back(line); };
+  ASSERT_TRUE(make_state_dir(state, warn).ok());
+  EXPECT_EQ(mode_of(state), 0700u);
+  const std::string key_path = state + "/key";
+  write(key_path, "privkey:" + std::string(64, '1'));
+  ::chmod(key_path.c_str(), 0644);
+  ASSERT_TRUE(load_or_create_key(key_path, warn).ok());
+  EXPECT_EQ(mode_of(key_path), 0600u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tightened the permissions of " + state + " from 0755 to 0700",
+                       "tightened the permissions of " + key_path + " from 0644 to 0600"}));
+  // Already owner-only: nothing to say.
+  lines.clear();
+  ASSERT_TRUE(make_state_dir(state, warn).ok());
+  ASSERT_TRUE(load_or_create_key(key_path, warn).ok());
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(StateFilesTest, StateDirCreatedWithParentsOwnerOnly) {

@@ -142,6 +142,43 @@ TEST(TokenTest, WriterIsCanonical) {
   EXPECT_TRUE(parsed.value().regions[0].nodes.empty());
 }
 
+TEST(TokenTest, AccessSecretComesAfterTheTables) {
+  HomeRelayRegion home;
+  HomeRelayNode n;
+  n.node.host = "a";
+  home.nodes = {n};
+  PublicKey key;
+  key.fill(0x11);
+  AccessSecret secret;
+  secret.fill(0x22);
+  const std::string expected = std::string("\xa3\x61p\x58\x20", 5) + key_bytes() +
+                               std::string(
+                                   "\x61r\x81\xa1\x61N\x81\xa1\x61h\x61"
+                                   "a") +
+                               std::string("\x61\x61\x58\x20", 4) + std::string(32, '\x22');
+  EXPECT_EQ(build_token(key, home, secret), token_of(expected));
+  auto parsed = parse_token(build_token(key, home, secret));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value().access_secret, secret);
+  EXPECT_EQ(parse_token(build_token(key, home)).value().access_secret, std::nullopt);
+
+  struct Case {
+    std::string token;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {token_of(RawMap().bytes("p", key_bytes()).bytes("A", std::string(32, 'x')).encoded()), ""},
+      {token_of(RawMap().bytes("p", key_bytes()).bytes("a", std::string(31, 'x')).encoded()),
+       "CBOR unmarshal: input has wrong size"},
+      {token_of(RawMap().bytes("p", key_bytes()).text("a", std::string(32, 'x')).encoded()),
+       "CBOR unmarshal: cannot unmarshal value of key \"a\" into byte string"},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_token(c.token);
+    EXPECT_EQ(t.ok() ? "" : t.error(), c.error);
+  }
+}
+
 TEST(TokenTest, IntegersTakeTheShortestHead) {
   std::string out;
   cbor::write_int(out, 23);

@@ -20,7 +20,10 @@
 #include "base64url.h"
 #include "cbor.h"
 #include "child_process.h"
+#include "delaying_proxy.h"
+#include "dial_mode.h"
 #include "loopback_tcp.h"
+#include "mesh/client.h"
 #include "mesh/relay_server.h"
 #include "token.h"
 
@@ -180,6 +183,27 @@ class TunnelTest : public ::testing::Test {
   std::string map_path_;
   std::unique_ptr<mesh::RelayServer> relay_;
 };
+
+// Sends `text` through a dialler's local listener and returns the echo.
+std::string echo_through(const std::string& listen_addr, const std::string& text) {
+  auto conn = connect_loopback(port_of(listen_addr));
+  if (!conn) return "<no connection>";
+  write_all(conn->get(), text.data(), text.size());
+  ::shutdown(conn->get(), SHUT_WR);
+  std::string back;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(conn->get(), buf, sizeof buf)) > 0) back.append(buf, static_cast<std::size_t>(n));
+  return back;
+}
+
+// The token with every relay node's port replaced.
+std::string token_via_port(const std::string& token, std::uint16_t relay_port) {
+  Token t = parse_token(token).value();
+  for (TokenRegion& r : t.regions)
+    for (TokenNode& n : r.nodes) n.relay_port = relay_port;
+  return encode_token(t);
+}
 
 TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
   std::string first_line;
@@ -445,6 +469,128 @@ TEST_F(TunnelTest, RelayThatGoesAway) {
   const std::string error = late->read_line().value_or("");
   EXPECT_EQ(field(error, "event"), "error") << error;
   EXPECT_EQ(late->wait(), 1);
+}
+
+TEST_F(TunnelTest, TerminateDuringAHangingRelayConnectEndsServeAtOnce) {
+  // Connections to this port complete (the backlog takes them) and are never answered.
+  auto silent = listen_loopback();
+  ASSERT_TRUE(silent);
+  const std::string hanging_map = dir_ + "/hanging-map.json";
+  std::ofstream(hanging_map) << R"({"regions":[{"id":1,"nodes":[{"ipv4":"127.0.0.1","relayPort":)"
+                             << port_of(silent->address) << R"(,"insecureForTests":true}]}]})";
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess p(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/hang"},
+                   env({{"CORVANE_MESH_RELAY_MAP", hanging_map}}));
+    // Give the start-up time to reach the relay connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto sent = std::chrono::steady_clock::now();
+    p.signal(sig);
+    // Well under the start-up's own 15 s limit.
+    EXPECT_EQ(p.wait(std::chrono::seconds(8)), 0) << sig;
+    std::printf("serve ended %.0f ms after signal %d during start-up\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                    .count(),
+                sig);
+    EXPECT_EQ(p.rest_of_stdout(), "");
+  }
+}
+
+TEST_F(TunnelTest, LargestReadyTimeoutWaits) {
+  std::string serving;
+  auto server = serve(7474, serving);
+  ASSERT_EQ(field(serving, "event"), "serving");
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait(), 0);
+  // Nobody answers the registration now; the longest accepted timeout must
+  // wait rather than overflow into an instant failure.
+  auto client = dial(field(serving, "token"), 7474,
+                     {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "9223372036854"}});
+  EXPECT_EQ(client->read_line(std::chrono::seconds(2)), std::nullopt);
+  client->signal(SIGKILL);
+  client->wait();
+}
+
+TEST_F(TunnelTest, DialOverASlowRelayLinkRegisters) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  // 0.7 s each way between the dialler and the relay: every round trip,
+  // the handshake's included, takes 1.4 s.
+  testing::DelayingProxy slow(relay_->port(), std::chrono::milliseconds(700));
+  auto client = dial(token_via_port(field(serving, "token"), slow.port()), echo.port(),
+                     {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ready = client->read_line(std::chrono::seconds(90)).value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
+  std::printf("ready after %.1f s over the slow link\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "over a slow link"), "over a slow link");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(TunnelTest, OnlyTheFullTokenReachesTheServedPort) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = field(serving, "token");
+  Token without = parse_token(token).value();
+  ASSERT_TRUE(without.access_secret.has_value());
+  Token wrong = without;
+  (*wrong.access_secret)[0] ^= 1;
+  without.access_secret.reset();
+  // The secret lives beside the key, owner-only.
+  EXPECT_EQ(mode_of(dir_ + "/state/secret"), 0600u);
+
+  for (const Token& t : {without, wrong}) {
+    auto client = dial(encode_token(t), echo.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "2000"}});
+    const std::string line = client->read_line().value_or("");
+    EXPECT_EQ(field(line, "event"), "error") << line;
+    EXPECT_EQ(field(line, "stage"), "establish") << line;
+    EXPECT_EQ(client->wait(), 1);
+  }
+  auto client = dial(token, echo.port());
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
+  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "let me in"), "let me in");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
+  TestServer echo(TestServer::Mode::kEcho);
+  std::string serving;
+  auto server = serve(echo.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  const mesh::ClientConfig config = client_config(parse_token(field(serving, "token")).value());
+  // More diallers than the serving node keeps sessions, each with a key of
+  // its own that registers and goes away.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 520;
+  std::atomic<int> registered{0};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          mesh::Client dialler(config);
+          if (dialler.ping(mesh::deadline_after(std::chrono::seconds(30)))) ++registered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(registered, kThreads * kEach);
+  std::printf("%d short-lived diallers registered in %.1f s\n", kThreads * kEach,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  auto client = dial(field(serving, "token"), echo.port());
+  const std::string ready = client->read_line().value_or("");
+  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
+  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "still serving"), "still serving");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
 }
 
 TEST_F(TunnelTest, ServeFailures) {

@@ -25,6 +25,8 @@ struct ClientConfig {
   // (CORVANE_MESH_RELAY_MAP), or -1 for the one with the lowest latency.
   std::int64_t region_id = 0;
   std::optional<RelayMap> relay_map{};  // instead of fetching it, for tests
+  // The serving node's access secret, sent inside the encrypted handshake.
+  std::optional<AccessSecret> access_secret{};
 };
 
 // Thread-safe: dials and probes may run from several threads at once; the

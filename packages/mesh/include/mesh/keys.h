@@ -32,6 +32,11 @@ struct NodePrivateKey {
 // and sets the bit below it.
 void clamp_private_key(KeyBytes& bytes);
 
+// A random secret that a serving node hands out with its connection token;
+// a dialler shows it inside the encrypted handshake, so the relay never sees it.
+inline constexpr std::size_t kAccessSecretSize = 32;
+using AccessSecret = std::array<std::uint8_t, kAccessSecretSize>;
+
 struct NodePublicKeyHash {
   std::size_t operator()(const NodePublicKey& k) const noexcept;
 };

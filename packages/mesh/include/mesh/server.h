@@ -41,6 +41,8 @@ struct ServerConfig {
   // Addresses to offer instead of the interface addresses (when empty:
   // CORVANE_MESH_DIRECT_ADDRESSES, comma-separated, if set).
   std::vector<std::string> direct_addresses{};
+  // When set, only diallers whose handshake carries this secret are answered.
+  std::optional<AccessSecret> access_secret{};
 };
 
 class Server {

@@ -10,7 +10,12 @@
 
 namespace mesh {
 
-enum class PacketType : std::uint8_t { kHandshakeInit = 1, kHandshakeReply = 2, kTransport = 3 };
+enum class PacketType : std::uint8_t {
+  kHandshakeInit = 1,
+  kHandshakeReply = 2,
+  kTransport = 3,
+  kSessionGone = 4,  // from a serving node: "I hold no session with you", no body
+};
 
 inline constexpr std::size_t kTransportHeader = 1 + 8;
 inline constexpr std::size_t kTransportOverhead = kTransportHeader + 16;

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 

@@ -1,0 +1,140 @@
+// The sessions of a node with its peers, and the table that bounds them.
+// Everything here lives on the node's thread.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "direct_lane.h"
+#include "mesh/keys.h"
+#include "mesh/mesh.h"
+#include "mesh/result.h"
+#include "noise.h"
+#include "stream_table.h"
+#include "transport_cipher.h"
+
+namespace mesh {
+
+struct PendingPing {
+  Clock::time_point sent;
+  Deadline deadline;
+  std::function<void(Result<double>)> done;  // the round trip in seconds
+};
+
+struct PeerSession {
+  NodePublicKey peer;
+  std::optional<TransportCipher> cipher;
+
+  // Initiator: the handshake in flight, resent as it stands until answered.
+  std::optional<noise::Initiator> initiator;
+  wire::Bytes init_packet;
+  Clock::time_point next_resend{};
+  Clock::duration resend_delay{};
+  std::vector<std::pair<Deadline, std::function<void(Result<bool>)>>> waiters;
+
+  // Responder: the newest handshake taken and its answer, for a resent copy.
+  std::uint64_t last_timestamp = 0;
+  wire::Bytes answered_init;
+  wire::Bytes answer;
+
+  std::shared_ptr<StreamTable> relayed;                  // streams through the relay
+  std::unordered_map<std::uint64_t, PendingPing> pings;  // pings through the relay
+  std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
+  std::size_t next_lane = 0;
+  std::vector<std::string> candidates;  // the peer's direct endpoints
+  Clock::time_point last_direct_try{};
+  bool direct_trying = false;
+  std::uint64_t last_direct_timestamp = 0;
+
+  Clock::time_point last_active = Clock::now();
+
+  // Nothing in use: no stream, lane, ping or caller waiting for it.
+  bool idle() const {
+    return (!relayed || relayed->size() == 0) && lanes.empty() && pings.empty() &&
+           waiters.empty();
+  }
+};
+
+// Peer sessions by key, at most `capacity` of them. When the table is full,
+// the least recently used idle session makes room for a new one.
+class PeerSessionTable {
+ public:
+  explicit PeerSessionTable(std::size_t capacity) : capacity_(capacity) {}
+
+  PeerSession* find(const NodePublicKey& peer) {
+    auto it = sessions_.find(peer);
+    return it == sessions_.end() ? nullptr : it->second.session.get();
+  }
+
+  // Marks the session as just used.
+  void touch(PeerSession& s) {
+    s.last_active = Clock::now();
+    auto& entry = sessions_.at(s.peer);
+    order_.splice(order_.end(), order_, entry.place);
+  }
+
+  // The peer's session, made when there is none. When the table is full the
+  // least recently used idle session is first handed to `evict` and removed;
+  // nullptr when every session is in use.
+  PeerSession* get_or_create(const NodePublicKey& peer,
+                             const std::function<void(PeerSession&)>& evict) {
+    if (PeerSession* s = find(peer)) return s;
+    if (sessions_.size() >= capacity_) {
+      auto victim = std::find_if(order_.begin(), order_.end(),
+                                 [&](const NodePublicKey& k) { return find(k)->idle(); });
+      if (victim == order_.end()) return nullptr;
+      NodePublicKey gone = *victim;
+      evict(*find(gone));
+      erase(gone);
+    }
+    auto session = std::make_unique<PeerSession>();
+    session->peer = peer;
+    PeerSession* s = session.get();
+    order_.push_back(peer);
+    sessions_.emplace(peer, Entry{std::move(session), std::prev(order_.end())});
+    return s;
+  }
+
+  void erase(const NodePublicKey& peer) {
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) return;
+    order_.erase(it->second.place);
+    sessions_.erase(it);
+  }
+
+  // Calls f on every session; f may not add or remove sessions.
+  template <class F>
+  void for_each(F f) {
+    for (auto& [key, entry] : sessions_) f(*entry.session);
+  }
+
+  // Keys of the sessions for which pred holds, least recently used first.
+  template <class P>
+  std::vector<NodePublicKey> select(P pred) {
+    std::vector<NodePublicKey> out;
+    for (const auto& k : order_)
+      if (pred(*find(k))) out.push_back(k);
+    return out;
+  }
+
+  std::size_t size() const { return sessions_.size(); }
+
+ private:
+  struct Entry {
+    std::unique_ptr<PeerSession> session;
+    std::list<NodePublicKey>::iterator place;
+  };
+  std::size_t capacity_;
+  std::unordered_map<NodePublicKey, Entry, NodePublicKeyHash> sessions_;
+  std::list<NodePublicKey> order_;  // least recently used first
+};
+
+}  // namespace mesh
