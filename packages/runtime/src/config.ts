@@ -1,5 +1,7 @@
 // Settings of one `run`: its command line plus the CORVANE_* environment.
-import { resolve } from 'node:path'
+import { existsSync } from 'node:fs'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 
 export interface RuntimeConfig {
   blueprint: string
@@ -42,7 +44,7 @@ export function configFromEnv(
       blueprint: resolve(args.blueprint),
       target: args.target === null ? null : resolve(args.target),
       apply: args.apply ?? false,
-      uiDist: nonEmpty(env.CORVANE_UI_DIST),
+      uiDist: nonEmpty(env.CORVANE_UI_DIST) ?? checkoutUiDist(),
       host: '127.0.0.1',
       port,
       token: nonEmpty(env.CORVANE_RUNTIME_TOKEN?.trim()),
@@ -52,6 +54,18 @@ export function configFromEnv(
       ciStepTimeoutMs,
       env,
     },
+  }
+}
+
+// Started from a checkout (as the desktop does when no runtime is installed), the stand-in
+// serves the checkout's built interface, the way a real runtime serves its own copy.
+export function checkoutUiDist(from = dirname(fileURLToPath(import.meta.url))): string | null {
+  for (let dir = from; ; dir = dirname(dir)) {
+    if (existsSync(join(dir, 'packages', 'runtime', 'package.json'))) {
+      const dist = join(dir, 'ui', 'dist')
+      return existsSync(join(dist, 'index.html')) ? dist : null
+    }
+    if (dirname(dir) === dir) return null
   }
 }
 

@@ -18,7 +18,7 @@ import { bearerCheck } from './http/bearer.js'
 import { killAllChildren } from './proc/children.js'
 import { registerTargetRoutes } from './routes/target.js'
 import { TargetFolder } from './target/folder.js'
-import { TestControls } from './test-controls.js'
+import { TestControls, testPrefix } from './test-controls.js'
 import { createCiCapability } from './ci/capability.js'
 import { CiService } from './ci/service.js'
 import { registerCiRoutes } from './routes/ci.js'
@@ -52,7 +52,8 @@ export class Runtime {
     await mkdir(layout.root, { recursive: true })
     const store = await Store.open(layout)
     const env = this.config.env
-    const router = new Router()
+    // The test-control prefix stays the API's with the controls off: a 404, never the page.
+    const router = new Router().reserve(testPrefix.replaceAll('/', ''))
     const before: Hook[] = []
     let target: TargetFolder | null = null
     if (this.config.target !== null) {

@@ -54,6 +54,9 @@ describe('contract', () => {
       assert.match(a.headers.get('content-type') ?? '', /application\/json/)
       conforms(check, a.json, path)
     }
+    // The launch checks have run: the interface's launch poll sees them settle.
+    const launch = (await call(rt, '/system/launch')).json as { nodes: { checkedAt: string | null } }
+    assert.ok(!Number.isNaN(Date.parse(launch.nodes.checkedAt ?? '')), JSON.stringify(launch.nodes))
     const plans = (await call(rt, '/plans')).json as { plan_id: string; decisions: string[] }[]
     assert.ok(plans.length > 0)
     for (const p of plans) conforms(S.PlanDetail, (await call(rt, `/plans/${encodeURIComponent(p.plan_id)}`)).json, p.plan_id)
@@ -99,7 +102,9 @@ describe('contract', () => {
     await expectError(rt, '/target/file?path=..%2Fx', 400, [])
     await expectError(rt, '/resume/EP-0001', 409, [], { method: 'POST', json: {} })
     await expectError(rt, '/resume/EP-0001', 400, [], { method: 'POST', body: '{not json' })
-    await expectError(rt, '/no/such/route', 404, ['not found'])
+    // Unknown paths under an API prefix are API errors, whether or not an interface is served.
+    for (const path of ['/system/nope', '/plans/EP-0001/nope', '/ci/inspect/x'])
+      await expectError(rt, path, 404, ['not found'])
     // Forms and sandboxed pages can only send simple types; those never act.
     for (const type of ['text/plain', 'application/x-www-form-urlencoded', 'multipart/form-data; boundary=x']) {
       await expectError(rt, '/target/run', 415, [], { method: 'POST', headers: { 'content-type': type }, body: '{"path":"hello.js"}' })

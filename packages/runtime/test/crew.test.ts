@@ -112,6 +112,38 @@ describe('crew', () => {
     }
   })
 
+  it('removes the temporary state file a killed run left, and only that', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    const first = await startStandIn({ blueprint })
+    await first.stop()
+    const dir = join(blueprint, '.corvane')
+    const names = ['.state.json.0123456789ab.tmp', '.state.json.mine.tmp', 'state.json.0123456789ab.tmp', '.halts.0123456789ab.tmp']
+    for (const name of names) await writeFile(join(dir, name), '{ half')
+    const second = await startStandIn({ blueprint })
+    try {
+      assert.equal((await call(second, '/status')).status, 200)
+      const left = (await readdir(dir)).filter((f) => f.endsWith('.tmp')).sort()
+      assert.deepEqual(left, names.slice(1).sort())
+    } finally {
+      await second.stop()
+    }
+  })
+
+  it('marks the build decision of a finished plan with its passed verification', async () => {
+    const rt = await startStandIn()
+    try {
+      const plans = (await call(rt, '/plans')).json as Plan[]
+      const done = plans.find((p) => p.status === 'done')
+      assert.ok(done, JSON.stringify(plans.map((p) => p.status)))
+      const detail = (await call(rt, `/plans/${done.plan_id}`)).json as { decisions: { phase: string; verification?: string }[] }
+      const build = detail.decisions.filter((d) => d.phase === 'build')
+      assert.ok(build.length > 0)
+      assert.equal(build[build.length - 1].verification, 'command-passed')
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('runs the crew on its own timer when a speed is set', async () => {
     const rt = await startStandIn({ env: { CORVANE_SIM_SPEED: '100' } })
     try {

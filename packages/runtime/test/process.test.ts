@@ -1,9 +1,14 @@
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { mkdir, readFile, writeFile, stat } from 'node:fs/promises'
-import { join } from 'node:path'
+import { existsSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { after, describe, it } from 'node:test'
+import { checkoutUiDist } from '../src/config.js'
 import { binPath, startStandIn, tempDir } from './harness.js'
+
+const here = dirname(fileURLToPath(import.meta.url))
 
 describe('process', () => {
   const cleanups: (() => Promise<unknown>)[] = []
@@ -42,6 +47,35 @@ describe('process', () => {
       assert.match(res.headers.get('content-type') ?? '', type, path)
       assert.equal(await res.text(), text, path)
     }
+    // Under an API prefix an unknown path is an API error, never the interface's page.
+    for (const path of ['/system/nope', '/plans/EP-0001/extra', '/target/files/x']) {
+      const res = await fetch(rt.url + path)
+      assert.equal(res.status, 404, path)
+      assert.match(res.headers.get('content-type') ?? '', /application\/json/, path)
+      assert.ok(typeof ((await res.json()) as { error?: unknown }).error === 'string', path)
+    }
+  })
+
+  it('serves its checkout\'s built interface when no folder is given', async (t) => {
+    const checkoutIndex = join(here, '..', '..', '..', '..', 'ui', 'dist', 'index.html')
+    if (!existsSync(checkoutIndex)) return t.skip('the interface is not built')
+    const rt = await startStandIn({ env: { CORVANE_UI_DIST: '' } })
+    cleanups.push(() => rt.stop())
+    const res = await fetch(`${rt.url}/`)
+    assert.equal(res.status, 200)
+    assert.equal(await res.text(), await readFile(checkoutIndex, 'utf8'))
+  })
+
+  it('finds the checkout from anywhere below it, and nothing outside one', async () => {
+    const root = await tempDir()
+    await mkdir(join(root, 'packages', 'runtime', 'dist'), { recursive: true })
+    await writeFile(join(root, 'packages', 'runtime', 'package.json'), '{}')
+    const from = join(root, 'packages', 'runtime', 'dist')
+    assert.equal(checkoutUiDist(from), null)
+    await mkdir(join(root, 'ui', 'dist'), { recursive: true })
+    await writeFile(join(root, 'ui', 'dist', 'index.html'), 'ui')
+    assert.equal(checkoutUiDist(from), join(root, 'ui', 'dist'))
+    assert.equal(checkoutUiDist(await tempDir()), null)
   })
 
   it('listens on 127.0.0.1 only', async () => {

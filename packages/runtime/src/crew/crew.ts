@@ -180,7 +180,9 @@ export class Crew {
       decided_at: at,
       deciding_role: role,
       ...this.options.provider,
-      ...(phase === 'quality' ? { verification: 'command-passed' } : {}),
+      // The simulated checks always pass: the build ran its verification command, and
+      // quality confirmed it.
+      ...(phase === 'build' || phase === 'quality' ? { verification: 'command-passed' } : {}),
       body: decisionBody({ decisionId: id, planId: plan.plan_id, title: plan.title, phase, direction }),
       runtime_version: runtimeVersion,
     }

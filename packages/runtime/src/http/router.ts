@@ -36,6 +36,7 @@ export interface RouteMatch {
 
 export class Router {
   private readonly routes: (Route & { pattern: string })[] = []
+  private readonly reserved = new Set<string>()
 
   add(method: string, pattern: string, handler: Handler): this {
     const segments = splitPath(pattern)
@@ -51,6 +52,19 @@ export class Router {
 
   post(pattern: string, handler: Handler): this {
     return this.add('POST', pattern, handler)
+  }
+
+  // True when the path's first segment begins some route (/plans/…, /system/…): such a path
+  // belongs to the API, so an unknown one is an API error, never the interface's page.
+  claims(rawPath: string): boolean {
+    const first = splitPath(rawPath)[0]
+    return first !== undefined && (this.reserved.has(first) || this.routes.some((r) => r.segments[0] === first))
+  }
+
+  // Claims a first segment for the API even while no route of it is registered.
+  reserve(firstSegment: string): this {
+    this.reserved.add(firstSegment)
+    return this
   }
 
   // 'method-not-allowed' when the path is known but not for this method.

@@ -85,7 +85,11 @@ export class HttpFront {
     }
     const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
 
-    const uiRequest = match === null && this.options.ui !== null && (method === 'GET' || headOnly)
+    const uiRequest =
+      match === null &&
+      this.options.ui !== null &&
+      (method === 'GET' || headOnly) &&
+      !this.options.router.claims(rawPath)
     let reply: Reply | null = uiRequest ? null : (this.options.authorize?.(req) ?? null)
     if (reply === null && method === 'POST' && !isJson(req.headers['content-type'])) {
       // A cross-site form or a sandboxed page cannot send this type without a

@@ -56,7 +56,9 @@ export function providerStatus(env: NodeJS.ProcessEnv): Record<string, unknown> 
   }
 }
 
-export function launchChecks(): Record<string, unknown> {
+// The stand-in's checks run once, at start: the node check finds no nodes then, and its
+// time tells the interface that the checks have settled.
+export function launchChecks(checkedAt: string): Record<string, unknown> {
   return {
     warmup: {
       state: 'disabled',
@@ -66,7 +68,7 @@ export function launchChecks(): Record<string, unknown> {
       durationMs: null,
       reason: 'the stand-in runtime loads no local model',
     },
-    nodes: { registered: 0, reachable: 0, checkedAt: null, entries: [] },
+    nodes: { registered: 0, reachable: 0, checkedAt, entries: [] },
     update: {
       state: 'disabled',
       current: runtimeVersion,
@@ -90,5 +92,6 @@ export function registerSystemRoutes(router: Router, env: NodeJS.ProcessEnv): vo
     }),
   )
   router.get('/system/providers', () => ok(providerStatus(env)))
-  router.get('/system/launch', () => ok(launchChecks()))
+  const checked = launchChecks(new Date().toISOString())
+  router.get('/system/launch', () => ok(checked))
 }

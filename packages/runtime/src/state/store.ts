@@ -4,7 +4,7 @@
 import { mkdir, readFile, rename, rm } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { BlueprintLayout } from '../blueprint/layout.js'
-import { writeFileAtomic } from './atomic-file.js'
+import { removeLeftoverTemps, writeFileAtomic } from './atomic-file.js'
 import { emptyState, type Decision, type Halt, type PersistedState, type Plan } from './model.js'
 
 export class Store {
@@ -18,6 +18,7 @@ export class Store {
 
   static async open(layout: BlueprintLayout): Promise<Store> {
     await mkdir(layout.haltsDir, { recursive: true })
+    await removeLeftoverTemps(layout.stateFile)
     let text: string | null = null
     try {
       text = await readFile(layout.stateFile, 'utf8')
