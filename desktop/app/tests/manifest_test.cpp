@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_manifest.h"
+#include "corvane/shellkit/app.h"
 #include "test_support.h"
 
 using namespace corvane;
@@ -127,4 +129,105 @@ TEST(AppManifest, IconAndGrants) {
   ASSERT_EQ(p.global_scope.size(), 4u);
   EXPECT_EQ(p.global_scope[0].url_pattern, "mailto:*");
   EXPECT_EQ(p.global_scope[3].url_pattern, "https://*");
+}
+
+TEST(AppManifest, CatalogueBehindTheGrants) {
+  auto manifest = app::build_app_manifest({});
+  struct Row {
+    std::string name;
+    std::size_t permissions;
+    std::size_t default_set;
+  };
+  const Row expected[] = {
+      {"core", 0, 9},           {"core:app", 30, 8},   {"core:event", 8, 4},
+      {"core:image", 10, 5},    {"core:menu", 44, 22}, {"core:path", 16, 8},
+      {"core:resources", 2, 1}, {"core:tray", 24, 12}, {"core:webview", 36, 4},
+      {"core:window", 156, 28}, {"dialog", 10, 3},     {"notification", 32, 16},
+      {"opener", 7, 3},         {"shell", 10, 1},      {"updater", 8, 4},
+  };
+  const auto& catalogue = manifest.permissions.catalogue;
+  ASSERT_EQ(catalogue.size(), std::size(expected));
+  std::size_t total = 0;
+  std::set<std::string> every_command;
+  for (const auto& row : expected) {
+    auto ns = std::find_if(catalogue.begin(), catalogue.end(),
+                           [&](const auto& n) { return n.name == row.name; });
+    ASSERT_NE(ns, catalogue.end()) << row.name;
+    EXPECT_EQ(ns->permissions.size(), row.permissions) << row.name;
+    EXPECT_EQ(ns->default_set.size(), row.default_set) << row.name;
+    total += ns->permissions.size();
+    std::string plugin = row.name.substr(row.name.rfind(':') + 1);
+    for (const auto& p : ns->permissions) {
+      for (const auto& c : p.allow) every_command.insert("plugin:" + plugin + "|" + c);
+    }
+  }
+  EXPECT_EQ(total, 393u);
+
+  std::set<std::string> granted;
+  for (const auto& g : manifest.permissions.grants) granted.insert(g.command);
+  std::size_t not_granted = 0;
+  for (const auto& c : every_command) not_granted += granted.count(c) ? 0 : 1;
+  EXPECT_EQ(not_granted, 77u);
+  // In dialog, ask and confirm allow the message command, like allow-message.
+  auto dialog = std::find_if(catalogue.begin(), catalogue.end(),
+                             [](const auto& n) { return n.name == "dialog"; });
+  for (const auto& p : dialog->permissions) {
+    if (p.identifier == "allow-ask" || p.identifier == "allow-confirm") {
+      EXPECT_EQ(p.allow, std::vector<std::string>{"message"});
+    }
+  }
+}
+
+TEST(AppManifest, PermissionTableOverCommandWindowAndOrigin) {
+  auto manifest = app::build_app_manifest({});
+  const std::string local(shellkit::kLocalPageOrigin);
+  const std::string runtime = "http://127.0.0.1:7474";
+  struct Case {
+    const char* command;
+    const char* window;
+    std::string origin;
+    const char* payload;
+    bool permitted;
+  };
+  const Case cases[] = {
+      // The local page's granted commands.
+      {"plugin:window|title", "main", local, "{}", true},
+      {"plugin:app|version", "main", local, "{}", true},
+      {"plugin:dialog|open", "main", local, "{}", true},
+      {"plugin:dialog|message", "main", local, "{}", true},
+      {"plugin:notification|notify", "main", local, "{}", true},
+      {"plugin:shell|open", "main", local, "{}", true},
+      {"plugin:shell|kill", "main", local, "{}", true},
+      {"plugin:opener|open_url", "main", local, R"({"url":"https://example.com/"})", true},
+      {"plugin:opener|open_url", "main", local, R"({"url":"mailto:a@example.com"})", true},
+      // Not granted, or granted without what it needs.
+      {"plugin:window|set_title", "main", local, "{}", false},
+      {"plugin:dialog|confirm", "main", local, "{}", false},
+      {"plugin:updater|check", "main", local, "{}", false},
+      {"plugin:updater|download", "main", local, "{}", false},
+      {"plugin:updater|download_and_install", "main", local, "{}", false},
+      {"plugin:updater|install", "main", local, "{}", false},
+      {"plugin:shell|execute", "main", local, R"({"program":"sh"})", false},
+      {"plugin:shell|spawn", "main", local, R"({"program":"sh"})", false},
+      {"plugin:shell|stdin_write", "main", local, "{}", false},
+      {"plugin:opener|open_path", "main", local, "{}", false},
+      {"plugin:opener|open_url", "main", local, R"({"url":"file:///etc/passwd"})", false},
+      {"plugin:opener|open_url", "main", local, "{}", false},
+      // The runtime's page, another window, a look-alike origin.
+      {"plugin:window|title", "main", runtime, "{}", false},
+      {"plugin:window|title", "main", runtime + "/", "{}", false},
+      {"plugin:dialog|message", "main", runtime, "{}", false},
+      {"plugin:opener|open_url", "main", runtime, R"({"url":"https://example.com/"})", false},
+      {"plugin:window|title", "other", local, "{}", false},
+      {"plugin:window|title", "", local, "{}", false},
+      {"plugin:window|title", "main", "corvane://localhost.example", "{}", false},
+      {"plugin:window|title", "main", "corvane://evil", "{}", false},
+      {"plugin:window|title", "main", "null", "{}", false},
+      {"plugin:window|title", "main", "", "{}", false},
+  };
+  for (const auto& c : cases) {
+    shellkit::InvokeRequest request{c.command, c.window, c.origin, c.payload};
+    EXPECT_EQ(shellkit::is_command_permitted(manifest.permissions, request), c.permitted)
+        << c.command << " from " << c.window << " at " << c.origin << " " << c.payload;
+  }
 }

@@ -1,11 +1,15 @@
-// Host tool: turns the configuration document, the capability document and the
+// Host tool: turns the configuration document, the capability document (its
+// permissions resolved against the shell kit's permission catalogue) and the
 // window icon into C++ that builds the application manifest with no parsing at
 // run time.
-//   corvane_manifest_gen <corvane.conf.json> <capability.json> <icon.ico> <out.cpp>
+//   corvane_manifest_gen <corvane.conf.json> <capability.json> <catalogue.json> <icon.ico>
+//   <out.cpp>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +83,91 @@ std::vector<std::uint8_t> first_icon_image(const std::vector<std::uint8_t>& ico,
   return rgba;
 }
 
+std::string dashed(std::string text) {
+  for (auto& ch : text) {
+    if (ch == '_') ch = '-';
+  }
+  return text;
+}
+
+struct Permission {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::vector<std::string> scope_urls;
+};
+
+struct Namespace {
+  std::map<std::string, Permission> permissions;  // by identifier within the namespace
+  std::vector<std::string> default_set;
+  std::vector<std::string> program_scoped;
+};
+
+// Each command gives an allow- and a deny- permission; a namespace may add
+// permissions of its own.
+std::map<std::string, Namespace> read_catalogue(const json& doc) {
+  std::map<std::string, Namespace> out;
+  for (const auto& [name, entry] : doc.at("namespaces").items()) {
+    Namespace ns;
+    for (const auto& command : entry.value("commands", json::array())) {
+      std::string cmd = command.get<std::string>();
+      ns.permissions["allow-" + dashed(cmd)].allow.push_back(cmd);
+      ns.permissions["deny-" + dashed(cmd)].deny.push_back(cmd);
+    }
+    const json own = entry.value("permissions", json::object());
+    for (const auto& [id, perm] : own.items()) {
+      Permission p;
+      for (const auto& v : perm.value("allow", json::array())) p.allow.push_back(v);
+      for (const auto& v : perm.value("deny", json::array())) p.deny.push_back(v);
+      if (perm.contains("scope")) {
+        for (const auto& v : perm["scope"].value("allow", json::array()))
+          p.scope_urls.push_back(v["url"]);
+      }
+      if (!ns.permissions.emplace(id, std::move(p)).second)
+        throw std::runtime_error("permission " + name + ":" + id + " is defined twice");
+    }
+    for (const auto& d : entry.value("default", json::array())) ns.default_set.push_back(d);
+    for (const auto& d : entry.value("programScope", json::array())) ns.program_scoped.push_back(d);
+    out.emplace(name, std::move(ns));
+  }
+  return out;
+}
+
+// The plugin name of a namespace: core namespaces use their last part.
+std::string plugin_of(const std::string& ns) {
+  auto colon = ns.rfind(':');
+  return colon == std::string::npos ? ns : ns.substr(colon + 1);
+}
+
+struct Resolved {
+  std::vector<std::string> granted;  // "plugin:<plugin>|<command>", one per grant entry
+  std::set<std::string> denied;
+  std::vector<std::pair<std::string, std::string>> global_scope;  // plugin, url pattern
+};
+
+void resolve(const std::map<std::string, Namespace>& catalogue, const std::string& id,
+             Resolved& out, int depth = 0) {
+  if (depth > 8) throw std::runtime_error("default sets nest too deeply at " + id);
+  auto colon = id.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("permission without namespace: " + id);
+  std::string ns_name = id.substr(0, colon);
+  std::string name = id.substr(colon + 1);
+  auto ns = catalogue.find(ns_name);
+  if (ns == catalogue.end()) throw std::runtime_error("unknown permission namespace: " + ns_name);
+  if (name == "default") {
+    for (const auto& member : ns->second.default_set) {
+      resolve(catalogue, member.find(':') == std::string::npos ? ns_name + ":" + member : member,
+              out, depth + 1);
+    }
+    return;
+  }
+  auto perm = ns->second.permissions.find(name);
+  if (perm == ns->second.permissions.end()) throw std::runtime_error("unknown permission: " + id);
+  std::string plugin = plugin_of(ns_name);
+  for (const auto& cmd : perm->second.allow) out.granted.push_back("plugin:" + plugin + "|" + cmd);
+  for (const auto& cmd : perm->second.deny) out.denied.insert("plugin:" + plugin + "|" + cmd);
+  for (const auto& url : perm->second.scope_urls) out.global_scope.emplace_back(plugin, url);
+}
+
 std::string optional_int(const json& window, const char* key) {
   return window.contains(key) ? std::to_string(window[key].get<int>()) : "std::nullopt";
 }
@@ -86,16 +175,20 @@ std::string optional_int(const json& window, const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: corvane_manifest_gen CONF CAPABILITY ICON OUT\n");
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: corvane_manifest_gen CONF CAPABILITY CATALOGUE ICON OUT\n");
     return 2;
   }
   try {
     json conf = json::parse(read_bytes(argv[1]));
     json capability = json::parse(read_bytes(argv[2]));
+    json catalogue_doc = json::parse(read_bytes(argv[3]));
+    auto catalogue = read_catalogue(catalogue_doc);
+    Resolved resolved;
+    for (const auto& id : capability.at("permissions")) resolve(catalogue, id, resolved);
     int icon_w = 0;
     int icon_h = 0;
-    auto rgba = first_icon_image(read_bytes(argv[3]), icon_w, icon_h);
+    auto rgba = first_icon_image(read_bytes(argv[4]), icon_w, icon_h);
 
     std::ostringstream out;
     out << "// Generated by corvane_manifest_gen from corvane.conf.json; do not edit.\n"
@@ -147,25 +240,44 @@ int main(int argc, char** argv) {
            "std::end(kWindowIcon));\n\n"
         << "  m.permissions.capability = " << literal(capability["identifier"]) << ";\n";
     bool local = capability.value("local", true);
-    for (const auto& [plugin, commands] : capability["resolvedGrants"].items()) {
-      for (const auto& command : commands) {
-        out << "  m.permissions.grants.push_back({"
-            << literal("plugin:" + plugin + "|" + command.get<std::string>()) << ", {";
-        for (const auto& w : capability["windows"]) out << literal(w) << ", ";
-        out << "}, " << (local ? "true" : "false") << "});\n";
+    std::string windows;
+    for (const auto& w : capability.at("windows")) windows += literal(w) + ", ";
+    for (const auto& command : resolved.granted) {
+      if (resolved.denied.count(command)) continue;  // a deny wins over every allow
+      out << "  m.permissions.grants.push_back({" << literal(command) << ", {" << windows << "}, "
+          << (local ? "true" : "false") << ", {}});\n";
+    }
+    for (const auto& [plugin, url] : resolved.global_scope) {
+      out << "  m.permissions.global_scope.push_back({" << literal(plugin) << ", " << literal(url)
+          << "});\n";
+    }
+    for (const auto& [ns_name, ns] : catalogue) {
+      for (const auto& cmd : ns.program_scoped) {
+        out << "  m.permissions.program_scoped_commands.push_back("
+            << literal("plugin:" + plugin_of(ns_name) + "|" + cmd) << ");\n";
       }
     }
-    for (const auto& [plugin, values] : capability["globalScope"].items()) {
-      for (const auto& v : values) {
-        out << "  m.permissions.global_scope.push_back({" << literal(plugin) << ", "
-            << literal(v["url"]) << "});\n";
+    // The catalogue itself, so that the record shows what the grants came from.
+    for (const auto& [ns_name, ns] : catalogue) {
+      out << "  {\n    shellkit::PermissionNamespace ns{" << literal(ns_name) << ", {}, {}};\n";
+      for (const auto& [id, perm] : ns.permissions) {
+        out << "    ns.permissions.push_back({" << literal(id) << ", {";
+        for (const auto& a : perm.allow) out << literal(a) << ", ";
+        out << "}, {";
+        for (const auto& d : perm.deny) out << literal(d) << ", ";
+        out << "}, {";
+        for (const auto& u : perm.scope_urls) out << literal(u) << ", ";
+        out << "}});\n";
       }
+      for (const auto& d : ns.default_set)
+        out << "    ns.default_set.push_back(" << literal(d) << ");\n";
+      out << "    m.permissions.catalogue.push_back(std::move(ns));\n  }\n";
     }
     out << "}\n\n}  // namespace corvane::app\n";
 
-    std::ofstream file(argv[4], std::ios::binary | std::ios::trunc);
+    std::ofstream file(argv[5], std::ios::binary | std::ios::trunc);
     file << out.str();
-    if (!file) throw std::runtime_error(std::string("cannot write ") + argv[4]);
+    if (!file) throw std::runtime_error(std::string("cannot write ") + argv[5]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corvane_manifest_gen: %s\n", e.what());
     return 1;

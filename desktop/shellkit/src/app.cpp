@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::shellkit {
 
 struct AppCore {
@@ -62,18 +64,50 @@ Result<bool> App::message_dialog_blocking(MessageDialogRequest request) const {
   return result.get();
 }
 
-bool is_command_permitted(const Permissions& permissions, const InvokeRequest& request) {
-  if (!request.origin.starts_with(kLocalOrigin)) return false;
-  for (const auto& grant : permissions.grants) {
-    if (grant.command != request.command) continue;
-    for (const auto& pattern : grant.windows) {
-      if (pattern == request.window) return true;
-    }
+namespace {
+
+// Patterns are exact texts, or a prefix followed by "*".
+bool pattern_matches(std::string_view pattern, std::string_view text) {
+  if (pattern.ends_with('*')) return text.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == text;
+}
+
+bool opener_scope_allows(const Permissions& permissions, const std::string& payload) {
+  auto body = nlohmann::json::parse(payload, nullptr, false);
+  if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) return false;
+  const auto& url = body["url"].get_ref<const std::string&>();
+  for (const auto& value : permissions.global_scope) {
+    if (value.plugin == "opener" && pattern_matches(value.url_pattern, url)) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool is_command_permitted(const Permissions& permissions, const InvokeRequest& request) {
+  // Judged by the origin of the frame that sent the call, never by the page
+  // the window shows now: only local pages have grants.
+  if (request.origin != kLocalPageOrigin) return false;
+  const Grant* grant = nullptr;
+  for (const auto& g : permissions.grants) {
+    if (g.command != request.command) continue;
+    for (const auto& pattern : g.windows) {
+      if (pattern_matches(pattern, request.window)) grant = &g;
+    }
+    if (grant != nullptr) break;
+  }
+  if (grant == nullptr) return false;
+  for (const auto& scoped : permissions.program_scoped_commands) {
+    if (scoped == request.command && grant->scope.empty()) return false;  // runs no program
+  }
+  if (request.command == "plugin:opener|open_url")
+    return opener_scope_allows(permissions, request.payload);
+  return true;
+}
+
 InvokeOutcome App::invoke(const InvokeRequest& request) const {
+  // Only local pages reach the host at all, for plugin and app commands alike.
+  if (request.origin != kLocalPageOrigin) return InvokeOutcome::refused;
   if (request.command.starts_with("plugin:")) {
     // No plugin serves page calls in this build; permitted calls still end unhandled.
     return is_command_permitted(core_->manifest.permissions, request) ? InvokeOutcome::not_handled

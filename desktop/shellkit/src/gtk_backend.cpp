@@ -22,6 +22,22 @@ struct Boxed {
   static void destroy(gpointer data) { std::unique_ptr<Boxed>(static_cast<Boxed*>(data)); }
 };
 
+constexpr const char* kBridgeWorld = "corvane-bridge";
+// Pages call the host with window.postMessage({corvaneInvoke: "<command>", payload}, "*").
+constexpr const char* kBridgeScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.corvane;
+  window.addEventListener("message", (event) => {
+    if (event.source !== window) return;
+    const data = event.data;
+    if (data === null || typeof data !== "object" || typeof data.corvaneInvoke !== "string") return;
+    handler.postMessage({
+      cmd: data.corvaneInvoke,
+      payload: data.payload === undefined ? {} : data.payload,
+      origin: location.protocol + "//" + location.host,
+    });
+  });
+})();)js";
+
 gboolean run_boxed_task(gpointer data) {
   static_cast<Boxed<std::function<void()>>*>(data)->fn();
   return G_SOURCE_REMOVE;
@@ -316,18 +332,20 @@ void GtkBackend::on_script_message(WebKitUserContentManager* manager,
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(value, 0), &g_free);
   if (!text || !self->hooks_.on_invoke) return;
   auto message = nlohmann::json::parse(text.get(), nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return;
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+      !message.contains("origin") || !message["origin"].is_string()) {
+    return;
+  }
   InvokeRequest request;
   request.command = message["cmd"].get<std::string>();
   request.payload = message.contains("payload") ? message["payload"].dump() : "{}";
+  // The origin of the document that sent the call, as the bridge script saw
+  // it when the call was made (the view may have moved on since).
+  request.origin = message["origin"].get<std::string>();
   const char* label =
       static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "corvane-label"));
-  if (label == nullptr) return;
-  auto* native = self->native(label);
-  if (native == nullptr) return;
+  if (label == nullptr || self->native(label) == nullptr) return;
   request.window = label;
-  const char* uri = webkit_web_view_get_uri(native->webview);
-  request.origin = uri != nullptr ? uri : "";
   self->hooks_.on_invoke(request);
 }
 
@@ -414,7 +432,17 @@ void GtkBackend::create_window(const WindowConfig& config) {
                          g_free);
   g_signal_connect(content, "script-message-received::corvane", G_CALLBACK(&on_script_message),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content, "corvane");
+  // Page-to-host calls: the handler lives only in an isolated script world, so
+  // page scripts cannot reach it; the bridge script there runs in the top
+  // frame only and relays the page's own window messages with the origin of
+  // the document that sent them. Frames post from other windows and are ignored.
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "corvane",
+                                                                       kBridgeWorld);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
   native.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);

@@ -21,7 +21,7 @@ AppManifest one_window_manifest() {
   window.label = "main";
   window.title = "Test";
   manifest.config.windows.push_back(window);
-  manifest.permissions.grants.push_back({"plugin:window|title", {"main"}, true});
+  manifest.permissions.grants.push_back({"plugin:window|title", {"main"}, true, {}});
   return manifest;
 }
 
@@ -96,7 +96,7 @@ TEST(App, InvokeChecksGrantsAndTheAppHandlerAcceptsNothing) {
   App app = AppBuilder()
                 .invoke_handler([](const App&, const InvokeRequest&) { return false; })
                 .build(one_window_manifest(), std::make_shared<HeadlessBackend>());
-  std::string local = std::string(kLocalOrigin) + "index.html";
+  std::string local(kLocalPageOrigin);
   EXPECT_EQ(app.invoke({"plugin:window|title", "main", local, "{}"}), InvokeOutcome::not_handled);
   EXPECT_EQ(app.invoke({"plugin:window|set_title", "main", local, "{}"}), InvokeOutcome::refused);
   EXPECT_EQ(app.invoke({"plugin:window|title", "main", "http://127.0.0.1:7474/", "{}"}),

@@ -22,5 +22,7 @@ using LocalOriginResolver =
 // Scheme and host of the local origin; the start page is kLocalOrigin + "index.html".
 inline constexpr std::string_view kLocalScheme = "corvane";
 inline constexpr std::string_view kLocalOrigin = "corvane://localhost/";
+// The origin (scheme and host) of local pages, as page-to-host calls carry it.
+inline constexpr std::string_view kLocalPageOrigin = "corvane://localhost";
 
 }  // namespace corvane::shellkit

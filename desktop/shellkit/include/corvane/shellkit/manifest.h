@@ -58,6 +58,7 @@ struct Grant {
   std::string command;  // "plugin:<plugin>|<command>"
   std::vector<std::string> windows;
   bool local_only = true;
+  std::string scope;  // a scope identifier; empty: none
 };
 
 struct ScopeValue {
@@ -65,10 +66,29 @@ struct ScopeValue {
   std::string url_pattern;
 };
 
+// One permission of the catalogue: the commands it allows and denies, and
+// the URL scope values it adds.
+struct CataloguePermission {
+  std::string identifier;  // "allow-open-url"
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::vector<std::string> scope_urls;
+};
+
+struct PermissionNamespace {
+  std::string name;  // "core:window", "dialog"
+  std::vector<CataloguePermission> permissions;
+  std::vector<std::string> default_set;
+};
+
 struct Permissions {
   std::string capability;
   std::vector<Grant> grants;
   std::vector<ScopeValue> global_scope;
+  // Commands that run a program: a grant serves them only with a scope naming
+  // the programs, so a grant without one runs nothing.
+  std::vector<std::string> program_scoped_commands;
+  std::vector<PermissionNamespace> catalogue;
 };
 
 struct AppConfig {
