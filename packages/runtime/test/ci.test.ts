@@ -223,6 +223,32 @@ describe('ci', () => {
     }
   })
 
+  it('keeps an attempt cancellable while its step stops on SIGTERM', async () => {
+    const script = "trap 'sleep 1; echo stopped; exit 143' TERM; echo ready; sleep 30 & wait"
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: script } }) })
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const { attemptId } = (await ci.start('local-package-test')).json as { attemptId: string }
+      const job = (await ci.attempt(attemptId)).jobs[0].jobAttemptId
+      await until(async () => {
+        const page = (await call(rt, `/ci/runs/${attemptId}/jobs/${job}/logs?${ci.q}`)).json as { entries: { text: string }[] }
+        return page.entries.some((e) => e.text === 'ready')
+      })
+      const cancel = () => call(rt, `/ci/runs/${attemptId}/cancel`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId } })
+      assert.equal((await cancel()).status, 200)
+      const stopping = await ci.attempt(attemptId)
+      assert.equal(stopping.state, 'running')
+      assert.equal(stopping.cancellable, true)
+      assert.equal((await cancel()).status, 200)
+      const done = await ci.finished(attemptId)
+      assert.equal(done.state, 'cancelled')
+      assert.equal(done.cancellable, false)
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('ends a step that outlives its time limit as timed-out', async () => {
     const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 30' } }) })
     const rt = await startStandIn({ target, env: { CORVANE_CI_STEP_TIMEOUT_MS: '300' } })

@@ -34,6 +34,10 @@ export interface Runtime {
   /** A test-control call (POST with a JSON body, or GET/DELETE without one). */
   control(path: string, body?: unknown, method?: string): Promise<unknown>
   requests(): Promise<LoggedRequest[]>
+  /** The runtime's blueprint folder. */
+  blueprint: string
+  /** Ends the runtime process and starts it again on the same port and folders. */
+  restart(pauseMs?: number): Promise<void>
   stop(): Promise<void>
 }
 
@@ -42,6 +46,8 @@ export interface RuntimeOptions {
   token?: string
   /** Interface folder to serve (default: the built ui/dist). */
   dist?: string
+  /** Target project folder (--target). */
+  target?: string
 }
 
 function waitForListening(child: ChildProcess, timeoutMs: number): Promise<number> {
@@ -93,10 +99,13 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
   }
   delete env.CORVANE_RUNTIME_TOKEN
   if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
-  const child = spawn(process.execPath, [runtimeBin, 'run', '--blueprint', blueprint], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
+  const args = ['run', '--blueprint', blueprint, ...(options.target ? ['--target', options.target] : [])]
+  const launch = (port: number) =>
+    spawn(process.execPath, [runtimeBin, ...args], {
+      env: { ...env, CORVANE_RUNTIME_PORT: String(port) },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+  let child = launch(0)
   const port = await waitForListening(child, 30_000)
   const origin = `http://127.0.0.1:${port}`
   const auth: Record<string, string> = options.token ? { Authorization: `Bearer ${options.token}` } : {}
@@ -111,19 +120,29 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     return response.json() as Promise<unknown>
   }
 
+  const end = async () => {
+    if (child.exitCode !== null) return
+    const ended = new Promise((done) => child.once('exit', done))
+    child.kill('SIGTERM')
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+    await ended
+    clearTimeout(timer)
+  }
+
   return {
     port,
     origin,
     control,
     requests: async () => ((await control('/__test/requests')) as LoggedRequest[]).filter((r) => !r.path.startsWith('/__test/')),
+    blueprint,
+    restart: async (pauseMs = 0) => {
+      await end()
+      await new Promise((done) => setTimeout(done, pauseMs))
+      child = launch(port)
+      await waitForListening(child, 30_000)
+    },
     stop: async () => {
-      if (child.exitCode === null) {
-        const ended = new Promise((done) => child.once('exit', done))
-        child.kill('SIGTERM')
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
-        await ended
-        clearTimeout(timer)
-      }
+      await end()
       await rm(home, { recursive: true, force: true })
     },
   }

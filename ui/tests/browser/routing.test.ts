@@ -28,7 +28,7 @@ describe('routing and titles', () => {
     ['#/board', '#/board', 'Board · Corvane', 'board'],
     ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'Plan'],
     ['#/team', '#/team', 'Room · Corvane', 'Room'],
-    ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks'],
+    ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks history'],
     // The stand-in starts with a plan in flight, so the launcher is the current-engagement home.
     ['#/nowhere', '#/', 'Launcher · Corvane', 'Current engagement'],
   ])('after onboarding %s shows %s titled %s', async (hash, landed, title, text) => {

@@ -61,6 +61,10 @@ interface RunControl {
 
 const finished = (state: string) => state !== 'queued' && state !== 'running'
 
+// A cancelled step gets this long to stop on SIGTERM before it is killed;
+// the attempt stays cancellable (a repeated cancel is accepted) until then.
+const cancelGraceMs = 2_000
+
 export class CiService {
   private readonly previews = new Map<string, IssuedPreview>()
   private readonly lastSourceDigest = new Map<string, string>()
@@ -254,9 +258,9 @@ export class CiService {
     if (found === undefined) return fail(404, 'no such attempt', `no attempt ${attemptId}`)
     const { attempt } = found
     if (!attempt.cancellable) return fail(409, 'attempt finished', `attempt ${attemptId} is already ${attempt.state}`)
-    attempt.cancellable = false
     const kill = this.cancels.get(attemptId)
     if (kill !== undefined) {
+      // Stays cancellable until the running step has stopped.
       kill()
     } else {
       // Still queued: it never starts.
@@ -394,6 +398,7 @@ export class CiService {
       env: { ...childEnv(this.env), CI: 'true' },
       timeoutMs: this.stepTimeoutMs,
       maxOutputBytes: 16 * 1024 * 1024,
+      cancelGraceMs: cancelGraceMs,
       onOutput: (stream, text) => log.write(stream, text),
     })
     const outcome = await control.current.done

@@ -12,6 +12,9 @@ export interface RunOptions {
   // Bytes kept per stream; the rest is dropped and `truncated` set.
   maxOutputBytes: number
   onOutput?: (stream: 'stdout' | 'stderr', text: string) => void
+  // A cancel first asks the group to stop (SIGTERM) and kills it after this
+  // long; without it a cancel kills at once.
+  cancelGraceMs?: number
 }
 
 export interface RunOutcome {
@@ -63,14 +66,16 @@ export function runProcess(options: RunOptions): RunHandle {
   // lives: a script that leaves a background job behind has exited, but the
   // job still holds the pipes and would keep the run going.
   let closed = false
-  const killGroup = () => {
+  const signalGroup = (signal: NodeJS.Signals) => {
     if (child.pid === undefined || closed) return
     try {
-      process.kill(-child.pid, 'SIGKILL')
+      process.kill(-child.pid, signal)
     } catch {
-      child.kill('SIGKILL')
+      child.kill(signal)
     }
   }
+  const killGroup = () => signalGroup('SIGKILL')
+  let graceTimer: NodeJS.Timeout | undefined
   running.add(killGroup)
   const timer = setTimeout(() => {
     timedOut = true
@@ -96,6 +101,7 @@ export function runProcess(options: RunOptions): RunHandle {
     child.once('close', (code, signal) => {
       closed = true
       clearTimeout(timer)
+      clearTimeout(graceTimer)
       running.delete(killGroup)
       // The group may still hold children of the child; end them too.
       if (child.pid !== undefined) {
@@ -121,8 +127,11 @@ export function runProcess(options: RunOptions): RunHandle {
   return {
     done,
     cancel: () => {
+      if (cancelled) return
       cancelled = true
-      killGroup()
+      if (!options.cancelGraceMs) return killGroup()
+      signalGroup('SIGTERM')
+      graceTimer = setTimeout(killGroup, options.cancelGraceMs)
     },
   }
 }

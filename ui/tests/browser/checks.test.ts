@@ -1,0 +1,188 @@
+// The checks screens against the stand-in's local CI, on a target with a workflow file and a
+// package.json test script: discovery, preview and start, a followed attempt, log pages,
+// cancel, retry, a lost and restored connection, and the history.
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+
+// Long enough for two log pages (a page holds 32768 bytes of text).
+const testScript = [
+  'sleep 2',
+  'i=0; while [ $i -lt 1500 ]; do echo "test output line $i of the package script"; i=$((i+1)); done',
+].join('; ')
+
+const workflow = `name: Workflow checks
+on: push
+jobs:
+  lint:
+    runs-on: ubuntu-latest
+    steps:
+      - uses: actions/checkout@v4
+      - name: Lint
+        run: echo lint ok
+  slow:
+    needs: lint
+    runs-on: ubuntu-latest
+    steps:
+      - name: Long task
+        run: trap 'sleep 1; exit 143' TERM; echo started; sleep 60 & wait
+`
+
+let runtime: Runtime
+let browser: Browser
+let target: string
+let capability: string
+beforeAll(async () => {
+  target = await mkdtemp(join(tmpdir(), 'corvane-checks-target-'))
+  await mkdir(join(target, '.github/workflows'), { recursive: true })
+  await writeFile(join(target, '.github/workflows/checks.yml'), workflow)
+  await writeFile(join(target, 'package.json'), JSON.stringify({ name: 'demo', scripts: { test: testScript } }, null, 2))
+  ;[runtime, browser] = await Promise.all([startRuntime({ target }), launchBrowser()])
+  capability = await readCapability()
+}, 60_000)
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+  await rm(target, { recursive: true, force: true })
+})
+
+const readCapability = async () => (await readFile(join(runtime.blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
+const text = (page: Page, testid: string) => page.getByTestId(testid).innerText()
+const storage = (page: Page) =>
+  page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage }, cookie: document.cookie }))
+
+/** From the discovery screen through the preview of one pipeline to its attempt screen. */
+async function startFromDiscovery(page: Page, pipelineName: string, shot?: string) {
+  await page.goto(`${runtime.origin}/#/ship/checks`)
+  const card = page.getByTestId('checks-pipeline').filter({ hasText: pipelineName })
+  await card.getByRole('link', { name: 'Review pipeline →' }).click()
+  await expect.poll(() => page.getByTestId('preview-summary').isVisible()).toBe(true)
+  await runPreview(page, shot)
+}
+
+async function runPreview(page: Page, shot?: string) {
+  await expect.poll(() => page.getByTestId('preview-summary').isVisible()).toBe(true)
+  if (await page.getByTestId('ci-capability-field').isVisible()) {
+    await page.getByLabel('Local CI capability').fill(capability)
+    await page.getByRole('button', { name: 'Use for this session' }).click()
+  }
+  if (await page.getByTestId('preview-trust').isVisible()) await page.getByTestId('preview-trust').check()
+  await expect.poll(() => page.getByTestId('preview-blockers').count()).toBe(0)
+  if (shot) await screenshot(page, shot)
+  await page.getByTestId('preview-start').click()
+  await expect.poll(() => new URL(page.url()).hash).toMatch(/^#\/ship\/checks\/projects\/[^/]+\/runs\/att-/)
+}
+
+describe('checks screens', () => {
+  it('discovers the pipelines, previews and starts one, and follows it to passed', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    await expect.poll(() => page.getByTestId('checks-pipeline').count()).toBe(2)
+    const names = await page.getByTestId('checks-pipeline').locator('h3').allInnerTexts()
+    expect(names).toContain('Workflow checks')
+    expect(await text(page, 'checks-no-attempts')).toBe('No local attempts yet.')
+    await screenshot(page, 'checks-entry')
+
+    const card = page.getByTestId('checks-pipeline').filter({ hasText: 'package.json test script' })
+    await card.getByRole('link', { name: 'Review pipeline →' }).click()
+    await expect.poll(() => page.getByTestId('preview-blockers').innerText()).toContain(
+      'Cannot run: Confirm this project can run native commands on this machine',
+    )
+    expect(await text(page, 'preview-blockers')).toContain('Cannot run: Enter the local CI capability')
+    expect(await page.getByTestId('preview-review').isDisabled()).toBe(true)
+    const before = await storage(page)
+    await runPreview(page, 'checks-preview')
+    // The capability lives in memory only.
+    const after = await storage(page)
+    expect(after).toBe(before)
+    expect(after).not.toContain(capability)
+
+    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 10_000 }).toContain('Execution: Local validation running')
+    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 20_000 }).toContain('Execution: Local validation passed')
+    await expect.poll(() => page.getByTestId('attempt-announcement').textContent()).toBe('Attempt passed.')
+    await screenshot(page, 'checks-attempt-steps')
+
+    // Two pages of output: Newer, then Earlier back to the start.
+    await page.getByTestId('attempt-tab-logs').click()
+    await expect.poll(() => text(page, 'attempt-log-cursor')).toMatch(/^Cursor start → \d+$/)
+    const firstLines = await page.getByTestId('attempt-log-output').locator('div').count()
+    expect(firstLines).toBeGreaterThan(100)
+    expect(await page.getByTestId('attempt-log-earlier').isDisabled()).toBe(true)
+    await screenshot(page, 'checks-attempt-logs')
+    await page.getByTestId('attempt-log-newer').click()
+    await expect.poll(() => text(page, 'attempt-log-cursor')).toMatch(/^Cursor \d+ → \d+$/)
+    expect(await page.getByTestId('attempt-log-output').innerText()).toContain('test output line 1499')
+    await expect.poll(() => page.getByTestId('attempt-log-newer').isDisabled()).toBe(true)
+    await page.getByTestId('attempt-log-earlier').click()
+    await expect.poll(() => text(page, 'attempt-log-cursor')).toMatch(/^Cursor start → /)
+
+    await page.getByTestId('attempt-tab-artifacts').click()
+    await screenshot(page, 'checks-attempt-artifacts')
+    await page.getByTestId('attempt-tab-inputs').click()
+    expect(await page.getByRole('tabpanel').innerText()).toContain('Recorded job ')
+    await screenshot(page, 'checks-attempt-inputs')
+
+    // Retry goes through a fresh preview and records what it retries.
+    const firstAttempt = decodeURIComponent(new URL(page.url()).hash.split('/runs/')[1]!)
+    await page.getByTestId('attempt-retry').click()
+    await expect.poll(() => new URL(page.url()).hash).toContain(`retryOf=${firstAttempt}`)
+    await runPreview(page)
+    await expect.poll(() => text(page, 'attempt-summary')).toContain(`Retry of ${firstAttempt}`)
+    await page.context().close()
+  }, 90_000)
+
+  it('cancels a slow attempt', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    await startFromDiscovery(page, 'Workflow checks')
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 15_000 }).toContain(
+      'running',
+    )
+    // The capability is still held from the previous screens of this page? A new page has none.
+    if (await page.getByTestId('ci-capability-field').isVisible()) {
+      await page.getByLabel('Local CI capability').fill(capability)
+      await page.getByLabel('Local CI capability').press('Enter')
+    }
+    await page.getByTestId('attempt-cancel').click()
+    await expect.poll(() => page.getByTestId('attempt-cancel').innerText()).toBe('Cancelling…')
+    expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
+    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 15_000 }).toContain('Execution: Local checks cancelled')
+    expect(await page.getByTestId('attempt-cancel').count()).toBe(0)
+    await page.context().close()
+  }, 60_000)
+
+  it('shows a lost connection with the controls disabled and announces its return', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    await startFromDiscovery(page, 'Workflow checks')
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 15_000 }).toContain(
+      'running',
+    )
+    await page.getByTestId('attempt-tab-logs').click()
+    const restarted = runtime.restart(6_000)
+    await expect.poll(() => text(page, 'attempt-connection'), { timeout: 10_000 }).toMatch(/^Connection: Disconnected · stale as of /)
+    expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
+    expect(await page.getByTestId('attempt-log-follow').isDisabled()).toBe(true)
+    expect(await page.getByTestId('attempt-retry').isDisabled()).toBe(true)
+    await screenshot(page, 'checks-attempt-disconnected')
+    await restarted
+    capability = await readCapability()
+    await expect
+      .poll(() => page.getByTestId('attempt-announcement').textContent(), { timeout: 15_000 })
+      .toBe('Connection restored. Attempt state refreshed.')
+    expect(await text(page, 'attempt-connection')).toMatch(/^Connection: Polling · last read /)
+    await page.context().close()
+  }, 60_000)
+
+  it('lists the attempts in the history', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    await page.getByTestId('checks-history-link').click()
+    await expect.poll(() => page.getByTestId('history-attempt').count()).toBeGreaterThanOrEqual(4)
+    const first = await page.getByTestId('history-attempt').last().innerText()
+    expect(first).toContain('Local validation passed')
+    expect(first).toMatch(/Started .* · \d+ ms/)
+    expect(first).toContain('1 executed · 0 reused · 0 not run')
+    await screenshot(page, 'checks-history')
+    await page.context().close()
+  }, 30_000)
+})
