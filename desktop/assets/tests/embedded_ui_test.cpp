@@ -133,23 +133,29 @@ TEST(EmbeddedUi, PageIconIsTheDrawnSlash) {
   EXPECT_NE(svg.find("fill=\"#d585e0\""), std::string::npos) << svg;
 }
 
-TEST(EmbeddedUi, EveryAtlasAndThemePairHasExactlyOneFile) {
+std::uint32_t u32be(const std::vector<std::uint8_t>& b, std::size_t at);
+
+TEST(EmbeddedUi, EveryAtlasAndThemePairHasExactlyOneRgbaSheet) {
   const char* atlases[] = {"po", "ba",      "designer", "tl",    "bootstrap",
                            "fb", "quality", "devops",   "tobrel"};
   const char* themes[] = {"studio",    "mission-control", "deep-sea",   "skybound",
                           "shipmates", "arcade",          "quest-party"};
-  std::size_t pngs = 0;
-  for (const AssetEntry& entry : embedded_assets().entries()) pngs += entry.key.ends_with(".png");
-  if (pngs == 0) GTEST_SKIP() << "this interface build has no sprite atlases yet";
   for (const char* atlas : atlases) {
     for (const char* theme : themes) {
       const std::regex key("/assets/" + std::string(atlas) + "-" + theme +
                            "-[A-Za-z0-9_-]{8}\\.png");
-      int found = 0;
+      std::vector<const AssetEntry*> found;
       for (const AssetEntry& entry : embedded_assets().entries()) {
-        found += std::regex_match(std::string(entry.key), key);
+        if (std::regex_match(std::string(entry.key), key)) found.push_back(&entry);
       }
-      EXPECT_EQ(found, 1) << atlas << "-" << theme;
+      ASSERT_EQ(found.size(), 1u) << atlas << "-" << theme;
+      const auto png = decompress(*found.front()).value();
+      ASSERT_GE(png.size(), 26u);
+      EXPECT_EQ(as_text({png.begin() + 12, png.begin() + 16}), "IHDR");
+      EXPECT_EQ(u32be(png, 16), 3200u) << atlas << "-" << theme;
+      EXPECT_EQ(u32be(png, 20), 2000u) << atlas << "-" << theme;
+      EXPECT_EQ(png[24], 8) << "bits per channel";
+      EXPECT_EQ(png[25], 6) << "RGB with alpha";
     }
   }
 }
