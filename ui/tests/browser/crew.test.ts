@@ -1,9 +1,9 @@
-import { rm } from 'node:fs/promises'
+import { readdir, readFile, rm } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { buildFixture } from './fixtures/build'
-import { launchBrowser, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, uiDist, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -24,6 +24,23 @@ const sheetsLoaded = (page: Page, scope: string) =>
     (selector) => [...document.querySelectorAll<HTMLImageElement>(`${selector} img`)].every((i) => i.complete && i.naturalWidth > 0),
     scope,
   )
+
+describe('built sprite sheets', () => {
+  it('are hashed files of their own that the main script names, never data URLs', async () => {
+    const files = await readdir(join(uiDist, 'assets'))
+    const atlases = ['po', 'ba', 'designer', 'tl', 'bootstrap', 'fb', 'quality', 'devops', 'tobrel']
+    const themes = ['studio', 'mission-control', 'deep-sea', 'skybound', 'shipmates', 'arcade', 'quest-party']
+    const main = files.find((f) => /^index-[\w-]{8}\.js$/.test(f))!
+    const script = await readFile(join(uiDist, 'assets', main), 'utf8')
+    for (const atlas of atlases)
+      for (const theme of themes) {
+        const built = files.filter((f) => new RegExp(`^${atlas}-${theme}-[A-Za-z0-9_-]{8}\\.png$`).test(f))
+        expect(built, `${atlas}-${theme}`).toHaveLength(1)
+        expect(script).toContain(`/assets/${built[0]}`)
+      }
+    expect(script).not.toContain('data:image/png')
+  })
+})
 
 describe('crew name dialog', () => {
   it('traps the keyboard, renames and redraws the roster at once, and keeps the choice over a reload', async () => {
