@@ -143,8 +143,8 @@ TEST(MenuListener, CancelledAndNonLocalChoicesDoNothing) {
 
 TEST(MenuListener, OtherIdsDoNothing) {
   MenuFixture f;
-  for (const char* id : {"install_cli", "install_skills", "predefined:quit",
-                         "predefined:about", "NEW_PROJECT", "new_project ", "", "anything"}) {
+  for (const char* id : {"predefined:quit", "predefined:about", "NEW_PROJECT", "new_project ",
+                         "INSTALL_CLI", "", "anything"}) {
     app::handle_menu_event(f.app, {id});
   }
   EXPECT_TRUE(f.backend->file_dialogs().empty());

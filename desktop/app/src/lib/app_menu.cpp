@@ -1,6 +1,7 @@
 #include "app_menu.h"
 
 #include "blueprint_switch.h"
+#include "installers/installer_tasks.h"
 #include "settings.h"
 #include "update_check.h"
 
@@ -69,11 +70,14 @@ void handle_menu_event(const shellkit::App& app, const shellkit::MenuEvent& even
     app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
       on_open_blueprint_picked(app, choice);
     });
+  } else if (event.id == "install_cli") {
+    installers::start_cli_install_task(app);
+  } else if (event.id == "install_skills") {
+    installers::start_skills_install_task(app);
   } else if (event.id == "check_updates") {
     start_update_check(app, true);
   }
-  // install_cli and install_skills have no action yet; other ids (the
-  // predefined items among them) are not ours.
+  // Other ids (the predefined items among them) are not ours.
 }
 
 }  // namespace corvane::app
