@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <variant>
 
 #include "corvane/assets/embedded_assets.h"
@@ -17,7 +19,16 @@ int main() {
     return corvane::shellkit::LocalResponse{std::move(asset.key), std::move(asset.mime_type),
                                             std::move(asset.bytes)};
   };
-  int code = corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets);
+  std::optional<corvane::shellkit::UpdaterSettings> updater;
+#ifdef CORVANE_TEST_UPDATER_SETTINGS
+  // Test builds only: the update e2e test hands in its loopback feed and the
+  // key it made for this run. The shipped program has no such override.
+  if (const char* feed = std::getenv("CORVANE_TEST_UPDATER_FEED")) {
+    const char* key = std::getenv("CORVANE_TEST_UPDATER_PUBKEY");
+    updater = corvane::shellkit::UpdaterSettings{{feed}, key != nullptr ? key : ""};
+  }
+#endif
+  int code = corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets, updater);
   // Detached watcher threads may still run: end without tearing down statics.
   std::fflush(nullptr);
   _exit(code);

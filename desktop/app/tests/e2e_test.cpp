@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_http_server.h"
+#include "support/test_signing_key.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -68,6 +70,8 @@ struct Desktop {
   pid_t pid = -1;
   std::filesystem::path err = dir / "desktop.stderr";
   std::filesystem::path log = dir / "runtime.log";
+  std::string program = CORVANE_DESKTOP;
+  std::vector<std::pair<std::string, std::string>> extra_env;
 
   void start(bool fake_runtime) {
     std::filesystem::create_directories(dir / "home");
@@ -85,9 +89,10 @@ struct Desktop {
         ::unsetenv("CORVANE_REPO_ROOT");  // the six-step walk finds the checkout
         ::setenv("CORVANE_UI_DIST", CHECKOUT_ROOT "/ui/dist", 1);
       }
+      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
-      ::execl(CORVANE_DESKTOP, CORVANE_DESKTOP, nullptr);
+      ::execl(program.c_str(), program.c_str(), nullptr);
       ::_exit(127);
     }
   }
@@ -387,4 +392,62 @@ TEST_F(DesktopE2E, EditMenuAcceleratorsWorkInThePage) {
   keys(window, "ctrl+w");  // Close Window
   ASSERT_TRUE(desktop.wait_exit(60s));
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
+}
+
+TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
+  // A copy of the test build in a folder of its own updates itself; the new
+  // build is the same program with a marker appended, signed by this run's key.
+  Desktop desktop;
+  auto installed = desktop.dir / "app" / "corvane_desktop";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(CORVANE_DESKTOP_UPDATE_TEST_BUILD, installed);
+  const std::string package =
+      read_file(CORVANE_DESKTOP_UPDATE_TEST_BUILD) + "\ncorvane e2e: the new build\n";
+  corvane::test::TestSigningKey key;
+  corvane::test::LoopbackHttpServer site;
+  site.answer("/dl/corvane_desktop", {200, package, ""});
+  site.answer("/updates/latest.json",
+              {200,
+               R"({"version":"0.1.0-alpha.29","released":"2026-12-01","packages":{"linux-x86_64":)"
+               R"({"url":")" +
+                   site.url("/dl/corvane_desktop") + R"(","minisig":")" +
+                   corvane::test::base64(key.minisig(package)) + R"("}}})",
+               ""});
+  desktop.program = installed.string();
+  desktop.extra_env = {{"CORVANE_TEST_UPDATER_FEED", site.url("/updates/latest.json")},
+                       {"CORVANE_TEST_UPDATER_PUBKEY", key.updater_pubkey()}};
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s));
+  int first_runtime = runtime_pid(desktop.log);
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+
+  // Corvane > Check for Updates…: About, Install CLI…, Install/Update Skills…, then ours.
+  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
+  std::this_thread::sleep_for(700ms);
+  run_command("xdotool key Down Down Down Down Return");
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] updated to 0.1.0-alpha.29") !=
+               std::string::npos;
+      },
+      60s))
+      << desktop.stderr_text();
+  // The runtime is stopped and the restarted desktop (the same process, now
+  // the new file) starts another one and shows its page again.
+  ASSERT_TRUE(eventually([&] { return gone(first_runtime); }, 30s));
+  ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 2; }, 60s))
+      << desktop.stderr_text();
+  EXPECT_EQ(read_file(installed), package);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(desktop.pid) + "/exe"), package);
+  int runtimes = 0;
+  for (const auto& r : runtime_records(desktop.log)) runtimes += r.value("event", "") == "start";
+  EXPECT_EQ(runtimes, 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
+  EXPECT_EQ(desktop.stderr_text().find("restart failed"), std::string::npos);
+  std::this_thread::sleep_for(2s);  // let the page draw for the screenshot only
+  screenshot("desktop-after-self-update.png");
 }

@@ -130,9 +130,11 @@ shellkit::AppBuilder make_app_builder() {
   return builder;
 }
 
-int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets) {
+int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets,
+            std::optional<shellkit::UpdaterSettings> updater_settings) {
   auto builder = make_app_builder();
   auto manifest = build_manifest_on_large_stack(std::move(assets));
+  if (updater_settings) manifest.config.updater = std::move(*updater_settings);
   shellkit::App app = builder.build(std::move(manifest), std::move(backend));
   shellkit::Status status = app.run();
   if (!status) {

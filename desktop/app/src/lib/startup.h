@@ -2,14 +2,17 @@
 // The process entry and the setup hook.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "corvane/shellkit/app.h"
 
 namespace corvane::app {
 
 // Builds the application on `backend` and runs it; returns the process's exit
-// code once the event loop has ended.
-int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets);
+// code once the event loop has ended. `updater_settings`, when given, replaces
+// the manifest's (test builds only; the shipped program never passes it).
+int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets,
+            std::optional<shellkit::UpdaterSettings> updater_settings = std::nullopt);
 
 // The builder with every plugin, record, hook and listener of the app.
 shellkit::AppBuilder make_app_builder();
