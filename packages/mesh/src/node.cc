@@ -47,6 +47,11 @@ constexpr auto kStunTimeout = std::chrono::milliseconds(3000);
 // Connections of one direct path, each on a thread of its own; the serving
 // side keeps at most this many per peer.
 constexpr std::size_t kDirectLanes = 4;
+// Direct connections still in their handshake, in all and from one address;
+// more are closed at once (each one's handshake is cut off after
+// kDirectConnectTimeout anyway).
+constexpr std::size_t kMaxDirectHandshakes = 64;
+constexpr std::size_t kMaxDirectHandshakesPerSource = 8;
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -123,7 +128,7 @@ struct Node::Impl {
   void offer_endpoints(PeerSession& s);
   asio::awaitable<void> learn_public_address(RelayNode node);
   asio::awaitable<void> direct_accept_loop();
-  asio::awaitable<void> direct_answer(std::shared_ptr<tcp::socket> sock);
+  asio::awaitable<void> direct_answer(std::shared_ptr<tcp::socket> sock, asio::ip::address from);
   asio::awaitable<void> direct_dial(NodePublicKey peer, std::vector<std::string> candidates);
   asio::awaitable<bool> dial_lane(NodePublicKey peer, tcp::endpoint to, std::string endpoint);
   void add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
@@ -141,6 +146,8 @@ struct Node::Impl {
   std::uint16_t direct_port = 0;
   std::vector<std::string> direct_addresses;
   std::string public_address;  // as the home relay node's STUN port sees us
+  std::size_t direct_handshakes = 0;
+  std::unordered_map<asio::ip::address, std::size_t> direct_handshakes_from;
   // Runs the relay link. Declared after io so that it stops first: a connect
   // in progress there holds work of io.
   std::unique_ptr<Worker> link_worker = std::make_unique<Worker>();
@@ -665,18 +672,31 @@ asio::awaitable<void> Node::Impl::direct_accept_loop() {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    auto remote = sock->remote_endpoint(ec);
+    if (ec || direct_handshakes >= kMaxDirectHandshakes ||
+        direct_handshakes_from[remote.address()] >= kMaxDirectHandshakesPerSource) {
+      if (!ec && direct_handshakes_from[remote.address()] == 0)
+        direct_handshakes_from.erase(remote.address());
+      sock->close(ec);
+      continue;
+    }
+    ++direct_handshakes;
+    ++direct_handshakes_from[remote.address()];
     sock->set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io, direct_answer(std::move(sock)), asio::detached);
+    asio::co_spawn(io, direct_answer(std::move(sock), remote.address()), asio::detached);
   }
 }
 
 // Serving side: the first packet must be a handshake from a node that already
 // has a relayed session with us; anyone else is dropped.
-asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<tcp::socket> sock) {
+asio::awaitable<void> Node::Impl::direct_answer(std::shared_ptr<tcp::socket> sock,
+                                                asio::ip::address from) {
   Result<wire::Bytes> first = Error{""};
   {
     HandshakeLimit limit(io, sock);
     first = co_await read_direct_packet(*sock);
+    --direct_handshakes;
+    if (--direct_handshakes_from[from] == 0) direct_handshakes_from.erase(from);
   }
   asio::error_code ec;
   if (!first || first->empty() || (*first)[0] != std::uint8_t(PacketType::kHandshakeInit) ||

@@ -50,6 +50,12 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   return {buf_.data() + end_, n};
 }
 
+void FrameDecoder::release(std::size_t keep) {
+  if (begin_ != end_ || buf_.size() <= keep) return;
+  std::vector<std::uint8_t>().swap(buf_);
+  begin_ = end_ = 0;
+}
+
 void FrameDecoder::commit(std::size_t n) {
   end_ += n;
 }
@@ -76,7 +82,9 @@ Result<std::optional<FrameView>> FrameDecoder::next() {
 }
 
 void append_frame(wire::Bytes& out, FrameType type, wire::ByteSpan a, wire::ByteSpan b) {
-  out.reserve(out.size() + kFrameHeaderSize + a.size() + b.size());
+  // Grows geometrically: frames appended one after another stay linear.
+  const std::size_t need = out.size() + kFrameHeaderSize + a.size() + b.size();
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   wire::put_u8(out, static_cast<std::uint8_t>(type));
   wire::put_be32(out, static_cast<std::uint32_t>(a.size() + b.size()));
   wire::put_bytes(out, a);

@@ -53,6 +53,9 @@ class FrameDecoder {
   void commit(std::size_t n);
   Result<std::optional<FrameView>> next();
   std::size_t buffered() const { return end_ - begin_; }
+  // Gives the buffer's memory back when nothing is buffered and it holds
+  // more than `keep` bytes (a link gone quiet).
+  void release(std::size_t keep);
 
  private:
   void compact();

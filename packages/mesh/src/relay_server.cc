@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 128 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kMaxPeersTracked = 65536;
+// Reads start small and grow while they fill the buffer, so that an idle
+// client holds little memory.
+constexpr std::size_t kSmallRead = 4096;
+// "Peer gone" notices waiting for one client, one per peer at most.
+constexpr std::size_t kMaxGonePending = 1024;
 constexpr auto kTick = std::chrono::milliseconds(500);
 }  // namespace
 
@@ -31,9 +36,14 @@ struct RelayServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-  asio::awaitable<void> forward(std::shared_ptr<Conn> src, NodePublicKey dst,
-                                wire::ByteSpan packet);
+  void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet);
   void close_conn(Conn& c, const char* why);
+
+  struct SourceCount {
+    std::size_t connections = 0;
+    std::size_t pending = 0;
+  };
+  std::unordered_map<asio::ip::address, SourceCount> sources;
 
   RelayServerConfig cfg;
   asio::io_context io;
@@ -45,7 +55,7 @@ struct RelayServer::Impl {
   std::unordered_set<std::shared_ptr<Conn>> all;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
-      malformed{0};
+      malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0};
   std::jthread thread;
   bool stopping = false;
 };
@@ -55,14 +65,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : srv(s),
         stream(std::move(sock), *s.tls),
         wake(s.io, asio::steady_timer::time_point::max()),
-        drained(s.io, asio::steady_timer::time_point::max()),
         tick(s.io) {}
 
   void enqueue(wire::Bytes f) {
     if (closed) return;
     queued += f.size();
+    srv.queued_total += f.size();
     queue.push_back(std::move(f));
     wake.cancel();
+  }
+
+  // Coalesced: one notice per peer waits at most, and only so many peers.
+  void notify_gone(const NodePublicKey& peer, PeerGoneReason reason) {
+    if (closed) return;
+    if (gone.size() >= kMaxGonePending && !gone.count(peer)) return;
+    gone[peer] = reason;
+    wake.cancel();
+  }
+
+  void take_gone(wire::Bytes& batch) {
+    for (const auto& [peer, reason] : gone) {
+      std::uint8_t r = std::uint8_t(reason);
+      append_frame(batch, FrameType::kPeerGone, peer.bytes, {&r, 1});
+    }
+    gone.clear();
   }
 
   asio::awaitable<void> write_loop() {
@@ -70,12 +96,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::error_code ec;
     wire::Bytes batch;
     while (!closed) {
-      if (queue.empty()) {
+      if (queue.empty() && gone.empty()) {
         co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       batch.clear();
+      take_gone(batch);
+      std::size_t from_queue = 0;
       while (!queue.empty() && batch.size() < kWriteBatch) {
+        from_queue += queue.front().size();
         if (batch.empty() && queue.size() == 1) {
           batch.swap(queue.front());
         } else {
@@ -87,8 +116,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       co_await asio::async_write(stream, asio::buffer(batch),
                                  asio::redirect_error(asio::use_awaitable, ec));
       writing_since.reset();
-      queued -= std::min(queued, batch.size());
-      drained.cancel();
+      srv.queued_total -= std::min<std::uint64_t>(srv.queued_total, std::min(queued, from_queue));
+      queued -= std::min(queued, from_queue);
       if (ec) {
         srv.close_conn(*this, "write failed");
         co_return;
@@ -141,8 +170,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<Clock::time_point> writing_since;
   std::deque<wire::Bytes> queue;
   std::size_t queued = 0;
+  std::unordered_map<NodePublicKey, PeerGoneReason, NodePublicKeyHash> gone;
+  asio::ip::address source;
   asio::steady_timer wake;
-  asio::steady_timer drained;
   asio::steady_timer tick;
   FrameDecoder decoder;
   std::unordered_set<NodePublicKey, NodePublicKeyHash> peers;
@@ -154,10 +184,15 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   asio::error_code ec;
   c.stream.lowest_layer().close(ec);
   c.wake.cancel();
-  c.drained.cancel();
   c.tick.cancel();
   c.queue.clear();
+  queued_total -= std::min<std::uint64_t>(queued_total, c.queued);
   c.queued = 0;
+  c.gone.clear();
+  auto& src = sources[c.source];
+  --src.connections;
+  if (!c.authed) --src.pending;
+  if (src.connections == 0) sources.erase(c.source);
   if (c.authed) {
     auto it = clients.find(c.key);
     if (it != clients.end() && it->second.get() == &c) {
@@ -169,10 +204,7 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
       auto pit = clients.find(p);
       if (pit == clients.end()) continue;
       pit->second->peers.erase(c.key);
-      wire::Bytes f;
-      std::uint8_t reason = std::uint8_t(PeerGoneReason::kDisconnected);
-      append_frame(f, FrameType::kPeerGone, c.key.bytes, {&reason, 1});
-      pit->second->enqueue(std::move(f));
+      pit->second->notify_gone(c.key, PeerGoneReason::kDisconnected);
     }
     c.peers.clear();
   } else {
@@ -193,13 +225,28 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (n_pending >= cfg.max_pending_logins) {
-      ++rejected;
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) {
       sock.close(ec);
       continue;
     }
+    SourceCount& from = sources[remote.address()];
+    if (n_pending >= cfg.max_pending_logins ||
+        from.pending >= cfg.max_pending_logins_per_source ||
+        from.connections >= cfg.max_connections_per_source) {
+      ++rejected;
+      if (from.pending >= cfg.max_pending_logins_per_source ||
+          from.connections >= cfg.max_connections_per_source)
+        ++refused_by_source;
+      if (from.connections == 0) sources.erase(remote.address());
+      sock.close(ec);
+      continue;
+    }
+    ++from.connections;
+    ++from.pending;
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
+    c->source = remote.address();
     ++n_pending;
     all.insert(c);
     asio::co_spawn(io, serve(c), asio::detached);
@@ -273,6 +320,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   login_timer->cancel();
   c->authed = true;
   --n_pending;
+  --sources[c->source].pending;
   if (auto old = clients.find(c->key); old != clients.end()) close_conn(*old->second, "replaced");
   clients[c->key] = c;
   ++n_clients;
@@ -282,6 +330,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   asio::co_spawn(io, c->write_loop(), asio::detached);
   asio::co_spawn(io, c->tick_loop(), asio::detached);
 
+  std::size_t read_size = kSmallRead;
   for (;;) {
     auto f = c->decoder.next();
     if (c->closed) co_return;
@@ -291,7 +340,9 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
       co_return;
     }
     if (!*f) {
-      auto buf = c->decoder.prepare(kReadChunk);
+      // A quiet client waits on a small buffer; a busy one reads big chunks.
+      if (read_size == kSmallRead) c->decoder.release(2 * kSmallRead);
+      auto buf = c->decoder.prepare(read_size);
       std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf.data(), buf.size()), tok);
       if (ec || c->closed) {
         close_conn(*c, "read");
@@ -299,6 +350,10 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
       }
       c->decoder.commit(n);
       c->read_any = true;
+      if (n == read_size)
+        read_size = std::min(read_size * 2, kReadChunk);
+      else if (n < kSmallRead)
+        read_size = kSmallRead;
       continue;
     }
     auto fr = **f;
@@ -309,42 +364,32 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
       co_return;
     }
     auto kp = split_key_packet(fr.payload);
-    // The view stays valid: nothing is read into the decoder until forward returns.
-    co_await forward(c, kp.key, kp.packet);
+    forward(*c, kp.key, kp.packet);
   }
 }
 
-asio::awaitable<void> RelayServer::Impl::forward(std::shared_ptr<Conn> src, NodePublicKey dst,
-                                                 wire::ByteSpan packet) {
-  asio::error_code ec;
+// Never waits: a destination whose queue is full loses this frame (the
+// streams' offsets make the loss visible there), and the sender's other
+// destinations go on. A destination that does not drain at all is cut off
+// by its stall timeout.
+void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto it = clients.find(dst);
-  if (it == clients.end()) {
-    wire::Bytes f;
-    std::uint8_t reason = std::uint8_t(PeerGoneReason::kNotHere);
-    append_frame(f, FrameType::kPeerGone, dst.bytes, {&reason, 1});
-    src->enqueue(std::move(f));
-    co_return;
+  if (it == clients.end() || it->second->closed) {
+    src.notify_gone(dst, PeerGoneReason::kNotHere);
+    return;
   }
-  std::shared_ptr<Conn> d = it->second;
-  // Back-pressure: a full queue stops reading from the sender until it drains;
-  // a receiver that does not drain at all is cut off by its stall timeout.
+  Conn& d = *it->second;
+  if (d.queued > cfg.max_queue_bytes) {
+    ++dropped;
+    return;
+  }
+  if (&d != &src) {
+    if (src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
+    if (d.peers.size() < kMaxPeersTracked) d.peers.insert(src.key);
+  }
   wire::Bytes frame;
-  append_frame(frame, FrameType::kRecv, src->key.bytes, packet);
-  while (!d->closed && !src->closed && d->queued > cfg.max_queue_bytes)
-    co_await d->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (src->closed) co_return;
-  if (d->closed) {
-    wire::Bytes f;
-    std::uint8_t reason = std::uint8_t(PeerGoneReason::kDisconnected);
-    append_frame(f, FrameType::kPeerGone, dst.bytes, {&reason, 1});
-    src->enqueue(std::move(f));
-    co_return;
-  }
-  if (d.get() != src.get()) {
-    if (src->peers.size() < kMaxPeersTracked) src->peers.insert(dst);
-    if (d->peers.size() < kMaxPeersTracked) d->peers.insert(src->key);
-  }
-  d->enqueue(std::move(frame));
+  append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
+  d.enqueue(std::move(frame));
   ++forwarded;
 }
 
@@ -390,6 +435,9 @@ RelayServerStats RelayServer::stats() const {
   s.logins_rejected = impl_->rejected;
   s.disconnected_slow = impl_->slow;
   s.malformed_frames = impl_->malformed;
+  s.frames_dropped = impl_->dropped;
+  s.queued_bytes = impl_->queued_total;
+  s.refused_by_source = impl_->refused_by_source;
   return s;
 }
 

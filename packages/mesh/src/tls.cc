@@ -74,6 +74,8 @@ Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& c
   ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                    asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                    asio::ssl::context::single_dh_use);
+  // Idle connections hold no TLS record buffers.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (cert_file.empty() && key_file.empty()) {
     if (auto st = use_self_signed(*ctx); !st) return Error{st.message()};
     return ctx;

@@ -1,7 +1,12 @@
 // Direct paths on loopback: the dialler reaches the serving node directly,
 // new streams take the direct path, and when it fails they use the relay.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cstdio>
 
 #include <thread>
 
@@ -143,6 +148,48 @@ TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
 
   responder.close();
   work.reset();
+}
+
+// Idle connections to the direct port: those over the limit of handshakes in
+// progress from one address are closed at once, the rest when their
+// handshake time runs out, and other diallers still get a direct path.
+TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
+  testing::TestRelay relay;
+  testing::EchoServer echo;
+  ServerConfig sc = echo_on_port_80(relay, echo);
+  sc.direct_port = 0;
+  sc.direct_addresses = {"127.0.0.1"};
+  Server server(std::move(sc));
+  ASSERT_TRUE(server.start().is_ok());
+  ClientConfig cc;
+  cc.server_key = server.public_key();
+  cc.regions = {server.home_region()};
+  Client first(cc);
+  ASSERT_TRUE(first.ping(in(5s)).is_ok());
+  const std::string endpoint = direct_path_of(first).endpoint;
+  ASSERT_FALSE(endpoint.empty());
+  const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(testing::connect_from_second_loopback(port));
+    ASSERT_TRUE(idle.back().get() >= 0);
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (auto& fd : idle) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) ++n;  // end of stream or reset: the server let go
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(300ms);
+  std::printf("closed within 0.3 s: %d of 100\n", closed());
+  EXPECT_TRUE(eventually([&] { return closed() == 100; }));
+
+  Client second(cc);
+  ASSERT_TRUE(second.ping(in(5s)).is_ok());
+  EXPECT_FALSE(direct_path_of(second).endpoint.empty());
 }
 
 }  // namespace

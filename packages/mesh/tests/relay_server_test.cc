@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "mesh/mesh.h"
+#include "noise.h"
+#include "relay_frame.h"
 #include "relay_link.h"
 #include "test_support.h"
 #include "tls.h"
@@ -221,8 +227,8 @@ TEST(RelayServer, HalfOpenFloodStaysBounded) {
   EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
 }
 
-// A receiver that stops reading: the sender is held back by the full queue,
-// then the receiver is cut off and the sender told it has gone.
+// A receiver that stops reading: what does not fit its queue is dropped, then
+// the receiver is cut off and the sender told it has gone.
 TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
   RelayServerConfig cfg;
   cfg.max_queue_bytes = 1u << 20;
@@ -246,6 +252,80 @@ TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
   EXPECT_TRUE(eventually([&] { return rs.peer_gone > 0; }));
   EXPECT_GE(relay.server.stats().disconnected_slow, 1u);
   EXPECT_FALSE(rs.closed);
+}
+
+// A TLS connection of the test's own that has logged in with `key` and then
+// writes whatever the test gives it, never reading.
+struct RawClient {
+  RawClient(std::uint16_t port, const NodePrivateKey& key) : ctx(make_client_tls(false)), s(io, *ctx) {
+    s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    s.handshake(asio::ssl::stream_base::client);
+    FrameDecoder d;
+    std::optional<FrameView> hello;
+    while (!hello) {
+      std::uint8_t buf[256];
+      d.append({buf, s.read_some(asio::buffer(buf))});
+      hello = *d.next();
+    }
+    NodePublicKey relay_key;
+    std::copy_n(hello->payload.begin() + 4, 32, relay_key.bytes.begin());
+    noise::Key shared{};
+    noise::dh(key, relay_key, shared);
+    auto pub = key.public_key();
+    wire::Bytes auth;
+    append_frame(auth, FrameType::kClientAuth, pub.bytes,
+                 login_proof(shared, hello->payload.subspan(36, 32), pub));
+    asio::write(s, asio::buffer(auth));
+  }
+  asio::io_context io;
+  std::unique_ptr<asio::ssl::context> ctx;
+  TlsStream s;
+};
+
+// One client floods a key nobody holds and a client that never reads; the
+// relay's queues stay bounded (notices are coalesced, data is dropped).
+TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
+  RelayServerConfig cfg;
+  cfg.max_queue_bytes = 1u << 20;
+  testing::TestRelay relay(cfg);
+  auto stuck_key = NodePrivateKey::generate();
+  RawClient stuck(relay.server.port(), stuck_key);  // logs in, never reads
+  RawClient flooder(relay.server.port(), NodePrivateKey::generate());  // never reads either
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 2; }));
+  const auto absent = NodePrivateKey::generate().public_key();
+  wire::Bytes flood;
+  for (int i = 0; i < 50000; ++i) append_frame(flood, FrameType::kSend, absent.bytes, wire::Bytes{1});
+  for (int i = 0; i < 100; ++i)
+    append_frame(flood, FrameType::kSend, stuck_key.public_key().bytes, wire::Bytes(60000, 7));
+  // 50,000 frames to nobody, then 6 MB to a client whose queue holds 1 MiB.
+  std::jthread writer([&] {
+    asio::error_code ec;
+    asio::write(flooder.s, asio::buffer(flood), ec);
+  });
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  auto st = relay.server.stats();
+  std::printf("relay queues after the floods: %llu bytes, %llu frames dropped\n",
+              static_cast<unsigned long long>(st.queued_bytes),
+              static_cast<unsigned long long>(st.frames_dropped));
+  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + 2 * 65536);
+  relay.server.stop();  // ends the writer's connection
+}
+
+// Idle connections from one address take at most its share of the logins in
+// progress; a node from another address still logs in.
+TEST(RelayServer, IdleConnectionsFromOneSourceDoNotLockOthersOut) {
+  RelayServerConfig cfg;
+  cfg.max_pending_logins = 64;
+  testing::TestRelay relay(cfg);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(testing::connect_from_second_loopback(relay.server.port()));
+    ASSERT_TRUE(idle.back().get() >= 0);
+  }
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().refused_by_source >= 300 - 16; }));
+  EXPECT_LE(relay.server.stats().pending_logins, 16u);
+  Links links;
+  EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ UniqueFd connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+UniqueFd connect_from_second_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return UniqueFd();
+  return fd;
+}
+
 bool write_all(int fd, const void* data, std::size_t n) {
   auto* p = static_cast<const char*>(data);
   while (n > 0) {

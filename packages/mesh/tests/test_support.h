@@ -44,6 +44,8 @@ class EchoServer {
 };
 
 UniqueFd connect_loopback(std::uint16_t port);
+// A connection to 127.0.0.1:port from 127.0.0.2: another source address.
+UniqueFd connect_from_second_loopback(std::uint16_t port);
 bool write_all(int fd, const void* data, std::size_t n);
 // Reads until EOF; false on a read error.
 bool read_to_eof(int fd, std::vector<std::uint8_t>& out);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +52,9 @@ bool write_all(int fd, const char* data, std::size_t n) {
 // and only then sends it back.
 class TestServer {
  public:
-  enum class Mode { kEcho, kReplyAfterEnd };
+  // kEchoOrFlood: a connection whose first byte is F gets bytes without end,
+  // any other is echoed.
+  enum class Mode { kEcho, kReplyAfterEnd, kEchoOrFlood };
   explicit TestServer(Mode mode) : mode_(mode) {
     auto l = listen_loopback();
     if (!l) throw std::runtime_error(l.message());
@@ -76,8 +79,17 @@ class TestServer {
     std::vector<char> buf(1 << 16);
     std::string all;
     ssize_t n;
+    if (mode_ == Mode::kEchoOrFlood) {
+      n = ::read(fd, buf.data(), 1);
+      if (n == 1 && buf[0] == 'F') {
+        while (write_all(fd, buf.data(), buf.size())) {
+        }
+        return;
+      }
+      if (n == 1 && !write_all(fd, buf.data(), 1)) return;
+    }
     while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-      if (mode_ == Mode::kEcho) {
+      if (mode_ != Mode::kReplyAfterEnd) {
         if (!write_all(fd, buf.data(), static_cast<std::size_t>(n))) return;
       } else {
         all.append(buf.data(), static_cast<std::size_t>(n));
@@ -591,6 +603,51 @@ TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
   EXPECT_EQ(echo_through(field(ready, "listenAddr"), "still serving"), "still serving");
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
+}
+
+// One dialler stops reading in the middle of big downloads; another one's
+// small fetches through the same serving node and relay go on. Prints the
+// fetch times (no limit is asserted: the machine may be loaded).
+TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
+  TestServer server_side(TestServer::Mode::kEchoOrFlood);
+  std::string serving;
+  auto server = serve(server_side.port(), serving);
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = field(serving, "token");
+
+  auto stalled = dial(token, server_side.port());
+  const std::string stalled_ready = stalled->read_line().value_or("");
+  ASSERT_EQ(field(stalled_ready, "event"), "ready") << stalled->all_stderr();
+  std::vector<mesh::UniqueFd> downloads;
+  for (int i = 0; i < 16; ++i) {
+    auto c = connect_loopback(port_of(field(stalled_ready, "listenAddr")));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(write_all(c->get(), "F", 1));
+    char b[4096];
+    ASSERT_GT(::read(c->get(), b, sizeof b), 0);  // the download runs
+    downloads.push_back(std::move(c.value()));
+  }
+  auto other = dial(token, server_side.port());
+  const std::string other_ready = other->read_line().value_or("");
+  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
+
+  stalled->signal(SIGSTOP);  // reads nothing more, from its relay link either
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(echo_through(field(other_ready, "listenAddr"), "small fetch"), "small fetch");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("small fetches beside a stalled dialler: median %.1f ms, slowest %.1f ms\n",
+              ms[ms.size() / 2], ms.back());
+  stalled->signal(SIGCONT);
+  stalled->signal(SIGKILL);
+  stalled->wait();
+  other->close_stdin();
+  EXPECT_EQ(other->wait(), 0);
 }
 
 TEST_F(TunnelTest, ServeFailures) {

@@ -19,12 +19,17 @@ struct RelayServerConfig {
   // (nodes must then be marked insecure-for-tests).
   std::string cert_file;
   std::string key_file;
-  std::size_t max_queue_bytes = 8u << 20;          // per client, before back-pressure
+  // Per destination: frames beyond it are dropped (that destination's
+  // streams fail), the sender is never held back.
+  std::size_t max_queue_bytes = 16u << 20;
   std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
   std::chrono::milliseconds keepalive_interval{20000};
   std::chrono::milliseconds login_timeout{10000};  // TLS + key proof
   std::size_t max_pending_logins = 256;
   std::size_t max_clients = 100000;
+  // Per source address, so that one source cannot lock others out.
+  std::size_t max_pending_logins_per_source = 16;
+  std::size_t max_connections_per_source = 1024;
 };
 
 struct RelayServerStats {
@@ -34,6 +39,9 @@ struct RelayServerStats {
   std::uint64_t logins_rejected = 0;
   std::uint64_t disconnected_slow = 0;
   std::uint64_t malformed_frames = 0;
+  std::uint64_t frames_dropped = 0;   // to a destination whose queue was full
+  std::uint64_t queued_bytes = 0;     // waiting to be written, all clients together
+  std::uint64_t refused_by_source = 0;  // connections over a source's limits
 };
 
 class RelayServer {
