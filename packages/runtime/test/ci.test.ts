@@ -249,6 +249,60 @@ describe('ci', () => {
     }
   })
 
+  it('records uploaded artifacts and reuses passed jobs on a retry of the same snapshot', async () => {
+    const flag = join(await tempDir(), 'test-passes')
+    const target = await project({
+      '.github/workflows/ci.yml': `name: Reuse
+on: push
+jobs:
+  build:
+    runs-on: ubuntu-latest
+    steps:
+      - run: cat report.txt
+      - uses: actions/upload-artifact@v4
+        with:
+          name: report
+          path: report.txt
+      - uses: actions/upload-artifact@v4
+        with:
+          name: outside
+          path: ../outside.txt
+  test:
+    needs: build
+    runs-on: ubuntu-latest
+    steps:
+      - run: test -f ${flag}
+`,
+      'report.txt': 'built\n',
+    })
+    await writeFile(join(target, '..', 'outside.txt'), 'not part of the project\n')
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const pipelineId = ci.inspection.pipelines.find((p) => p.source.kind === 'actions')!.pipelineId
+      const first = (await ci.start(pipelineId)).json as { attemptId: string }
+      const failed = await ci.finished(first.attemptId)
+      const artifacts = (failed.jobs[0] as unknown as { artifacts: { name: string; sizeBytes: number; digest: string }[] }).artifacts
+      assert.equal(failed.state, 'failed')
+      assert.deepEqual(
+        artifacts.map((a) => [a.name, a.sizeBytes, a.digest.startsWith('sha256:')]),
+        [['report', 6, true]],
+      )
+      await writeFile(flag, '')
+      const retry = (await ci.start(pipelineId, { retryOfAttemptId: first.attemptId })).json as { attemptId: string }
+      const passed = await ci.finished(retry.attemptId)
+      const jobs = passed.jobs as unknown as { jobId: string; state: string; reusedFromAttemptId?: string; artifacts: unknown[] }[]
+      assert.equal(passed.state, 'passed')
+      assert.deepEqual(
+        jobs.map((j) => [j.jobId, j.state, j.reusedFromAttemptId]),
+        [['build', 'reused', first.attemptId], ['test', 'passed', undefined]],
+      )
+      assert.equal(jobs[0].artifacts.length, 1)
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('ends a step that outlives its time limit as timed-out', async () => {
     const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 30' } }) })
     const rt = await startStandIn({ target, env: { CORVANE_CI_STEP_TIMEOUT_MS: '300' } })

@@ -23,6 +23,10 @@ jobs:
       - uses: actions/checkout@v4
       - name: Lint
         run: echo lint ok
+      - uses: actions/upload-artifact@v4
+        with:
+          name: package-manifest
+          path: package.json
   slow:
     needs: lint
     runs-on: ubuntu-latest
@@ -139,7 +143,7 @@ describe('checks screens', () => {
     await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 15_000 }).toContain(
       'running',
     )
-    // The capability is still held from the previous screens of this page? A new page has none.
+    // A reloaded page has forgotten the capability.
     if (await page.getByTestId('ci-capability-field').isVisible()) {
       await page.getByLabel('Local CI capability').fill(capability)
       await page.getByLabel('Local CI capability').press('Enter')
@@ -149,6 +153,10 @@ describe('checks screens', () => {
     expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
     await expect.poll(() => text(page, 'attempt-summary'), { timeout: 15_000 }).toContain('Execution: Local checks cancelled')
     expect(await page.getByTestId('attempt-cancel').count()).toBe(0)
+    await page.getByTestId('attempt-job').filter({ hasText: 'lint' }).click()
+    await page.getByTestId('attempt-tab-artifacts').click()
+    await expect.poll(() => page.getByTestId('attempt-artifact').innerText()).toMatch(/^package-manifest · \d+ bytes · sha256:/)
+    await screenshot(page, 'checks-attempt-artifacts-recorded')
     await page.context().close()
   }, 60_000)
 

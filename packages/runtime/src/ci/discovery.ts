@@ -177,7 +177,11 @@ function parseWorkflow(projectId: string, rel: string, source: string): CiPipeli
       if (run !== undefined) {
         steps.push({ id, name: text(step.name) ?? run.split('\n')[0], kind: 'run', command: run, location: stepLocation })
       } else if (uses !== undefined && localAdapters.some((a) => uses.split('@')[0] === a)) {
-        steps.push({ id, name: text(step.name) ?? uses, kind: 'adapter', actionRef: uses, location: stepLocation })
+        const adapter: CiStep = { id, name: text(step.name) ?? uses, kind: 'adapter', actionRef: uses, location: stepLocation }
+        const upload = uses.split('@')[0] === 'actions/upload-artifact' ? (step.with as Record<string, unknown> | undefined) : undefined
+        const uploadPath = text(upload?.path)
+        if (uploadPath !== undefined) adapter.artifact = { name: text(upload?.name) ?? 'artifact', path: uploadPath }
+        steps.push(adapter)
       } else {
         const ref = uses ?? 'unknown step'
         steps.push({ id, name: text(step.name) ?? ref, kind: 'unsupported', actionRef: ref, location: stepLocation })

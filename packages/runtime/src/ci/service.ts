@@ -2,7 +2,7 @@
 // commands in the project folder (one job after another), their logs and
 // cancellation. Attempts and logs live in <blueprint>/.corvane/ci/.
 import { randomBytes } from 'node:crypto'
-import { readFile, rename } from 'node:fs/promises'
+import { readFile, realpath, rename, stat } from 'node:fs/promises'
 import os from 'node:os'
 import { join, resolve, sep } from 'node:path'
 import { writeFileAtomic } from '../state/atomic-file.js'
@@ -224,6 +224,7 @@ export class CiService {
       })),
       pipeline,
     }
+    if (req.retryOfAttemptId !== undefined) reusePassedJobs(attempt, this.find(req.projectId, req.retryOfAttemptId)!.attempt)
     const stored: StoredAttempt = { attempt, idempotencyKey: req.idempotencyKey, logs: {}, budget: issued.budget }
     for (const job of attempt.jobs) {
       const log = new JobLog()
@@ -321,6 +322,10 @@ export class CiService {
       if (control.cancelled) break
       const job = attempt.jobs.find((j) => j.jobId === jobId)!
       delete job.waitReason
+      if (job.state === 'reused') {
+        this.logs.get(job.jobAttemptId)?.line('system', `reused the passed result of ${job.reusedFromAttemptId}`)
+        continue
+      }
       await this.runJob(attempt, job, byId.get(jobId)!, control)
     }
     this.cancels.delete(attempt.attemptId)
@@ -335,7 +340,7 @@ export class CiService {
     } else {
       const states = attempt.jobs.map((j) => j.state)
       const failedJob = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked')
-      attempt.state = failedJob ? 'failed' : states.includes('passed') ? 'passed' : 'not-run'
+      attempt.state = failedJob ? 'failed' : states.some((s) => s === 'passed' || s === 'reused') ? 'passed' : 'not-run'
       attempt.cancellable = false
       attempt.endedAt = new Date().toISOString()
     }
@@ -351,7 +356,8 @@ export class CiService {
       log.line('system', `job ${def.name} is ${def.disposition}; not run on this machine`)
       return
     }
-    const unmet = def.needs.filter((n) => attempt.jobs.find((j) => j.jobId === n)?.state !== 'passed')
+    const passed = (state?: string) => state === 'passed' || state === 'reused'
+    const unmet = def.needs.filter((n) => !passed(attempt.jobs.find((j) => j.jobId === n)?.state))
     if (unmet.length > 0) {
       job.state = 'blocked'
       notRun()
@@ -372,6 +378,11 @@ export class CiService {
       const stepAttempt = job.steps[i]
       if (control.cancelled || jobExit.exitCode !== 0) {
         stepAttempt.state = 'not-run'
+      } else if (step.artifact !== undefined) {
+        const artifact = await this.collectArtifact(step.artifact, `${job.jobAttemptId}-${i + 1}`)
+        stepAttempt.state = artifact === null ? 'skipped' : 'passed'
+        if (artifact !== null) job.artifacts.push(artifact)
+        log.line('system', artifact === null ? `${step.name}: no file at ${step.artifact.path}; nothing recorded` : `${step.name}: recorded ${artifact.name} (${artifact.sizeBytes} bytes)`)
       } else if (step.kind !== 'run' || step.command === undefined) {
         stepAttempt.state = 'skipped'
         log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
@@ -387,6 +398,17 @@ export class CiService {
     job.exit = jobExit
     const timedOut = job.steps.some((s) => s.state === 'timed-out')
     job.state = control.cancelled ? 'cancelled' : timedOut ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
+  }
+
+  // Only a regular file inside the project is recorded.
+  private async collectArtifact(spec: { name: string; path: string }, artifactId: string) {
+    const root = await realpath(this.folder.root)
+    const file = await realpath(resolve(root, spec.path)).catch(() => null)
+    if (file === null || !file.startsWith(root + sep)) return null
+    const info = await stat(file).catch(() => null)
+    if (info === null || !info.isFile()) return null
+    const bytes = await readFile(file)
+    return { artifactId, name: spec.name, sizeBytes: bytes.length, digest: `sha256:${sha256(bytes)}` }
   }
 
   private async runStep(command: string, shell: string, cwd: string, log: JobLog, control: RunControl): Promise<{ state: string; exit: CiExit }> {
@@ -432,6 +454,22 @@ function parseHistory(text: string): PersistedCi | null {
     return value as PersistedCi
   } catch {
     return null
+  }
+}
+
+// A retry on an unchanged snapshot and pipeline source keeps the jobs that
+// passed in the retried attempt; the rest run again.
+function reusePassedJobs(attempt: CiAttempt, retried: CiAttempt): void {
+  if (retried.snapshot.digest !== attempt.snapshot.digest) return
+  if (retried.pipeline.source.sourceDigest !== attempt.pipeline.source.sourceDigest) return
+  for (const job of attempt.jobs) {
+    const before = retried.jobs.find((j) => j.jobId === job.jobId)
+    if (before?.state !== 'passed' && before?.state !== 'reused') continue
+    job.state = 'reused'
+    job.reusedFromAttemptId = before.reusedFromAttemptId ?? retried.attemptId
+    job.steps = before.steps.map((step) => ({ ...step }))
+    job.artifacts = before.artifacts.map((artifact) => ({ ...artifact }))
+    if (before.exit !== undefined) job.exit = { ...before.exit }
   }
 }
 

@@ -26,6 +26,8 @@ export interface CiStep {
   command?: string
   actionRef?: string
   location: CiLocation
+  // An upload step: the project file a local run records as the job's artifact.
+  artifact?: { name: string; path: string }
 }
 
 export interface CiJob {
