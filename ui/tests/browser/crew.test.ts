@@ -263,6 +263,7 @@ describe('companion', () => {
     const failure = page.locator('[data-kind="error"]', { hasText: 'generate failed — ' })
     await expect.poll(() => failure.textContent()).toBe(`generate failed — ${idea.slice(0, 40)}`)
     expect(await input.inputValue()).toBe(`  ${idea}  `)
+    await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true)
     expect(await generations()).toBe(sent + 1)
     await screenshot(page, 'companion-generate-failed')
 
