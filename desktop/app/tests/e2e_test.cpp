@@ -451,3 +451,23 @@ TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   std::this_thread::sleep_for(2s);  // let the page draw for the screenshot only
   screenshot("desktop-after-self-update.png");
 }
+
+TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBridge) {
+  Desktop desktop;
+  desktop.extra_env = {{"FAKE_RUNTIME_CONFIRM", "1"}};
+  desktop.start(true);
+  ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s));
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(2s);  // the question is on screen; confirm has not returned
+  screenshot("desktop-runtime-page-confirm.png");
+  EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=false"));
+  EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
+  // The bridge call changed nothing: the window keeps its title.
+  EXPECT_EQ(main_window_id(), window);
+
+  keys(window, "Escape");  // dismissing the question answers false
+  EXPECT_TRUE(
+      eventually([&] { return saw_request(desktop.log, "/confirm-answer?ok=false"); }, 30s));
+  EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
+}
