@@ -262,3 +262,29 @@ TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
   ASSERT_EQ(backend->notifications().size(), 1u);
   EXPECT_EQ(backend->notifications()[0].title, "Checking for updates" + kEllipsis);
 }
+
+TEST(UpdateFlow, AFailedRestartIsReportedAndTheProcessCarriesOn) {
+  Fixture f;
+  f.server.answer("/dl/pkg", {200, kNew, ""});
+  f.serve_feed(f.feed("0.1.0-alpha.29", "/dl/pkg", f.key.minisig(kNew)));
+  test::TempDir dir;
+  auto installed = dir / "corvane_desktop";
+  { std::ofstream(installed, std::ios::binary) << kOld; }
+  auto manifest = app::build_app_manifest({});
+  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto backend = std::make_shared<shellkit::HeadlessBackend>();
+  auto app = app::make_app_builder().build(std::move(manifest), backend);
+  auto* updater = app.plugin<shellkit::UpdaterPlugin>();
+  updater->set_install_path(installed);
+  updater->set_restart_handler([](const std::filesystem::path&) {
+    return shellkit::Status(shellkit::Error{"Exec format error"});
+  });
+
+  test::StderrCapture err;
+  app::check_for_updates(app, true);
+  err.restore();
+  EXPECT_EQ(
+      desktop_lines(err.text()),
+      (std::vector<std::string>{"updated to 0.1.0-alpha.29", "restart failed: Exec format error"}));
+  EXPECT_EQ(test::read_file(installed), kNew);
+}
