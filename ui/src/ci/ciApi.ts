@@ -94,11 +94,8 @@ export const ciApi = {
 
 export type CiClient = typeof ciApi
 
-/** The message shown for any CI failure. */
-export function failureMessage(error: unknown): string {
+/** The message shown for any CI failure; a 401 also asks for authentication. */
+export function failureMessage(error: unknown, requireAuthentication: () => void): string {
+  if (error instanceof ApiError && error.status === 401) requireAuthentication()
   return error instanceof Error ? error.message : String(error)
-}
-
-export function isUnauthorized(error: unknown): boolean {
-  return error instanceof ApiError && error.status === 401
 }

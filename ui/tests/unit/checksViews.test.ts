@@ -1,6 +1,6 @@
 // The checks screens against a fake CI client whose answers each test releases.
 import { flushPromises, mount } from '@vue/test-utils'
-import { createPinia } from 'pinia'
+import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
@@ -11,6 +11,7 @@ import ChecksAttemptView from '../../src/views/ChecksAttemptView.vue'
 import ChecksEntryView from '../../src/views/ChecksEntryView.vue'
 import ChecksHistoryView from '../../src/views/ChecksHistoryView.vue'
 import ChecksPreviewView from '../../src/views/ChecksPreviewView.vue'
+import { useRuntimeStore } from '../../src/stores/runtime'
 
 const fake = vi.hoisted(() => ({
   inspect: vi.fn(),
@@ -44,9 +45,13 @@ async function open(path: string) {
     ],
   })
   await router.push(path)
-  const wrapper = mount(RouterView, { global: { plugins: [router, createPinia()] }, attachTo: document.body })
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const store = useRuntimeStore()
+  const requireAuthentication = vi.spyOn(store, 'requireAuthentication')
+  const wrapper = mount(RouterView, { global: { plugins: [router, pinia] }, attachTo: document.body })
   await flushPromises()
-  return { wrapper, router }
+  return { wrapper, router, requireAuthentication }
 }
 
 const coverage = { scope: 'workflow', state: 'complete', uncoveredSourceRequirements: [] }
@@ -245,6 +250,42 @@ describe('attempt screen', () => {
     wrapper.unmount()
   })
 
+  it('follows new output by itself and starts over on a job switch', async () => {
+    vi.useFakeTimers()
+    const twoJobs = (cursor: string) =>
+      attemptOf('running', {
+        jobs: [
+          { jobAttemptId: 'j1', jobId: 'build', state: 'running', steps: [], artifacts: [], lastLogCursor: cursor },
+          { jobAttemptId: 'j2', jobId: 'build', state: 'queued', steps: [], artifacts: [], lastLogCursor: '0' },
+        ],
+      })
+    fake.attempt.mockResolvedValue(twoJobs('2'))
+    fake.logs.mockImplementation(async (_p, _a, _j, cursor: string | null) => {
+      const at = Number(cursor ?? 0)
+      return { entries: [{ stream: 'stdout', text: `from ${at}` }], hasMore: false, nextCursor: String(at + 2) }
+    })
+    const { wrapper } = await open('/ship/checks/projects/p/runs/a1')
+    const cursorLine = () => wrapper.get('[data-testid="attempt-log-cursor"]').text()
+    const disabled = (id: string) => wrapper.get(`[data-testid="${id}"]`).attributes('disabled') !== undefined
+    await wrapper.get('[data-testid="attempt-tab-logs"]').trigger('click')
+    await flushPromises()
+    expect(cursorLine()).toBe('Cursor start → 2')
+    expect(disabled('attempt-log-newer')).toBe(true)
+    await wrapper.get('[data-testid="attempt-log-follow"]').setValue(true)
+    fake.attempt.mockResolvedValue(twoJobs('4'))
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(cursorLine()).toBe('Cursor 2 → 4')
+    expect(disabled('attempt-log-earlier')).toBe(false)
+
+    await wrapper.findAll('[data-testid="attempt-job"]')[1]!.trigger('click')
+    await flushPromises()
+    expect(fake.logs).toHaveBeenLastCalledWith('p', 'a1', 'j2', null)
+    expect(cursorLine()).toBe('Cursor start → 2')
+    expect(disabled('attempt-log-earlier')).toBe(true)
+    expect((wrapper.get('[data-testid="attempt-log-follow"]').element as HTMLInputElement).checked).toBe(false)
+    wrapper.unmount()
+  })
+
   it('does not show an attempt of another project', async () => {
     fake.attempt.mockResolvedValue(attemptOf('running', { attemptId: 'other' }))
     const { wrapper } = await open('/ship/checks/projects/p/runs/a1')
@@ -272,6 +313,15 @@ describe('discovery and history', () => {
     expect(wrapper.get('[data-testid="checks-project"]').text()).toContain('second')
     expect(wrapper.find('[data-testid="checks-history-error"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="checks-no-attempts"]').text()).toBe('No local attempts yet.')
+  })
+
+  it('shows a refused discovery and asks for authentication on 401', async () => {
+    fake.inspect.mockRejectedValue(new ApiError(401, 'GET /ci/inspect → 401'))
+    const { wrapper, requireAuthentication } = await open('/ship/checks')
+    expect(wrapper.get('[data-testid="checks-discovery-error"]').text()).toContain(
+      'Project checks are unavailable: GET /ci/inspect → 401',
+    )
+    expect(requireAuthentication).toHaveBeenCalled()
   })
 
   it('refuses a history holding another project', async () => {
