@@ -72,11 +72,15 @@ bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out) {
   return crypto_scalarmult(out.data(), priv.bytes.data(), pub.bytes.data()) == 0;
 }
 
-SymmetricState::SymmetricState() {
+wire::ByteSpan default_prologue() {
+  return {reinterpret_cast<const std::uint8_t*>(kPrologue), sizeof kPrologue - 1};
+}
+
+SymmetricState::SymmetricState(wire::ByteSpan prologue) {
   static_assert(sizeof kProtocolName - 1 == 32);
   std::memcpy(h_.data(), kProtocolName, 32);
   ck_ = h_;
-  mix_hash({reinterpret_cast<const std::uint8_t*>(kPrologue), sizeof kPrologue - 1});
+  mix_hash(prologue);
 }
 
 void SymmetricState::mix_hash(wire::ByteSpan data) {
@@ -125,8 +129,12 @@ TransportKeys SymmetricState::split(bool initiator) const {
   return t;
 }
 
-Initiator::Initiator(const NodePrivateKey& self, const NodePublicKey& responder)
-    : s_(self), rs_(responder), e_(NodePrivateKey::generate()) {
+Initiator::Initiator(const NodePrivateKey& self, const NodePublicKey& responder,
+                     const HandshakeSetup& setup)
+    : ss_(setup.prologue),
+      s_(self),
+      rs_(responder),
+      e_(setup.ephemeral ? *setup.ephemeral : NodePrivateKey::generate()) {
   ss_.mix_hash(rs_.bytes);
 }
 
@@ -169,9 +177,9 @@ Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& 
 }
 
 Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
-                          wire::ByteSpan reply_payload) {
+                          wire::ByteSpan reply_payload, const HandshakeSetup& setup) {
   if (msg.size() < kMessage1Overhead) return Error{"handshake too short"};
-  SymmetricState ss;
+  SymmetricState ss(setup.prologue);
   ss.mix_hash(self.public_key().bytes);
   NodePublicKey re;
   std::copy_n(msg.begin(), 32, re.bytes.begin());
@@ -189,7 +197,7 @@ Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
   if (!ss.decrypt_and_hash(msg.subspan(80), r.payload))
     return Error{"handshake does not authenticate"};
 
-  auto e = NodePrivateKey::generate();
+  auto e = setup.ephemeral ? *setup.ephemeral : NodePrivateKey::generate();
   auto e_pub = e.public_key();
   wire::put_bytes(r.reply, e_pub.bytes);
   ss.mix_hash(e_pub.bytes);
@@ -200,6 +208,7 @@ Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
   sodium_memzero(shared.data(), shared.size());
   ss.encrypt_and_hash(reply_payload, r.reply);
   r.keys = ss.split(false);
+  r.handshake_hash = ss.hash();
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "mesh/keys.h"
 #include "mesh/result.h"
@@ -22,15 +23,25 @@ struct TransportKeys {
 inline constexpr std::size_t kMessage1Overhead = 32 + 48 + 16;
 inline constexpr std::size_t kMessage2Overhead = 32 + 16;
 
+// The prologue both sides mix in before the handshake.
+wire::ByteSpan default_prologue();
+
+// What a handshake normally picks itself; known-answer tests fix them.
+struct HandshakeSetup {
+  wire::ByteSpan prologue = default_prologue();
+  std::optional<NodePrivateKey> ephemeral{};  // unset: a fresh random one
+};
+
 // The symmetric state of the handshake (Noise section 5.2).
 class SymmetricState {
  public:
-  SymmetricState();
+  explicit SymmetricState(wire::ByteSpan prologue);
   void mix_hash(wire::ByteSpan data);
   void mix_key(wire::ByteSpan input_key_material);
   void encrypt_and_hash(wire::ByteSpan plain, wire::Bytes& out);
   bool decrypt_and_hash(wire::ByteSpan cipher, wire::Bytes& out);
   TransportKeys split(bool initiator) const;
+  const std::array<std::uint8_t, 32>& hash() const { return h_; }
 
  private:
   std::array<std::uint8_t, 32> h_{};
@@ -42,11 +53,14 @@ class SymmetricState {
 
 class Initiator {
  public:
-  Initiator(const NodePrivateKey& self, const NodePublicKey& responder);
+  Initiator(const NodePrivateKey& self, const NodePublicKey& responder,
+            const HandshakeSetup& setup = {});
   // -> e, es, s, ss (+ payload)
   wire::Bytes write_message1(wire::ByteSpan payload);
   // <- e, ee, se (+ payload)
   Result<TransportKeys> read_message2(wire::ByteSpan message, wire::Bytes& payload);
+  // After read_message2: the handshake hash.
+  const std::array<std::uint8_t, 32>& handshake_hash() const { return ss_.hash(); }
 
  private:
   SymmetricState ss_;
@@ -60,11 +74,12 @@ struct Responded {
   wire::Bytes payload;
   wire::Bytes reply;
   TransportKeys keys;
+  std::array<std::uint8_t, 32> handshake_hash{};
 };
 
 // Reads message 1 and writes message 2 with reply_payload.
 Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan message1,
-                          wire::ByteSpan reply_payload);
+                          wire::ByteSpan reply_payload, const HandshakeSetup& setup = {});
 
 // ChaCha20-Poly1305 (IETF) with the Noise nonce: 4 zero bytes, 64-bit little-endian counter.
 void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out);
