@@ -259,12 +259,13 @@ const props = {
     if (motion > 0) art.set(hand.x + 4, hand.y - 6 - lift + motion, pal.trim, 'fx')
   },
   tl(art, hand, pal, main, motion, L) {
-    // A laptop held flat at the waist, its screen lit and flickering while typing.
+    // An open laptop held at the waist: a lit screen on a grey lid above the keyboard, a line
+    // of code that grows while typing.
     const x = MID - 4
-    const y = L.torsoTop + 4
-    art.rect(x, y - 4, 9, 4, '#3a3948')
-    art.rect(x + 1, y - 3, 7, 2, motion % 2 ? '#7fe0ff' : '#5fb8e6')
-    if (motion > 0) art.set(x + 1 + motion, y - 3, '#ffffff')
+    const y = L.torsoTop + 5
+    art.rect(x, y - 5, 9, 5, '#55536a')
+    art.rect(x + 1, y - 4, 7, 3, motion % 2 ? '#8fe6ff' : '#6cc6ee')
+    art.rect(x + 2, y - 3, 1 + (motion % 4), 1, '#1d3b52')
     art.rect(x - 1, y, 11, 1, pal.metal)
   },
   bootstrap(art, hand, pal, main, motion) {
