@@ -303,6 +303,26 @@ jobs:
     }
   })
 
+  it('runs nothing for an untrusted project unless the start asks for trust', async () => {
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) })
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const missingTrust = async () =>
+        ((await call(rt, `/ci/pipelines/local-package-test?${ci.q}`)).json as { missingTrust: boolean }).missingTrust
+      assert.equal(await missingTrust(), true)
+      const refused = await ci.start('local-package-test', { trustProject: false })
+      assert.equal(refused.status, 400, refused.text)
+      assert.equal(await missingTrust(), true)
+      assert.equal(((await call(rt, `/ci/runs?${ci.q}`)).json as unknown[]).length, 0)
+      const started = await ci.start('local-package-test')
+      assert.equal(started.status, 200, started.text)
+      assert.equal(await missingTrust(), false)
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('ends a step that outlives its time limit as timed-out', async () => {
     const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 30' } }) })
     const rt = await startStandIn({ target, env: { CORVANE_CI_STEP_TIMEOUT_MS: '300' } })
