@@ -1,0 +1,50 @@
+// The diagram library is large: it is loaded on first use and initialised once for the page.
+
+export interface DiagramLibrary {
+  initialize(config: Record<string, unknown>): void
+  render(id: string, text: string): Promise<{ svg: string }>
+}
+
+export const diagramThemeVariables = {
+  background: '#1d1c25',
+  primaryColor: '#282734',
+  primaryTextColor: '#f4f1ea',
+  primaryBorderColor: '#4a4857',
+  lineColor: '#e48cf3',
+  secondaryColor: '#1d1c25',
+  tertiaryColor: '#32313f',
+}
+
+type Loader = () => Promise<DiagramLibrary>
+
+const defaultLoader: Loader = async () => (await import('mermaid')).default as unknown as DiagramLibrary
+
+let loader: Loader = defaultLoader
+let instance: Promise<DiagramLibrary> | null = null
+
+/** The shared library; a failed load is tried again on the next use. */
+export function diagramLibrary(): Promise<DiagramLibrary> {
+  instance ??= loader().then(
+    (lib) => {
+      // Strict: the library sanitises labels and disables click handlers and scripts.
+      lib.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict', themeVariables: diagramThemeVariables })
+      return lib
+    },
+    (err: unknown) => {
+      instance = null
+      throw err
+    },
+  )
+  return instance
+}
+
+/** A fresh element id; letters first, so it is always a valid selector. */
+export function diagramRenderId(random: () => number = Math.random): string {
+  return 'mmd-' + (random().toString(36).slice(2) || '0')
+}
+
+/** For tests: swap the loader and forget the loaded instance. */
+export function useDiagramLoader(next: Loader | null): void {
+  loader = next ?? defaultLoader
+  instance = null
+}
