@@ -29,7 +29,7 @@ export function usePlanFocus() {
   const focusId = computed(() => pinned.value ?? autoFocusId.value)
   const focusSummary = computed(() => store.plans.find((p) => p.plan_id === focusId.value) ?? null)
   const contextualSummary = computed<PlanSummary | null>(() => {
-    const confirmed = confirmedValue(store.plansResource)?.value ?? []
+    const confirmed = confirmedValue(store.plansResource)?.value ?? store.lastConfirmedPlans
     const engaged = confirmed.filter((p) => p.status === 'in-flight' || p.status === 'halted')
     return (
       engaged.find((p) => p.plan_id === pinned.value) ??

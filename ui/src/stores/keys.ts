@@ -16,6 +16,7 @@ import type {
   TargetListing,
   TargetRunResult,
 } from '../api/records'
+import { readCommand } from './commandGrammar'
 
 declare const valueType: unique symbol
 declare const resultType: unique symbol
@@ -75,28 +76,24 @@ export const mutationKeys = {
     mutationKey<TargetRunResult>(`${s}:target:${normalizeTargetPath(path)}:run`),
 }
 
-/** The mutation key a command-bar text would use, or undefined when it starts nothing. */
+/**
+ * The mutation key a command-bar text would use, or undefined when it starts nothing. The bar is
+ * busy while that mutation is pending; it reads the text with the same grammar when it acts.
+ */
 export function commandMutationKey(
   scope: string,
   text: string,
   focusedHaltPlanId?: string | null,
 ): MutationKey<unknown> | undefined {
-  const trimmed = text.trim()
-  if (!trimmed.startsWith('/')) return mutationKeys.generate(scope)
-  const rest = trimmed.slice(1)
-  const match = /^(\S*)\s*(\S*)/.exec(rest)
-  const word = (match?.[1] ?? '').toLowerCase()
-  const argument = match?.[2] ?? ''
-  switch (word) {
+  const intent = readCommand(text, focusedHaltPlanId)
+  switch (intent.kind) {
+    case 'generate':
+      return mutationKeys.generate(scope)
     case 'pause':
     case 'shutdown':
       return mutationKeys.orchestratorControl(scope)
     case 'resume':
-      return argument.toUpperCase().startsWith('EP-')
-        ? mutationKeys.resume(scope, argument.toUpperCase())
-        : undefined
-    case 'approve':
-      return focusedHaltPlanId ? mutationKeys.resume(scope, focusedHaltPlanId) : undefined
+      return mutationKeys.resume(scope, intent.planId)
     default:
       return undefined
   }

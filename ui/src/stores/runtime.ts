@@ -12,9 +12,9 @@
 // Connection phases and announcements live in connection.ts; resource and mutation state
 // transitions in resourceState.ts. Views never call the runtime directly, and no action throws.
 import { defineStore } from 'pinia'
-import { computed } from 'vue'
+import { computed, shallowRef, watch } from 'vue'
 import { errorMessage, type ApiErrorRecord, type Operation } from '../api/errors'
-import type { GenerateResult, PlanDetail } from '../api/records'
+import type { GenerateResult, PlanDetail, PlanSummary } from '../api/records'
 import { runtimeApi, type RuntimeClient } from '../api/runtimeApi'
 import { isLoopbackPage, readToken, saveToken } from '../api/token'
 import { createConnection } from './connection'
@@ -104,6 +104,14 @@ export const useRuntimeStore = defineStore('runtime', () => {
       currentPlanId.value = value?.plan_id ?? null
       if (value) cache.assign(resourceKeys.plan(S(), value.plan_id), value)
     },
+  })
+
+  // The plans of the last accepted read, kept through a failed read of any kind: one malformed
+  // answer must not end the engagement the header and footer show (and the command being typed).
+  const lastConfirmedPlans = shallowRef<readonly PlanSummary[]>([])
+  watch(plansResource, (state) => {
+    if (state.phase === 'success') lastConfirmedPlans.value = state.current.value
+    else if (state.phase === 'idle') lastConfirmedPlans.value = []
   })
 
   const lastError = computed(() => {
@@ -249,6 +257,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
     ...view.state,
     statusResource,
     plansResource,
+    lastConfirmedPlans,
     decisionsResource,
     haltsResource,
     systemResourcesResource,

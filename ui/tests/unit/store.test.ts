@@ -147,6 +147,9 @@ describe('resource reads', () => {
     await broken
     expect(store.plansResource.phase).toBe('error')
     expect('lastSuccess' in store.plansResource).toBe(false)
+    // The engagement outlives one malformed answer, marked as last confirmed.
+    expect(focus.contextualSummary.value?.plan_id).toBe('EP-1')
+    expect(focus.contextQualified.value).toBe(true)
     void store.refreshPlans()
     expect('lastSuccess' in store.plansResource).toBe(false)
   })

@@ -1,0 +1,33 @@
+// A read repeated on a timer for as long as the component is mounted. A tick is skipped while
+// the previous read is still out, so a slow runtime is not asked again before it has answered
+// (a newer read would otherwise supersede every answer). `shouldStop`, asked after each read,
+// ends the polling for good until the component is mounted again.
+import { onBeforeUnmount, onMounted } from 'vue'
+
+export function usePolling(read: () => Promise<unknown>, periodMs: number, shouldStop: () => boolean = () => false) {
+  let timer: ReturnType<typeof setInterval> | undefined
+  let stopped = false
+  let inFlight = false
+
+  const stop = () => {
+    stopped = true
+    if (timer !== undefined) clearInterval(timer)
+    timer = undefined
+  }
+  const tick = async () => {
+    if (stopped || inFlight) return
+    inFlight = true
+    try {
+      await read()
+    } finally {
+      inFlight = false
+    }
+    if (!stopped && shouldStop()) stop()
+  }
+
+  onMounted(() => {
+    timer = setInterval(() => void tick(), periodMs)
+    void tick()
+  })
+  onBeforeUnmount(stop)
+}
