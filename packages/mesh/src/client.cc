@@ -25,24 +25,26 @@ Status Client::Impl::resolve_regions() {
     regions = config.regions;
     return {};
   }
-  if (config.region_id == 0) return Error{"the connection token names no relay region"};
+  if (config.region_id == 0)
+    return Error::relay_region("the connection token names no relay region");
   RelayMap map;
   if (config.relay_map) {
     map = *config.relay_map;
   } else {
     auto fetched = fetch_relay_map_from_env();
-    if (!fetched) return Error{fetched.message()};
+    if (!fetched) return fetched.error();
     map = std::move(*fetched);
   }
   if (config.region_id == -1) {
     auto best = pick_home_region(map);
-    if (!best) return Error{best.message()};
+    if (!best) return best.error();
     regions = {*best};
     return {};
   }
   const RelayRegion* r = map.find(config.region_id);
   if (!r)
-    return Error{"relay region " + std::to_string(config.region_id) + " is not in the relay map"};
+    return Error::relay_region("relay region " + std::to_string(config.region_id) +
+                               " is not in the relay map");
   regions = {*r};
   return {};
 }
@@ -50,7 +52,7 @@ Status Client::Impl::resolve_regions() {
 Status Client::Impl::ensure(Deadline deadline) {
   std::unique_lock lock(start_mutex, std::defer_lock);
   if (!lock.try_lock_until(deadline))
-    return Error{"timed out waiting for the serving node to answer"};
+    return Error::timed_out("timed out waiting for the serving node to answer");
   if (auto st = resolve_regions(); !st) return st;
   if (!node)
     node = std::make_unique<Node>(
@@ -83,26 +85,27 @@ Status Client::ping(Deadline deadline) {
 }
 
 Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
-  if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+  if (auto st = impl_->ensure(deadline); !st) return st.error();
   auto stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
   // The session may end while the stream opens (the serving node removed
   // it, or restarted): once more on a new session.
   if (!stream && Clock::now() < deadline && !impl_->node->has_session(impl_->config.server_key)) {
-    if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+    if (auto st = impl_->ensure(deadline); !st) return st.error();
     stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
   }
   return stream;
 }
 
 Result<PathInfo> Client::probe_path(Deadline deadline) {
-  if (auto st = impl_->ensure(deadline); !st) return Error{st.message()};
+  if (auto st = impl_->ensure(deadline); !st) return st.error();
   auto rtt = impl_->node->ping(impl_->config.server_key, deadline);
-  if (!rtt) return Error{rtt.message()};
+  if (!rtt) return rtt.error();
   PathInfo p;
   {
     // A dial that is reconnecting may hold the lock until its own, later deadline.
     std::unique_lock lock(impl_->start_mutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return Error{"timed out reading the relay region"};
+    if (!lock.try_lock_until(deadline))
+      return Error::timed_out("timed out reading the relay region");
     p.region_id = impl_->region.id;
     p.region_code = impl_->region.code;
   }

@@ -74,7 +74,7 @@ Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseco
     }
     if (!best || p.latency < best->latency) best = &p;
   }
-  if (!best) return Error{"no relay region is reachable: " + errors};
+  if (!best) return Error::relay_region("no relay region is reachable: " + errors);
   return map.regions[best->region];
 }
 

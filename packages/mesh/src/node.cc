@@ -89,7 +89,8 @@ struct Node::Impl {
     asio::post(io, [c, start = std::move(start)]() mutable {
       start([c](Result<T> r) { c->set(std::move(r)); });
     });
-    if (fut.wait_until(deadline) == std::future_status::timeout) return Error{timeout_text};
+    if (fut.wait_until(deadline) == std::future_status::timeout)
+      return Error::timed_out(timeout_text);
     return fut.get();
   }
 
@@ -198,7 +199,7 @@ asio::awaitable<void> Node::Impl::connect_region(RelayRegion r,
     errors += l.message();
   }
   if (errors.empty()) errors = "no relay node";
-  done(Error{"relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors});
+  done(Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors));
 }
 
 void Node::Impl::install_link(std::shared_ptr<RelayLinkThread> l) {
@@ -448,7 +449,7 @@ void Node::Impl::tick() {
   sessions.for_each([&](PeerSession& s) {
     std::erase_if(s.waiters, [&](auto& w) {
       if (w.first > now) return false;
-      w.second(Error{"timed out waiting for the serving node to answer"});
+      w.second(Error::timed_out("timed out waiting for the serving node to answer"));
       return true;
     });
     if (!s.cipher && s.initiator && !s.waiters.empty() && now >= s.next_resend)
@@ -462,7 +463,7 @@ void Node::Impl::tick() {
     }
     std::erase_if(s.pings, [&](auto& p) {
       if (p.second.deadline > now) return false;
-      p.second.done(Error{"timed out waiting for the ping answer"});
+      p.second.done(Error::timed_out("timed out waiting for the ping answer"));
       return true;
     });
   });
@@ -936,13 +937,13 @@ Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline
         for (auto& lane : s.lanes) {
           if (!lane->usable()) continue;
           return lane->ping(deadline, [done, endpoint = lane->endpoint()](Result<double> r) {
-            if (!r) return done(Error{r.message()});
+            if (!r) return done(r.error());
             done(PingResult{*r, endpoint});
           });
         }
         std::uint64_t id = im->next_ping++;
         s.pings.emplace(id, PendingPing{Clock::now(), deadline, [done](Result<double> r) {
-                          if (!r) return done(Error{r.message()});
+                          if (!r) return done(r.error());
                           done(PingResult{*r, {}});
                         }});
         im->send_message(s, {.type = MessageType::kPing, .value = id});

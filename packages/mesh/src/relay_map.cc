@@ -144,14 +144,16 @@ Result<std::string> fetch_file(const std::string& path) {
 Result<RelayMap> fetch_relay_map(const std::string& address) {
   bool http = address.starts_with("http://") || address.starts_with("https://");
   auto body = http ? fetch_http(address) : fetch_file(address);
-  if (!body) return Error{"fetching relay map from " + address + ": " + body.message()};
-  return parse_relay_map(*body);
+  if (!body) return Error::relay_region("fetching relay map from " + address + ": " + body.message());
+  auto map = parse_relay_map(*body);
+  if (!map) return Error::relay_region(map.message());
+  return map;
 }
 
 Result<RelayMap> fetch_relay_map_from_env() {
   const char* address = std::getenv(kRelayMapEnv);
   if (address == nullptr || *address == '\0')
-    return Error{std::string("fetching relay map: ") + kRelayMapEnv + " is not set"};
+    return Error::relay_region(std::string("fetching relay map: ") + kRelayMapEnv + " is not set");
   return fetch_relay_map(address);
 }
 

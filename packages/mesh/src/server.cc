@@ -63,11 +63,11 @@ Status Server::start() {
     map = *c.relay_map;
   } else {
     auto fetched = fetch_relay_map_from_env();
-    if (!fetched) return Error{fetched.message()};
+    if (!fetched) return fetched.error();
     map = std::move(*fetched);
   }
   auto home = pick_home_region(map);
-  if (!home) return Error{home.message()};
+  if (!home) return home.error();
   impl_->home = *home;
 
   Node::Options o;

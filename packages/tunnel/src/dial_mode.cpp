@@ -112,15 +112,8 @@ void handle_stdin(DialContext& context, DialClient& client) {
 
 }  // namespace
 
-std::string_view establish_stage(std::string_view failure) {
-  std::string lower(failure);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view word : {"derpmap", "region", "fetching"}) {
-    if (lower.find(word) != std::string::npos) return "derp-connect";
-  }
-  return "establish";
+std::string_view establish_stage(const mesh::Status& failure) {
+  return failure.code() == mesh::ErrorCode::kRelayRegion ? "derp-connect" : "establish";
 }
 
 PathEvent path_event(DialClient& client) {
@@ -179,7 +172,7 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
   const auto deadline = mesh::deadline_after(ready_timeout());
   std::shared_ptr<DialClient> client = context.make_client(token.value());
   if (mesh::Status registered = client->ping(deadline); !registered) {
-    return fail(establish_stage(registered.message()), registered.message());
+    return fail(establish_stage(registered), registered.message());
   }
 
   auto listener = context.listen();

@@ -48,9 +48,9 @@ DialContext process_dial_context();
 
 int run_dial(const std::vector<std::string>& args, DialContext& context);
 
-// "derp-connect" when the failure is about the relay map or a region,
-// "establish" otherwise.
-std::string_view establish_stage(std::string_view failure);
+// "derp-connect" when the mesh layer says the failure is about the relay map
+// or a relay region (by its code), "establish" otherwise.
+std::string_view establish_stage(const mesh::Status& failure);
 
 // What the mesh client takes from a parsed token.
 mesh::ClientConfig client_config(const Token& token);

@@ -132,19 +132,19 @@ DialRun run(std::shared_ptr<FakeClient> client, const std::vector<std::string>& 
 
 TEST(DialModeTest, EstablishStage) {
   struct Case {
-    const char* failure;
+    mesh::Error failure;
     const char* stage;
   };
+  // The code decides, never the words.
   const Case cases[] = {
-      {"fetching relay map: connection refused", "derp-connect"},
-      {"no DERPMap", "derp-connect"},
-      {"Region 5 is not in the relay map", "derp-connect"},
-      {"token names no regions", "derp-connect"},
-      {"FETCHING failed", "derp-connect"},
-      {"timed out waiting for the serving node", "establish"},
-      {"", "establish"},
+      {mesh::Error::relay_region("fetching relay map: connection refused"), "derp-connect"},
+      {mesh::Error::relay_region("relay region 1 (lo): connecting: refused"), "derp-connect"},
+      {mesh::Error::timed_out("timed out waiting for the serving node"), "establish"},
+      {mesh::Error::failed("the region of the moon"), "establish"},
+      {mesh::Error::failed(""), "establish"},
   };
-  for (const Case& c : cases) EXPECT_EQ(establish_stage(c.failure), c.stage) << c.failure;
+  for (const Case& c : cases)
+    EXPECT_EQ(establish_stage(c.failure), c.stage) << c.failure.message;
 }
 
 TEST(DialModeTest, RegistrationFailureIsOneErrorEvent) {
@@ -156,7 +156,7 @@ TEST(DialModeTest, RegistrationFailureIsOneErrorEvent) {
             "{\"event\":\"error\",\"stage\":\"establish\",\"message\":\"timed out waiting for the "
             "\\u003cserving\\u003e "
             "node \\u0026 relay\"}\n");
-  client->ping_result = mesh::Error{"fetching relay map: no such file"};
+  client->ping_result = mesh::Error::relay_region("fetching relay map: no such file");
   EXPECT_EQ(run(client, {"--node-port", "7474"}, "").out,
             "{\"event\":\"error\",\"stage\":\"derp-connect\",\"message\":\"fetching relay map: no "
             "such file\"}\n");
