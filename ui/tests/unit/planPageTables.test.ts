@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { groupByDay } from '../../src/decisionLog/decisionDays'
+import { filterOptions, passesFilters } from '../../src/decisionLog/logFilters'
 import { gateDecision, signOffGates } from '../../src/planPage/signOffGates'
 import { statusBadge } from '../../src/planPage/statusBadge'
 
@@ -62,5 +63,19 @@ describe('decision log days', () => {
 
   it('gives no groups for no rows', () => {
     expect(groupByDay([], pinned)).toEqual([])
+  })
+})
+
+describe('decision log filters', () => {
+  it('offers distinct values in order of first appearance and keeps a chosen value that vanished', () => {
+    expect(filterOptions(['build', 'spec', 'build', 'triage'], '')).toEqual(['build', 'spec', 'triage'])
+    expect(filterOptions(['build'], 'spec')).toEqual(['build', 'spec'])
+    expect(filterOptions(['build', 'spec'], 'spec')).toEqual(['build', 'spec'])
+  })
+
+  it.each([
+    ['', '', true], ['build', '', true], ['spec', '', false], ['', 'FB', true], ['build', 'BA', false],
+  ])('phase %j role %j', (phase, role, passes) => {
+    expect(passesFilters({ phase: 'build', deciding_role: 'FB' }, phase, role)).toBe(passes)
   })
 })
