@@ -105,7 +105,7 @@ void handle_stdin(DialContext& context, DialClient& client) {
   while (auto line = reader.next()) {
     if (trim_space(*line).empty()) continue;
     auto op = decode_tunnel_op(*line);
-    if (!op.ok() || op.value().op != "ping") continue;
+    if (!op.is_ok() || op.value().op != "ping") continue;
     emit(path_event(client), context.out_fd);
   }
 }
@@ -155,8 +155,8 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
   FlagSet flags("dial", [&](std::string_view text) { write_fd(context.err_fd, text); });
   flags.add_uint("node-port", &node_port,
                  "node-side runtime port to forward each accepted connection to");
-  if (Status parsed = flags.parse(args); !parsed.ok())
-    return fail("token-parse", "parsing flags: " + parsed.error());
+  if (Status parsed = flags.parse(args); !parsed.is_ok())
+    return fail("token-parse", "parsing flags: " + parsed.message());
   if (node_port == 0 || node_port > 65535)
     return fail("token-parse", "--node-port is required and must be 1-65535");
 
@@ -164,9 +164,9 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
   if (!token_text || token_text->empty())
     return fail("token-parse", std::string(kTokenEnv) + " is not set");
   auto token = parse_token(*token_text);
-  if (!token.ok()) {
+  if (!token.is_ok()) {
     return fail("token-parse", "connection token is not a valid " + std::string(kMeshName) +
-                                   " token: " + token.error());
+                                   " token: " + token.message());
   }
 
   const auto deadline = mesh::deadline_after(ready_timeout());

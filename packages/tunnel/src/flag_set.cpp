@@ -98,7 +98,7 @@ void FlagSet::add_uint(std::string name, std::uint64_t* target, std::string help
   flags_.push_back(
       {std::move(name), std::move(help), "uint", [target](std::string_view v) -> Status {
          auto parsed = parse_uint(v);
-         if (!parsed.ok()) return Error{parsed.error()};
+         if (!parsed.is_ok()) return Error{parsed.message()};
          *target = parsed.value();
          return {};
        }});
@@ -180,8 +180,8 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
       has_value = true;
     }
     if (!has_value) return fail("flag needs an argument: -" + name);
-    if (Status set = flag->set(value); !set.ok()) {
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + set.error());
+    if (Status set = flag->set(value); !set.is_ok()) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + set.message());
     }
   }
   remaining_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -70,18 +70,18 @@ int run_serve(const std::vector<std::string>& args) {
   flags.add_string("state-dir", &state_dir,
                    "directory holding the persistent " + std::string(mesh::kShortName) +
                        " identity + token file (default ~/.corvane/tunnel)");
-  if (Status parsed = flags.parse(args); !parsed.ok()) return fail(parsed.error(), 2);
+  if (Status parsed = flags.parse(args); !parsed.is_ok()) return fail(parsed.message(), 2);
   if (port == 0 || port > 65535) return fail("--port is required and must be 1-65535", 2);
 
   const Warn warn = [](const std::string& line) { write_stderr(line + "\n"); };
   if (state_dir.empty()) state_dir = default_state_dir();
-  if (Status made = make_state_dir(state_dir, warn); !made.ok()) {
-    return fail("creating state dir " + state_dir + ": " + made.error(), 1);
+  if (Status made = make_state_dir(state_dir, warn); !made.is_ok()) {
+    return fail("creating state dir " + state_dir + ": " + made.message(), 1);
   }
   auto key = load_or_create_key(join_path(state_dir, "key"), warn);
-  if (!key.ok()) return fail("loading persistent identity: " + key.error(), 1);
+  if (!key.is_ok()) return fail("loading persistent identity: " + key.message(), 1);
   auto secret = load_or_create_secret(join_path(state_dir, "secret"), warn);
-  if (!secret.ok()) return fail("loading persistent identity: " + secret.error(), 1);
+  if (!secret.is_ok()) return fail("loading persistent identity: " + secret.message(), 1);
 
   const auto served = static_cast<std::uint16_t>(port);
   mesh::ServerConfig config;
@@ -101,9 +101,9 @@ int run_serve(const std::vector<std::string>& args) {
   PublicKey public_key = server.public_key().bytes;
   const std::string token = build_token(public_key, home_region_for_token(server.home_region()),
                                         secret.value().key);
-  if (Status written = write_secret_file(join_path(state_dir, "token"), token); !written.ok()) {
+  if (Status written = write_secret_file(join_path(state_dir, "token"), token); !written.is_ok()) {
     server.close();
-    return fail("writing token file: " + written.error(), 1);
+    return fail("writing token file: " + written.message(), 1);
   }
   stop.serving();
   emit(ServingEvent{token, key.value().created});

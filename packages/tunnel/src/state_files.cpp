@@ -213,15 +213,15 @@ Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefi
   if (fd < 0 && errno == ENOENT) {
     LoadedKey loaded;
     loaded.created = true;
-    if (Status s = make(loaded.key); !s.ok()) return Error{s.error()};
-    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.ok())
-      return Error{s.error()};
+    if (Status s = make(loaded.key); !s.is_ok()) return Error{s.message()};
+    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.is_ok())
+      return Error{s.message()};
     return loaded;
   }
   if (fd < 0) return path_error("open", path, errno);
-  if (Status tightened = tighten(fd, path, 0600, warn); !tightened.ok()) {
+  if (Status tightened = tighten(fd, path, 0600, warn); !tightened.is_ok()) {
     ::close(fd);
-    return Error{tightened.error()};
+    return Error{tightened.message()};
   }
   std::string content;
   char buf[4096];
@@ -238,7 +238,7 @@ Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefi
   }
   ::close(fd);
   auto key = parse_key_text(content, prefix);
-  if (!key.ok()) return Error{"parsing persisted key at " + path + ": " + key.error()};
+  if (!key.is_ok()) return Error{"parsing persisted key at " + path + ": " + key.message()};
   return LoadedKey{key.value(), false};
 }
 
@@ -248,7 +248,7 @@ Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn) 
   return load_or_create(
       path, kKeyPrefix,
       [](PrivateKey& key) -> Status {
-        if (Status s = random_bytes(key); !s.ok()) return s;
+        if (Status s = random_bytes(key); !s.is_ok()) return s;
         key[0] &= 0xF8;
         key[31] &= 0x7F;
         key[31] |= 0x40;

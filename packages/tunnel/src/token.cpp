@@ -153,7 +153,7 @@ Status read_map(const Value& v, std::string_view what, const std::vector<Field>&
     }
     if (!match || seen[*match]) continue;
     seen[*match] = true;
-    if (Status s = fields[*match].read(value); !s.ok()) return s;
+    if (Status s = fields[*match].read(value); !s.is_ok()) return s;
   }
   return {};
 }
@@ -168,7 +168,7 @@ Status read_list(const Value& v, std::string_view key, std::string_view element,
     if (item.kind != Value::Kind::Map)
       return Error{"element of \"" + std::string(key) + "\" is not a " + std::string(element)};
     T record;
-    if (Status s = read_one(item, record); !s.ok()) return s;
+    if (Status s = read_one(item, record); !s.is_ok()) return s;
     out.push_back(std::move(record));
   }
   return {};
@@ -231,7 +231,7 @@ Status read_token(const Value& v, Token& t) {
                        [&](const Value& x) -> Status {
                          if (is_nil(x)) return {};
                          AccessSecret secret{};
-                         if (Status s = read_fixed_bytes(x, "a", secret); !s.ok()) return s;
+                         if (Status s = read_fixed_bytes(x, "a", secret); !s.is_ok()) return s;
                          t.access_secret = secret;
                          return {};
                        }},
@@ -299,12 +299,12 @@ Result<Token> parse_token(std::string_view text) {
     return Error{"server address doesn't start with \"" + std::string(kTokenPrefix) + "\""};
   }
   auto bytes = base64url_decode(text.substr(2));
-  if (!bytes.ok()) return Error{"base64 decode: " + bytes.error()};
+  if (!bytes.is_ok()) return Error{"base64 decode: " + bytes.message()};
   auto value = cbor::decode(bytes.value());
-  if (!value.ok()) return Error{"CBOR unmarshal: " + value.error()};
+  if (!value.is_ok()) return Error{"CBOR unmarshal: " + value.message()};
   Token token;
-  if (Status s = read_token(value.value(), token); !s.ok())
-    return Error{"CBOR unmarshal: " + s.error()};
+  if (Status s = read_token(value.value(), token); !s.is_ok())
+    return Error{"CBOR unmarshal: " + s.message()};
   apply_defaults(token);
   return token;
 }

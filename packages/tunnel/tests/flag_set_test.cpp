@@ -59,7 +59,7 @@ TEST(FlagSetTest, AcceptedForms) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.args);
-    ASSERT_TRUE(p.status.ok()) << p.status.error();
+    ASSERT_TRUE(p.status.is_ok()) << p.status.message();
     EXPECT_EQ(p.port, c.port);
     EXPECT_EQ(p.dir, c.dir);
     EXPECT_EQ(p.rest, c.rest);
@@ -91,8 +91,8 @@ TEST(FlagSetTest, Errors) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.args);
-    ASSERT_FALSE(p.status.ok()) << c.error;
-    EXPECT_EQ(p.status.error(), c.error);
+    ASSERT_FALSE(p.status.is_ok()) << c.error;
+    EXPECT_EQ(p.status.message(), c.error);
     EXPECT_EQ(p.output, c.error + "\n" + kUsage);
   }
 }
@@ -100,8 +100,8 @@ TEST(FlagSetTest, Errors) {
 TEST(FlagSetTest, HelpWritesOnlyTheUsage) {
   for (const char* arg : {"-h", "--h", "-help", "--help", "-help=1"}) {
     const Parsed p = parse({arg, "--port", "5"});
-    ASSERT_FALSE(p.status.ok());
-    EXPECT_EQ(p.status.error(), "flag: help requested");
+    ASSERT_FALSE(p.status.is_ok());
+    EXPECT_EQ(p.status.message(), "flag: help requested");
     EXPECT_EQ(p.output, kUsage);
     EXPECT_EQ(p.port, 0u);
   }
@@ -111,9 +111,9 @@ TEST(FlagSetTest, UintSyntax) {
   EXPECT_EQ(parse_uint("18446744073709551615").value(), 18446744073709551615ull);
   EXPECT_EQ(parse_uint("0xFFFF_FFFF").value(), 0xFFFFFFFFull);
   EXPECT_EQ(parse_uint("0").value(), 0u);
-  EXPECT_FALSE(parse_uint("1_").ok());
-  EXPECT_FALSE(parse_uint(" 1").ok());
-  EXPECT_EQ(parse_uint("99999999999999999999").error(), "value out of range");
+  EXPECT_FALSE(parse_uint("1_").is_ok());
+  EXPECT_FALSE(parse_uint(" 1").is_ok());
+  EXPECT_EQ(parse_uint("99999999999999999999").message(), "value out of range");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class StateFilesTest : public ::testing::Test {
 TEST_F(StateFilesTest, CreatesClampedKeyOnceThenLoadsIt) {
   const std::string key_path = dir_ + "/key";
   auto first = load_or_create_key(key_path);
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.is_ok()) << first.message();
   EXPECT_TRUE(first.value().created);
   const std::string text = read(key_path);
   EXPECT_EQ(text.size(), 72u);
@@ -57,7 +57,7 @@ TEST_F(StateFilesTest, CreatesClampedKeyOnceThenLoadsIt) {
   EXPECT_EQ(k[31] & 0xC0, 0x40);
 
   auto second = load_or_create_key(key_path);
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.is_ok());
   EXPECT_FALSE(second.value().created);
   EXPECT_EQ(second.value().key, k);
   EXPECT_EQ(read(key_path), text);
@@ -69,18 +69,18 @@ TEST_F(StateFilesTest, CreatesClampedKeyOnceThenLoadsIt) {
 TEST_F(StateFilesTest, AccessSecretIsMadeOnceOwnerOnly) {
   const std::string path = dir_ + "/secret";
   auto first = load_or_create_secret(path);
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.is_ok()) << first.message();
   EXPECT_TRUE(first.value().created);
   EXPECT_EQ(read(path), key_text(first.value().key, kSecretPrefix));
   EXPECT_EQ(mode_of(path), 0600u);
   auto second = load_or_create_secret(path);
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.is_ok());
   EXPECT_FALSE(second.value().created);
   EXPECT_EQ(second.value().key, first.value().key);
   write(path, "privkey:" + std::string(64, '0'));
   auto wrong = load_or_create_secret(path);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), "parsing persisted key at " + path +
+  ASSERT_FALSE(wrong.is_ok());
+  EXPECT_EQ(wrong.message(), "parsing persisted key at " + path +
                                ": key hex string doesn't have expected type prefix secret:");
 }
 
@@ -89,7 +89,7 @@ TEST_F(StateFilesTest, TolerantKeyTextIsLoadedAndLeftAlone) {
   const std::string text = "privkey:" + std::string(64, 'A') + "\n";
   write(key_path, text);
   auto loaded = load_or_create_key(key_path);
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(loaded.is_ok()) << loaded.message();
   EXPECT_FALSE(loaded.value().created);
   EXPECT_EQ(loaded.value().key[0], 0xAA);
   EXPECT_EQ(read(key_path), text);
@@ -113,8 +113,8 @@ TEST_F(StateFilesTest, MalformedKeyFiles) {
   for (const Case& c : cases) {
     write(key_path, c.content);
     auto loaded = load_or_create_key(key_path);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), c.error);
+    ASSERT_FALSE(loaded.is_ok());
+    EXPECT_EQ(loaded.message(), c.error);
     EXPECT_EQ(read(key_path), c.content);
   }
 }
@@ -122,13 +122,13 @@ TEST_F(StateFilesTest, MalformedKeyFiles) {
 TEST_F(StateFilesTest, SecretFileReplacesTargetThroughRename) {
   const std::string path = dir_ + "/token";
   write(path, "old");
-  ASSERT_TRUE(write_secret_file(path, "new").ok());
+  ASSERT_TRUE(write_secret_file(path, "new").is_ok());
   EXPECT_EQ(read(path), "new");
   EXPECT_EQ(mode_of(path), 0600u);
   // A target that cannot be replaced leaves the complete temporary file behind.
   fs::create_directory(dir_ + "/busy");
   write(dir_ + "/busy/x", "");
-  EXPECT_FALSE(write_secret_file(dir_ + "/busy", "data").ok());
+  EXPECT_FALSE(write_secret_file(dir_ + "/busy", "data").is_ok());
   EXPECT_TRUE(fs::is_directory(dir_ + "/busy"));
 }
 
@@ -158,7 +158,7 @@ TEST_F(StateFilesTest, PlantedTemporaryFileNeverLeaksTheSecret) {
     fs::remove(path);
     c.plant();
     const Status written = write_secret_file(path, "privkey:secret");
-    ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
+    ASSERT_TRUE(written.is_ok()) << c.what << ": " << written.message();
     EXPECT_EQ(read(path), "privkey:secret") << c.what;
     EXPECT_EQ(mode_of(path), 0600u) << c.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << c.what;
@@ -173,33 +173,33 @@ TEST_F(StateFilesTest, OpenFolderAndKeyAreTightenedWithAWarning) {
   ::chmod(state.c_str(), 0755);
   std::vector<std::string> lines;
   const Warn warn = [&](const std::string& line) { lines.push_back(line); };
-  ASSERT_TRUE(make_state_dir(state, warn).ok());
+  ASSERT_TRUE(make_state_dir(state, warn).is_ok());
   EXPECT_EQ(mode_of(state), 0700u);
   const std::string key_path = state + "/key";
   write(key_path, "privkey:" + std::string(64, '1'));
   ::chmod(key_path.c_str(), 0644);
-  ASSERT_TRUE(load_or_create_key(key_path, warn).ok());
+  ASSERT_TRUE(load_or_create_key(key_path, warn).is_ok());
   EXPECT_EQ(mode_of(key_path), 0600u);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "tightened the permissions of " + state + " from 0755 to 0700",
                        "tightened the permissions of " + key_path + " from 0644 to 0600"}));
   // Already owner-only: nothing to say.
   lines.clear();
-  ASSERT_TRUE(make_state_dir(state, warn).ok());
-  ASSERT_TRUE(load_or_create_key(key_path, warn).ok());
+  ASSERT_TRUE(make_state_dir(state, warn).is_ok());
+  ASSERT_TRUE(load_or_create_key(key_path, warn).is_ok());
   EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(StateFilesTest, StateDirCreatedWithParentsOwnerOnly) {
   const std::string nested = dir_ + "/a/b/c";
-  ASSERT_TRUE(make_state_dir(nested).ok());
+  ASSERT_TRUE(make_state_dir(nested).is_ok());
   EXPECT_EQ(mode_of(nested), 0700u);
-  EXPECT_TRUE(make_state_dir(nested).ok());
+  EXPECT_TRUE(make_state_dir(nested).is_ok());
   write(dir_ + "/file", "x");
   auto s = make_state_dir(dir_ + "/file");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "mkdir " + dir_ + "/file: not a directory");
-  EXPECT_FALSE(make_state_dir(dir_ + "/file/sub").ok());
+  ASSERT_FALSE(s.is_ok());
+  EXPECT_EQ(s.message(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_FALSE(make_state_dir(dir_ + "/file/sub").is_ok());
 }
 
 TEST_F(StateFilesTest, DefaultStateDir) {

@@ -89,7 +89,7 @@ TEST(TokenTest, ServeTokenReadsBackWithDefaults) {
   const std::string text = build_token(test_key(), sample_region());
   ASSERT_EQ(text.substr(0, 2), "sk");
   auto parsed = parse_token(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.is_ok()) << parsed.message();
   const Token& t = parsed.value();
   EXPECT_EQ(t.server_key, test_key());
   EXPECT_EQ(t.region_id, 0);
@@ -137,7 +137,7 @@ TEST(TokenTest, WriterIsCanonical) {
       std::string("\xa2\x61p\x58\x20", 5) + key_bytes() + std::string("\x61r\x81\xa0");
   EXPECT_EQ(build_token(key, stun_only), token_of(empty_region));
   auto parsed = parse_token(build_token(key, stun_only));
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.is_ok()) << parsed.message();
   EXPECT_EQ(parsed.value().regions.size(), 1u);
   EXPECT_TRUE(parsed.value().regions[0].nodes.empty());
 }
@@ -158,7 +158,7 @@ TEST(TokenTest, AccessSecretComesAfterTheTables) {
                                std::string("\x61\x61\x58\x20", 4) + std::string(32, '\x22');
   EXPECT_EQ(build_token(key, home, secret), token_of(expected));
   auto parsed = parse_token(build_token(key, home, secret));
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.is_ok()) << parsed.message();
   EXPECT_EQ(parsed.value().access_secret, secret);
   EXPECT_EQ(parse_token(build_token(key, home)).value().access_secret, std::nullopt);
 
@@ -175,7 +175,7 @@ TEST(TokenTest, AccessSecretComesAfterTheTables) {
   };
   for (const Case& c : cases) {
     auto t = parse_token(c.token);
-    EXPECT_EQ(t.ok() ? "" : t.error(), c.error);
+    EXPECT_EQ(t.is_ok() ? "" : t.message(), c.error);
   }
 }
 
@@ -197,8 +197,8 @@ TEST(TokenTest, IntegersTakeTheShortestHead) {
 
 TEST(TokenTest, TextForm) {
   const std::string good = build_token(test_key(), sample_region());
-  EXPECT_TRUE(parse_token(good + "\n").ok());
-  EXPECT_TRUE(parse_token(good.substr(0, 10) + "\r\n" + good.substr(10)).ok());
+  EXPECT_TRUE(parse_token(good + "\n").is_ok());
+  EXPECT_TRUE(parse_token(good.substr(0, 10) + "\r\n" + good.substr(10)).is_ok());
 
   struct Case {
     std::string token;
@@ -221,8 +221,8 @@ TEST(TokenTest, TextForm) {
   };
   for (const Case& c : cases) {
     auto parsed = parse_token(c.token);
-    ASSERT_FALSE(parsed.ok()) << c.token;
-    EXPECT_EQ(parsed.error(), c.error) << c.token;
+    ASSERT_FALSE(parsed.is_ok()) << c.token;
+    EXPECT_EQ(parsed.message(), c.error) << c.token;
   }
 }
 
@@ -230,27 +230,27 @@ TEST(TokenTest, PaddedTokenIsInvalidUnpaddedValid) {
   // 32-byte key map: 37 bytes encode to 50 characters, so padding would add "==".
   const std::string bytes = RawMap().bytes("p", key_bytes()).raw("z", "\x01").encoded();
   ASSERT_EQ(bytes.size() % 3, 1u);
-  EXPECT_TRUE(parse_token(token_of(bytes)).ok());
-  EXPECT_FALSE(parse_token(token_of(bytes) + "==").ok());
+  EXPECT_TRUE(parse_token(token_of(bytes)).is_ok());
+  EXPECT_FALSE(parse_token(token_of(bytes) + "==").is_ok());
 }
 
 TEST(TokenTest, KeysAndValues) {
   // Extra keys are ignored; P reads as p; integer keys are skipped.
   auto extra =
       parse_token(token_of(RawMap().bytes("P", key_bytes()).text("z", "ignored").encoded()));
-  ASSERT_TRUE(extra.ok()) << extra.error();
+  ASSERT_TRUE(extra.is_ok()) << extra.message();
   EXPECT_EQ(extra.value().server_key[0], 0x11);
   auto int_key =
       parse_token(token_of(RawMap().raw_pair("\x05", "\x61x").bytes("p", key_bytes()).encoded()));
-  EXPECT_TRUE(int_key.ok()) << int_key.error();
+  EXPECT_TRUE(int_key.is_ok()) << int_key.message();
   // The first occurrence of a field counts; an exact key does not beat an earlier folded one.
   auto dup =
       parse_token(token_of(RawMap().integer("i", 5).integer("i", 9).integer("I", 11).encoded()));
-  ASSERT_TRUE(dup.ok());
+  ASSERT_TRUE(dup.is_ok());
   EXPECT_EQ(dup.value().region_id, 5);
   // Absent fields read as zero.
   auto bare = parse_token(token_of(RawMap().integer("i", -1).encoded()));
-  ASSERT_TRUE(bare.ok());
+  ASSERT_TRUE(bare.is_ok());
   EXPECT_EQ(bare.value().region_id, -1);
   EXPECT_EQ(bare.value().server_key, PublicKey{});
   EXPECT_TRUE(bare.value().regions.empty());
@@ -263,7 +263,7 @@ TEST(TokenTest, RegionsWithoutIdsArePositional) {
   const std::string r2 = RawMap().raw("N", array_of({node, named})).encoded();
   auto parsed = parse_token(
       token_of(RawMap().bytes("p", key_bytes()).raw("r", array_of({r1, r2})).encoded()));
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed.is_ok()) << parsed.message();
   const auto& regions = parsed.value().regions;
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ(regions[0].id, 1);
@@ -278,7 +278,7 @@ TEST(TokenTest, RegionsWithoutIdsArePositional) {
   // A region with its own id and no code gets the id as code.
   const std::string r9 = RawMap().integer("i", 9).encoded();
   auto coded = parse_token(token_of(RawMap().raw("r", array_of({r9})).encoded()));
-  ASSERT_TRUE(coded.ok());
+  ASSERT_TRUE(coded.is_ok());
   EXPECT_EQ(coded.value().regions[0].code, "9");
 }
 
@@ -348,12 +348,12 @@ TEST(TokenTest, InvalidPayloads) {
   };
   for (const Case& c : cases) {
     auto parsed = parse_token(token_of(c.bytes));
-    ASSERT_FALSE(parsed.ok()) << c.what;
+    ASSERT_FALSE(parsed.is_ok()) << c.what;
     if (c.error.empty()) {
-      EXPECT_EQ(parsed.error().rfind("CBOR unmarshal: ", 0), 0u)
-          << c.what << ": " << parsed.error();
+      EXPECT_EQ(parsed.message().rfind("CBOR unmarshal: ", 0), 0u)
+          << c.what << ": " << parsed.message();
     } else {
-      EXPECT_EQ(parsed.error(), c.error) << c.what;
+      EXPECT_EQ(parsed.message(), c.error) << c.what;
     }
   }
 }
@@ -362,14 +362,14 @@ TEST(TokenTest, LimitsThatStillHold) {
   std::string deep;  // 31 arrays inside the top-level map: 32 levels
   for (int i = 0; i < 31; ++i) deep += "\x81";
   deep += "\x01";
-  EXPECT_TRUE(parse_token(token_of(RawMap().raw("z", deep).encoded())).ok());
+  EXPECT_TRUE(parse_token(token_of(RawMap().raw("z", deep).encoded())).is_ok());
   // Indefinite lengths and tags in values that are skipped are well-formed.
   EXPECT_TRUE(
       parse_token(token_of(RawMap().raw("z", "\x9f\x01\x02\xff").raw("y", "\xc1\x01").encoded()))
-          .ok());
+          .is_ok());
   // Null for a field leaves it zero.
   auto nulls = parse_token(token_of(RawMap().raw("p", "\xf6").raw("r", "\xf6").encoded()));
-  ASSERT_TRUE(nulls.ok());
+  ASSERT_TRUE(nulls.is_ok());
   EXPECT_TRUE(nulls.value().regions.empty());
 }
 
@@ -377,7 +377,7 @@ TEST(Base64UrlTest, RoundTrip) {
   for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                         std::string("\xff\xfe\x00\x01", 4)}) {
     auto back = base64url_decode(base64url_encode(s));
-    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.is_ok());
     EXPECT_EQ(back.value(), s);
   }
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");

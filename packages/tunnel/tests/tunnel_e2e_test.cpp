@@ -241,7 +241,7 @@ TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
   EXPECT_EQ(field(second_line, "keyCreated"), "false");
   auto t1 = parse_token(field(first_line, "token"));
   auto t2 = parse_token(field(second_line, "token"));
-  ASSERT_TRUE(t1.ok() && t2.ok());
+  ASSERT_TRUE(t1.is_ok() && t2.is_ok());
   EXPECT_EQ(t1.value().server_key, t2.value().server_key);
   ASSERT_EQ(t2.value().regions.size(), 1u);
   EXPECT_EQ(t2.value().regions[0].id, 1);
@@ -421,7 +421,7 @@ TEST_F(TunnelTest, RegistrationFailureStages) {
   ASSERT_EQ(field(serving, "event"), "serving");
   const std::string token = field(serving, "token");
   auto key = parse_token(token);
-  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key.is_ok());
   std::string p;
   cbor::write_text(p, "p");
   cbor::write_bytes(p,

@@ -54,21 +54,21 @@ TEST(TunnelOpTest, Decoding) {
   for (const Case& c : cases) {
     auto decoded = decode_tunnel_op(c.line);
     if (c.op) {
-      ASSERT_TRUE(decoded.ok()) << c.line;
+      ASSERT_TRUE(decoded.is_ok()) << c.line;
       EXPECT_EQ(decoded.value().op, *c.op) << c.line;
     } else {
-      EXPECT_FALSE(decoded.ok()) << c.line;
+      EXPECT_FALSE(decoded.is_ok()) << c.line;
     }
   }
 }
 
 TEST(TunnelOpTest, DeepNestingFailsWithoutExhaustingTheStack) {
   const std::string deep = "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
-  EXPECT_FALSE(decode_tunnel_op(deep).ok());
+  EXPECT_FALSE(decode_tunnel_op(deep).is_ok());
   const std::string fine =
       "{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + ",\"op\":\"ping\"}";
   auto decoded = decode_tunnel_op(fine);
-  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(decoded.is_ok());
   EXPECT_EQ(decoded.value().op, "ping");
 }
 
