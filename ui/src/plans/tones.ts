@@ -1,6 +1,6 @@
 // Colour tones of the palette as whole utility classes (the stylesheet generator only sees
 // class names written out in full).
-export type Tone = 'faint' | 'info' | 'brand' | 'warn' | 'good' | 'bad' | 'placeholder' | 'muted'
+export type Tone = 'faint' | 'info' | 'brand' | 'warn' | 'good' | 'bad' | 'placeholder' | 'muted' | 'attention'
 
 export const toneText: Record<Tone, string> = {
   faint: 'text-faint',
@@ -11,6 +11,7 @@ export const toneText: Record<Tone, string> = {
   bad: 'text-bad',
   placeholder: 'text-placeholder',
   muted: 'text-muted',
+  attention: 'text-attention',
 }
 
 export const toneFill: Record<Tone, string> = {
@@ -22,6 +23,7 @@ export const toneFill: Record<Tone, string> = {
   bad: 'bg-bad',
   placeholder: 'bg-placeholder',
   muted: 'bg-muted',
+  attention: 'bg-attention',
 }
 
 export const toneBorder: Record<Tone, string> = {
@@ -33,4 +35,5 @@ export const toneBorder: Record<Tone, string> = {
   bad: 'border-bad',
   placeholder: 'border-placeholder',
   muted: 'border-muted',
+  attention: 'border-attention',
 }
