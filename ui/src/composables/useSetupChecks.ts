@@ -2,6 +2,7 @@
 // checks, and three illustrative rows that no check stands behind yet.
 import { computed, onMounted } from 'vue'
 import type { LaunchChecks, ProviderStatus, RuntimeStatus } from '../api/records'
+import { shownState } from '../plans/shownPlans'
 import { visibleValue } from '../stores/resourceState'
 import { useRuntimeStore } from '../stores/runtime'
 
@@ -126,10 +127,10 @@ export const countReady = (rows: readonly CheckRow[]) => rows.filter((r) => r.ma
 export function useSetupChecks() {
   const store = useRuntimeStore()
   // A value being re-read stays on screen, so the rows do not flicker to "checking…" on
-  // every refresh or poll; a failed read shows the "checking…" form.
-  const status = computed(() => visibleValue(store.statusResource))
-  const providers = computed(() => visibleValue(store.systemProvidersResource))
-  const launch = computed(() => visibleValue(store.systemLaunchResource))
+  // every refresh or poll; a failed read shows the "checking…" form until a read succeeds.
+  const status = computed(() => visibleValue(shownState(store.statusResource)))
+  const providers = computed(() => visibleValue(shownState(store.systemProvidersResource)))
+  const launch = computed(() => visibleValue(shownState(store.systemLaunchResource)))
   const checkRows = computed(() => buildCheckRows(status.value, providers.value, launch.value))
   const readyCount = computed(() => countReady(checkRows.value))
   const activeLine = computed(() => activeProviderLine(providers.value))

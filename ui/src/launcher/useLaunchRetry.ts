@@ -1,6 +1,7 @@
 // The launcher's runtime retry: one retry at a time, re-reading the status and the plans
 // together. A retry that fails leaves the request standing, so the alert stays until both load.
 import { computed, ref, watch, type Ref } from 'vue'
+import { shownState } from '../plans/shownPlans'
 import { useRuntimeStore } from '../stores/runtime'
 import { launchConditions } from './launchConditions'
 
@@ -11,8 +12,9 @@ export function useLaunchRetry(hasCurrentEngagement: Ref<boolean>) {
 
   const conditions = computed(() =>
     launchConditions({
-      statusPhase: store.statusResource.phase,
-      plansPhase: store.plansResource.phase,
+      // A routine re-read neither hides the alert nor disables the idea form for its moment.
+      statusPhase: shownState(store.statusResource).phase,
+      plansPhase: shownState(store.plansResource).phase,
       retryRequested: retryRequested.value,
       retryInFlight: retryInFlight.value,
       hasCurrentEngagement: hasCurrentEngagement.value,

@@ -112,6 +112,15 @@ describe('launcher', () => {
     )
     expect(await page.getByTestId('launch-idea-submit').isEnabled()).toBe(false)
     await screenshot(page, 'launcher-alert-1280x800')
+    // The regular refresh re-reads the failing status: the alert stays put, wording unchanged.
+    await alert.evaluate((el) => ((el as HTMLElement & { __kept?: boolean }).__kept = true))
+    for (let i = 0; i < 3; i++) {
+      const reads = await count('/status')
+      await page.clock.runFor(5_000)
+      await expect.poll(() => count('/status')).toBeGreaterThan(reads)
+    }
+    expect(await alert.evaluate((el) => (el as HTMLElement & { __kept?: boolean }).__kept)).toBe(true)
+    expect(await alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")
 
     // Stop the page's timers, so only the retry reads the status; hold its answer for a while.
     await page.clock.pauseAt(Date.now() + 60_000)

@@ -120,7 +120,8 @@ describe('shown freshness', () => {
   it.each([
     ['a routine re-read of a confirmed value', [{ phase: 'loading', key: 'a', requestId: 2, lastSuccess: value }], 'current'],
     ['a first read', [{ phase: 'loading', key: 'a', requestId: 1 }], 'loading'],
-    ['a re-read after a failure', [{ phase: 'loading', key: 'a', requestId: 3, lastSuccess: value, lastFailure: { kind: 'network' } }], 'loading'],
+    ['a re-read after a failure', [{ phase: 'loading', key: 'a', requestId: 3, lastSuccess: value, lastFailure: { kind: 'network' } }], 'stale'],
+    ['a re-read after a failure with nothing confirmed', [{ phase: 'loading', key: 'a', requestId: 3, lastFailure: { kind: 'server' } }], 'error'],
     ['a failed re-read', [{ phase: 'error', key: 'a', error: { kind: 'network' }, lastSuccess: value }], 'stale'],
     ['one confirmed, one never read', [{ phase: 'success', key: 'a', current: value }, { phase: 'idle', key: 'b' }], 'idle'],
   ] as const)('%s', (_, states, freshness) => {
