@@ -40,6 +40,15 @@ async function openLauncher(width = 1280): Promise<Page> {
 }
 const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
 const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+/** The count once no read of the path has come in for a second (reads already under way land). */
+async function settledCount(path: string): Promise<number> {
+  for (let last = -1; ; ) {
+    const now = await count(path)
+    if (now === last) return now
+    last = now
+    await new Promise((done) => setTimeout(done, 1_000))
+  }
+}
 
 describe('launcher', () => {
   it('asks for a name, announces the answer and moves the focus; "Change name" reopens it', async () => {
@@ -70,7 +79,7 @@ describe('launcher', () => {
     await expect.poll(() => submit.isEnabled()).toBe(true)
     await submit.click()
     await expect.poll(() => page.getByTestId('launch-idea-result').textContent()).toMatch(/EP-\d+\s+is ready\. Open the plan to follow progress\./)
-    expect(await idea.inputValue()).toBe('')
+    await expect.poll(() => idea.inputValue()).toBe('')
 
     await runtime.control('/__test/overrides', {
       method: 'POST',
@@ -123,9 +132,9 @@ describe('launcher', () => {
     expect(await alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")
 
     // Stop the page's timers, so only the retry reads the status; hold its answer for a while.
-    await page.clock.pauseAt(Date.now() + 60_000)
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000)
     await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' }, delayMs: 3_000 })
-    const before = await count('/status')
+    const before = await settledCount('/status')
     const retry = page.getByTestId('launch-retry')
     await retry.click()
     await expect.poll(() => retry.textContent()).toBe('Retrying…')
@@ -144,6 +153,21 @@ describe('launcher', () => {
     await expect.poll(() => alert.count()).toBe(0)
     await expect.poll(() => page.getByTestId('launch-idea-support').count()).toBe(0)
     await page.context().close()
+  })
+
+  it('with a plan in flight is the current-engagement home, whose row pins the plan and opens the room', async () => {
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    const context = await openContext(browser)
+    await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
+    const page = await context.newPage()
+    await page.goto(`${runtime.origin}/#/`)
+    await expect.poll(() => page.locator('main h1').textContent()).toBe('Current engagement')
+    const row = page.getByTestId('launch-current-plan')
+    expect(await row.textContent()).toMatch(/EP-0002\s*Export reports as CSV\s*in-flight · \d+ decisions\s*Open room/)
+    await screenshot(page, 'launcher-home-1280x800')
+    await row.click()
+    await expect.poll(() => new URL(page.url()).hash).toBe('#/team')
+    await context.close()
   })
 
   it.each([
