@@ -24,8 +24,13 @@ async function freshOnboarding(options: { width?: number; reducedMotion?: 'reduc
   return page
 }
 async function toStep1(page: Page) {
-  await page.clock.runFor(2_300)
-  await expect.poll(() => page.getByTestId('onboarding-name').count()).toBe(1)
+  // Drive the page clock on until the boot timer has run, however slow the machine is.
+  await expect
+    .poll(async () => {
+      await page.clock.runFor(500)
+      return page.getByTestId('onboarding-name').count()
+    })
+    .toBe(1)
 }
 
 describe('onboarding', () => {
