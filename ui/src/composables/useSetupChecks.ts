@@ -2,8 +2,7 @@
 // checks, and three illustrative rows that no check stands behind yet.
 import { computed, onMounted } from 'vue'
 import type { LaunchChecks, ProviderStatus, RuntimeStatus } from '../api/records'
-import { shownState } from '../plans/shownPlans'
-import { visibleValue } from '../stores/resourceState'
+import { shownValue } from '../plans/shownPlans'
 import { useRuntimeStore } from '../stores/runtime'
 
 export type CheckMark = 'ok' | 'warn' | 'pending' | 'off'
@@ -128,9 +127,9 @@ export function useSetupChecks() {
   const store = useRuntimeStore()
   // A value being re-read stays on screen, so the rows do not flicker to "checking…" on
   // every refresh or poll; a failed read shows the "checking…" form until a read succeeds.
-  const status = computed(() => visibleValue(shownState(store.statusResource)))
-  const providers = computed(() => visibleValue(shownState(store.systemProvidersResource)))
-  const launch = computed(() => visibleValue(shownState(store.systemLaunchResource)))
+  const status = computed(() => shownValue(store.statusResource))
+  const providers = computed(() => shownValue(store.systemProvidersResource))
+  const launch = computed(() => shownValue(store.systemLaunchResource))
   const checkRows = computed(() => buildCheckRows(status.value, providers.value, launch.value))
   const readyCount = computed(() => countReady(checkRows.value))
   const activeLine = computed(() => activeProviderLine(providers.value))

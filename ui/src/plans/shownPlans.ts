@@ -2,7 +2,7 @@
 // as that value, and a re-read after a failure counts as that failure, so nothing on screen
 // vanishes, flickers or changes its wording on each 5 s refresh; only a read's outcome does.
 import type { ApiErrorRecord } from '../api/errors'
-import { combinedFreshness, showsCurrentValue, type Freshness, type ResourceState } from '../stores/resourceState'
+import { combinedFreshness, showsCurrentValue, visibleValue, type Freshness, type ResourceState } from '../stores/resourceState'
 
 export function shownState<T>(state: ResourceState<T>): ResourceState<T> {
   if (state.phase !== 'loading') return state
@@ -21,3 +21,6 @@ export function shownFreshness(states: readonly ResourceState[]): Freshness {
 }
 
 export const isShown = (state: ResourceState) => shownFreshness([state]) === 'current'
+
+/** The value a screen shows for a resource, by the rule above; none while its reads fail. */
+export const shownValue = <T>(state: ResourceState<T>): T | undefined => visibleValue(shownState(state))

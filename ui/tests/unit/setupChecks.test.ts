@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { LaunchChecks, ProviderStatus, RuntimeStatus } from '../../src/api/records'
 import { activeProviderLine, buildCheckRows, countReady } from '../../src/composables/useSetupChecks'
-import { shownFreshness } from '../../src/plans/shownPlans'
+import { shownFreshness, shownValue } from '../../src/plans/shownPlans'
 import { setupSummary } from '../../src/setup/setupTexts'
 
 const status: RuntimeStatus = { state: 'running', runtime_version: '0.9.1' }
@@ -126,5 +126,33 @@ describe('shown freshness', () => {
     ['one confirmed, one never read', [{ phase: 'success', key: 'a', current: value }, { phase: 'idle', key: 'b' }], 'idle'],
   ] as const)('%s', (_, states, freshness) => {
     expect(shownFreshness(states as never)).toBe(freshness)
+  })
+})
+
+describe('which rows keep their status while a resource is re-read', () => {
+  const confirmed = <T>(value: T) => ({ value, receivedAt: 1 })
+  const failure = { kind: 'network' } as never
+  // A state of the status, providers and launch resources alike → what the rows show.
+  it.each([
+    ['never read', { phase: 'idle' }, 'pending', false],
+    ['first read under way', { phase: 'loading', requestId: 1 }, 'pending', false],
+    ['read', { phase: 'success' }, 'ok', true],
+    ['routine re-read', { phase: 'loading', requestId: 2, last: true }, 'ok', true],
+    ['read failed, last good kept', { phase: 'error', error: failure, last: true }, 'pending', false],
+    ['re-read after a failure', { phase: 'loading', requestId: 3, last: true, lastFailure: failure }, 'pending', false],
+  ] as const)('%s', (_, shape, runtimeMark, providerRows) => {
+    const make = <T>(key: string, value: T) => {
+      const { last, ...rest } = shape as typeof shape & { last?: boolean }
+      if (rest.phase === 'success') return { ...rest, key, current: confirmed(value) }
+      return last ? { ...rest, key, lastSuccess: confirmed(value) } : { ...rest, key }
+    }
+    const rows = buildCheckRows(
+      shownValue(make('status', status) as never),
+      shownValue(make('providers', providers) as never),
+      shownValue(make('launch', settled) as never),
+    )
+    expect(rows[0]!.mark).toBe(runtimeMark)
+    expect(rows.some((r) => r.id.startsWith('provider-'))).toBe(providerRows)
+    expect(rows.find((r) => r.id === 'codebase-summary')!.mark).toBe(runtimeMark === 'ok' ? 'ok' : 'pending')
   })
 })
