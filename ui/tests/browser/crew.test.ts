@@ -119,11 +119,12 @@ describe('crew preferences and the onboarding guard', () => {
       const page = await context.newPage()
       await page.goto(`${guardRuntime.origin}/#/board`)
       await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
+      // The welcome page names the team when it first mounts; the other four are the defaults.
       expect(
         await page.evaluate(() =>
           ['pack', 'mode', 'teamName', 'userName', 'onboarded'].map((k) => localStorage.getItem(`corvane.${k}`)),
         ),
-      ).toEqual(['classic', 'balanced', '', '', 'false'])
+      ).toEqual(['classic', 'balanced', expect.stringMatching(/^\S+ \S+$/), '', 'false'])
       await page.locator('#finish').click()
       await expect.poll(() => new URL(page.url()).hash).toBe('#/team')
       await context.close()

@@ -1,7 +1,7 @@
 // The first visit: boot cover, the three steps, skip, and finishing through the real guard.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openContext, pinnedTime, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -18,7 +18,11 @@ const bubble = (page: Page) => page.getByTestId('onboarding-bubble').locator('p'
 
 /** A fresh profile on any route: the boot cover first, step 1 once its time is up. */
 async function freshOnboarding(options: { width?: number; reducedMotion?: 'reduce' } = {}): Promise<Page> {
-  const page = await openPage(browser, `${runtime.origin}/#/board`, options)
+  const context = await openContext(browser, options)
+  // The page clock stands still until a test moves it, so a slow page load cannot outlast the boot.
+  await context.clock.pauseAt(new Date(pinnedTime.getTime() + 1_000))
+  const page = await context.newPage()
+  await page.goto(`${runtime.origin}/#/board`)
   await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
   await expect.poll(() => page.getByTestId('onboarding-boot').count()).toBe(1)
   return page
