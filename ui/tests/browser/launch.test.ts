@@ -72,6 +72,8 @@ describe('launcher', () => {
 
   it('turns an idea into a ready plan, a draft, or an error that keeps the text', async () => {
     const page = await openLauncher()
+    // The system details block closes the entry shell, in its plain form.
+    expect(await page.getByTestId('launch-entry-shell').getByTestId('system-details').textContent()).toContain('System details')
     const idea = page.getByLabel('What do you want to build?')
     const submit = page.getByTestId('launch-idea-submit')
     await expect.poll(() => submit.isEnabled()).toBe(false)

@@ -146,6 +146,13 @@ describe('ship', () => {
     expect(await region.getByTestId('ship-validate').count()).toBe(1)
     // Nothing sample-made stands outside the region.
     expect(await page.locator('[data-testid="ship-pr-row"]:not([data-testid="ship-sample-region"] *)').count()).toBe(0)
+    // A decision id opens the decision dialog on that decision.
+    const decisionButton = page.getByTestId('ship-deploy-row').first().getByRole('button')
+    const decisionId = (await decisionButton.textContent())!.trim()
+    await decisionButton.click()
+    await expect.poll(() => page.getByRole('dialog').textContent()).toContain(decisionId)
+    await page.keyboard.press('Escape')
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0)
     const nav = page.getByRole('navigation', { name: 'Ship sections' })
     expect(await nav.getByRole('link', { name: 'Overview' }).getAttribute('aria-current')).toBe('page')
     await page.getByTestId('ship-checks-link').click()
