@@ -1,0 +1,122 @@
+// The plan page against the stand-in's seeded plans: EP-0001 done, EP-0002 in flight, EP-0003
+// halted by its budget guardrail, EP-0005 a draft.
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+})
+beforeEach(async () => {
+  await runtime.control('/__test/reset', {})
+  await runtime.control('/__test/overrides', undefined, 'DELETE')
+})
+
+const dotStates = (page: Page) =>
+  page.locator('[data-testid^="phase-dot-"]').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-state')).join(' '))
+
+/** The JSON bodies of every resume the page sends. */
+function resumeBodies(page: Page): unknown[] {
+  const bodies: unknown[] = []
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().includes('/resume/')) bodies.push(JSON.parse(r.postData() ?? 'null'))
+  })
+  return bodies
+}
+
+describe('plan page', () => {
+  it('resumes a halted plan with the trimmed direction, and keeps the draft through a refused resume', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    const bodies = resumeBodies(page)
+    const card = page.getByTestId('halt-banner')
+    await expect.poll(() => card.count()).toBe(1)
+    expect(await page.getByTestId('plan-status').textContent()).toContain('needs you')
+    expect(await card.textContent()).toContain('the team')
+    expect(await card.textContent()).toContain('budget guardrail')
+    expect(await page.getByTestId('timeline-halt').textContent()).toContain('HALT budget waiting on you')
+    expect(await dotStates(page)).toBe('done done done now next next next next')
+
+    // The stand-in answers these resumes without ending the halt, so the card stays.
+    await runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
+    const input = page.getByTestId('resume-direction')
+    for (const text of ['', '   ', '  ok  ']) {
+      await expect.poll(() => page.getByTestId('halt-resume').isEnabled()).toBe(true)
+      const before = bodies.length
+      await input.fill(text)
+      await input.press('Enter')
+      await expect.poll(() => bodies.length).toBe(before + 1)
+    }
+    await expect.poll(() => bodies).toEqual([{}, {}, { input: 'ok' }])
+
+    await runtime.control('/__test/overrides', {
+      method: 'POST', path: '/resume/EP-0003', status: 409, body: { error: 'not-halted' },
+    })
+    await expect.poll(() => page.getByTestId('halt-resume').isEnabled()).toBe(true)
+    await input.fill('try the cheaper model')
+    await page.getByTestId('halt-resume').click()
+    await expect.poll(() => page.getByTestId('plan-resume-error').textContent()).toBe('This plan is not currently resumable.')
+    expect(await input.inputValue()).toBe('try the cheaper model')
+    await expect.poll(() => page.getByTestId('halt-resume').isEnabled()).toBe(true)
+    await page.context().close()
+  })
+
+  it('shows the draft note, the done note, the gates and every phase done for a done plan', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0005')
+    await expect.poll(() => page.getByTestId('plan-draft-next').count()).toBe(1)
+    expect((await page.getByTestId('plan-draft-next').textContent())?.replace(/\s+/g, ' ').trim()).toBe(
+      'Finish this draft In your project, find the Markdown file starting with EP-0005 in .corvane/plans/. Add relative ' +
+        'file paths under touches and measurable checks under acceptance_criteria. Set status: ready when you want work to begin.',
+    )
+    expect(await page.getByTestId('plan-output-review').count()).toBe(0)
+
+    await page.goto(`${runtime.origin}/#/p/EP-0001`)
+    await expect.poll(() => page.getByTestId('plan-output-review').count()).toBe(1)
+    expect(await page.getByTestId('plan-output-review').textContent()).toContain(
+      'The configured verification command passed during the build.',
+    )
+    expect(await page.getByTestId('plan-draft-next').count()).toBe(0)
+    expect(await dotStates(page)).toBe('done done done done done done done done')
+    expect(await page.getByTestId('gate-triage').textContent()).toContain('✓')
+    expect(await page.getByTestId('gate-triage').textContent()).toContain('product owner ·')
+    expect(await page.getByTestId('decision-row').count()).toBeGreaterThan(0)
+    await page.context().close()
+  })
+
+  it('shows only the heading and the error for a plan that does not exist', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-9999')
+    await expect.poll(() => page.getByTestId('plan-view').textContent()).toContain('This plan was not found.')
+    expect(await page.getByTestId('plan-heading').textContent()).toBe('Plan EP-9999')
+    expect(await page.getByTestId('plan-view').getByRole('button', { name: 'Retry' }).count()).toBe(1)
+    for (const hook of ['plan-status', 'phase-rail', 'plan-gates', 'halt-banner', 'empty']) {
+      expect(await page.getByTestId(hook).count()).toBe(0)
+    }
+    await page.context().close()
+  })
+
+  it('"watch them in the room →" pins the plan and opens the room', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    await expect.poll(() => page.getByTestId('plan-watch-room').count()).toBe(1)
+    await page.getByTestId('plan-watch-room').click()
+    await expect.poll(() => page.url()).toMatch(/#\/team$/)
+    // The header's crumb follows the pinned plan, not the automatic one (EP-0002 is in flight).
+    await expect.poll(() => page.locator('header').first().textContent()).toContain('ep/0003-rate-limit-the-public-api')
+    await page.context().close()
+  })
+
+  it.each([
+    [1280, 800, 'plan-page-1280x800'],
+    [560, 800, 'plan-page-560'],
+  ])('screenshot at %ix%i', async (width, height, name) => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003', { width, height })
+    await expect.poll(() => page.getByTestId('halt-banner').count()).toBe(1)
+    await page.evaluate(() => document.fonts.ready)
+    await screenshot(page, name)
+    await page.context().close()
+  })
+})
