@@ -1,13 +1,11 @@
 // corvane_desktop: the GTK backend with the embedded web interface.
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <variant>
 
 #include "corvane/assets/embedded_assets.h"
 #include "corvane/shellkit/gtk_backend.h"
+#include "lib/environment.h"
 #include "lib/startup.h"
 
 int main() {
@@ -28,8 +26,6 @@ int main() {
     updater = corvane::shellkit::UpdaterSettings{{feed}, key != nullptr ? key : ""};
   }
 #endif
-  int code = corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets, updater);
-  // Detached watcher threads may still run: end without tearing down statics.
-  std::fflush(nullptr);
-  _exit(code);
+  return corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets,
+                               corvane::app::Environment::from_process(), updater);
 }

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_manifest.h"
-#include "corvane/shellkit/headless_backend.h"
+#include "app_fixture.h"
 #include "settings.h"
 #include "startup.h"
 #include "test_support.h"
@@ -88,9 +87,9 @@ struct MenuFixture {
   EnvOverride h{"HOME", home.path().string()};
   EnvOverride data{"XDG_DATA_HOME", std::nullopt};
   EnvOverride config{"XDG_CONFIG_HOME", std::nullopt};
-  std::shared_ptr<shellkit::HeadlessBackend> backend =
-      std::make_shared<shellkit::HeadlessBackend>();
-  shellkit::App app = app::make_app_builder().build(app::build_app_manifest({}), backend);
+  test::HeadlessApp headless;
+  std::shared_ptr<shellkit::HeadlessBackend> backend = headless.backend;
+  shellkit::App app = headless.app;
   std::filesystem::path projects() const { return home / "Documents/Corvane"; }
   MenuFixture() {
     test::write_file(home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");

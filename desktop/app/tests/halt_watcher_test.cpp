@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_manifest.h"
-#include "corvane/shellkit/headless_backend.h"
+#include "app_fixture.h"
 #include "shared_state.h"
 #include "startup.h"
 #include "test_support.h"
@@ -46,7 +45,7 @@ struct WatcherFixture {
   Clock::time_point base = Clock::now() - std::chrono::hours(1);
 
   WatcherFixture()
-      : app(app::make_app_builder().build(app::build_app_manifest({}), backend)), watcher(app) {
+      : app(app::make_app_builder(test::test_environment()).build(app::build_app_manifest({}), backend)), watcher(app) {
     backend->create_windows(app.manifest(), {});
     watch(blueprint.path());
   }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "app_fixture.h"
 #include "corvane/shellkit/headless_backend.h"
 #include "test_support.h"
 
@@ -104,23 +107,31 @@ TEST(SettingsFile, GarbageReadsAsDefaults) {
   EXPECT_EQ(load_settings(dir / "folder.json"), Settings{});
 }
 
-TEST(SettingsFile, ConcurrentChangesUnderTheLockKeepEachOther) {
+TEST(SettingsFile, AFifoOrADeviceReadsAsDefaultsAtOnce) {
   TempDir dir;
-  auto path = dir / "settings.json";
-  auto change = [&](auto mutate) {
-    for (int i = 0; i < 50; ++i) {
-      std::lock_guard lock(settings_lock());
-      Settings s = load_settings(path);
-      mutate(s, i);
-      save_settings(path, s);
-    }
-  };
-  std::jthread a(
-      [&] { change([](Settings& s, int i) { s.last_blueprint = "/p/" + std::to_string(i); }); });
-  std::jthread b([&] { change([](Settings& s, int) { s.cli_install_prompted = true; }); });
-  a.join();
-  b.join();
-  Settings final_state = load_settings(path);
+  auto fifo = dir / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a blocking open would wait forever.
+  EXPECT_EQ(load_settings(fifo), Settings{});
+  EXPECT_EQ(load_settings("/dev/zero"), Settings{});
+}
+
+TEST(SettingsFile, ChangesFromTwoThreadsKeepEachOthersField) {
+  TempDir home;
+  EnvOverride h("HOME", home.path().string());
+  EnvOverride data("XDG_DATA_HOME", std::nullopt);
+  corvane::test::HeadlessApp a;
+  std::jthread switches([&] {
+    for (int i = 0; i < 50; ++i)
+      change_settings(a.app, [i](Settings& s) { s.last_blueprint = "/p/" + std::to_string(i); });
+  });
+  std::jthread prompts([&] {
+    for (int i = 0; i < 50; ++i)
+      change_settings(a.app, [i](Settings& s) { s.cli_install_prompted = i % 2 == 1; });
+  });
+  switches.join();
+  prompts.join();
+  Settings final_state = load_settings(settings_path(a.app));
   EXPECT_EQ(final_state.last_blueprint, "/p/49");
   EXPECT_TRUE(final_state.cli_install_prompted);
 }
@@ -158,4 +169,25 @@ TEST(ProjectsBaseDir, DocumentsCorvaneOrTheConfiguredBase) {
   save_settings(settings_path(app), s);
   EXPECT_EQ(projects_base_dir(app), home / "work/projects");
   EXPECT_TRUE(std::filesystem::is_directory(home / "work/projects"));
+}
+
+TEST(ProjectsBaseDir, DocumentsFolderCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_dirs;  // the user-dirs.dirs line, or no file
+    std::string expected;                  // below home
+  } cases[] = {
+      {"no user-dirs file", std::nullopt, "Documents/Corvane"},
+      {"a folder of home", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", "Docs/Corvane"},
+      {"home itself (turned off)", "XDG_DOCUMENTS_DIR=\"$HOME/\"", "Documents/Corvane"},
+      {"home itself without slash", "XDG_DOCUMENTS_DIR=\"$HOME\"", "Documents/Corvane"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    EnvOverride h("HOME", home.path().string());
+    EnvOverride data("XDG_DATA_HOME", std::nullopt);
+    EnvOverride config("XDG_CONFIG_HOME", std::nullopt);
+    if (c.user_dirs) corvane::test::write_file(home / ".config/user-dirs.dirs", *c.user_dirs + "\n");
+    EXPECT_EQ(projects_base_dir(headless_app()), home / c.expected) << c.name;
+  }
 }

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
+#include "supervision.h"
 #include "test_support.h"
 
 using namespace corvane::app;
-using corvane::test::EnvOverride;
+using corvane::test::test_environment;
 using corvane::test::StderrCapture;
 using corvane::test::TempDir;
 
@@ -22,7 +24,7 @@ void make_file(const std::filesystem::path& path, std::size_t size, bool executa
 
 TEST(SidecarCommand, BundledRuntimeMustBeARegularFileLargerThan1024Bytes) {
   TempDir dir;
-  EnvOverride root("CORVANE_REPO_ROOT", (dir / "no-checkout").string());
+  auto env = test_environment({{"CORVANE_REPO_ROOT", (dir / "no-checkout").string()}});
   auto runtime = dir / "bin/corvane-runtime";
   struct Case {
     std::string name;
@@ -42,7 +44,7 @@ TEST(SidecarCommand, BundledRuntimeMustBeARegularFileLargerThan1024Bytes) {
   for (auto& c : cases) {
     c.prepare();
     StderrCapture err;
-    RuntimeCommand command = sidecar_command_for(runtime, dir / "bin/corvane_desktop");
+    RuntimeCommand command = sidecar_command_for(runtime, dir / "bin/corvane_desktop", env);
     std::string text = err.text();
     if (c.bundled) {
       EXPECT_EQ(command.program, runtime.string()) << c.name;
@@ -65,20 +67,19 @@ TEST(SidecarCommand, WorkspaceFallbackSixStepsUpOrFromRepoRoot) {
   auto exe = dir / "build/preset/desktop/app/bin/corvane_desktop";
   auto bin = dir / "packages/runtime/dist/bin.js";
   make_file(bin, 10);
+  auto env = test_environment();
   {
-    EnvOverride root("CORVANE_REPO_ROOT", std::nullopt);
     StderrCapture err;
-    RuntimeCommand command = sidecar_command_for(std::nullopt, exe);
+    RuntimeCommand command = sidecar_command_for(std::nullopt, exe, env);
     EXPECT_EQ(command.program, "node");
     EXPECT_EQ(command.args, std::vector<std::string>{bin.string()});
     EXPECT_EQ(command.working_dir, dir / "packages/runtime");
     EXPECT_EQ(err.text(), "[corvane-desktop] fallback: node " + bin.string() + "\n");
   }
   {
-    EnvOverride root("CORVANE_REPO_ROOT", std::nullopt);
     StderrCapture err;
     RuntimeCommand command =
-        sidecar_command_for(std::nullopt, std::filesystem::path("/a/corvane_desktop"));
+        sidecar_command_for(std::nullopt, std::filesystem::path("/a/corvane_desktop"), env);
     EXPECT_EQ(command.program, "pnpm");  // ran out of components: the root folder
     EXPECT_EQ(command.working_dir, std::filesystem::path("/"));
     EXPECT_EQ(command.args, (std::vector<std::string>{"--filter", "@corvane/runtime", "exec", "tsx",
@@ -91,9 +92,9 @@ TEST(SidecarCommand, EmptyRepoRootMeansTheWorkingFolder) {
   make_file(dir / "packages/runtime/dist/bin.js", 10);
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  EnvOverride root("CORVANE_REPO_ROOT", "");
+  Environment env = test_environment({{"CORVANE_REPO_ROOT", ""}});
   StderrCapture err;
-  RuntimeCommand command = sidecar_command_for(std::nullopt, std::filesystem::path("/x/y/z"));
+  RuntimeCommand command = sidecar_command_for(std::nullopt, std::filesystem::path("/x/y/z"), env);
   std::filesystem::current_path(old);
   EXPECT_EQ(err.text(), "[corvane-desktop] fallback: node packages/runtime/dist/bin.js\n");
   EXPECT_EQ(command.working_dir, std::filesystem::path("packages/runtime"));
@@ -107,42 +108,68 @@ TEST(FindCli, OverrideThenFirstExecutableOnPath) {
   make_file(dir / "a/claude", 5, false);  // not executable: skipped
   make_file(dir / "b/claude", 5, true);
   make_file(dir / "c/claude", 5, true);
-  EnvOverride path("PATH",
-                   (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string());
-  {
-    EnvOverride bin("CORVANE_CLAUDE_BIN", std::nullopt);
-    EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN"), dir / "b/claude");
-    EXPECT_EQ(find_cli("codex", "CORVANE_CODEX_BIN"), std::nullopt);
-  }
-  {
-    EnvOverride bin("CORVANE_CLAUDE_BIN", "/does/not/exist/claude");
-    EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN"),
-              std::filesystem::path("/does/not/exist/claude"));
-  }
-  {
-    EnvOverride bin("CORVANE_CLAUDE_BIN", "");
-    EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN"), dir / "b/claude");
-  }
+  auto path = (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string();
+  auto env = test_environment({{"PATH", path}});
+  EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN", env), dir / "b/claude");
+  EXPECT_EQ(find_cli("codex", "CORVANE_CODEX_BIN", env), std::nullopt);
+  EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN",
+                     env.with("CORVANE_CLAUDE_BIN", "/does/not/exist/claude")),
+            std::filesystem::path("/does/not/exist/claude"));
+  EXPECT_EQ(find_cli("claude", "CORVANE_CLAUDE_BIN", env.with("CORVANE_CLAUDE_BIN", "")),
+            dir / "b/claude");
 }
 
 TEST(ResolveFolders, TargetAndInterfaceFolder) {
   TempDir dir;
-  {
-    EnvOverride target("CORVANE_TARGET", std::nullopt);
-    EXPECT_EQ(resolve_target(dir / "bp"), dir / "bp");
-  }
-  {
-    EnvOverride target("CORVANE_TARGET", (dir / "t/deep").string());
-    EXPECT_EQ(resolve_target(dir / "bp"), dir / "t/deep");
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "t/deep"));
-  }
-  {
-    EnvOverride ui("CORVANE_UI_DIST", "/unchecked/ui");
-    EXPECT_EQ(resolve_ui_dist_in(dir.path()), std::filesystem::path("/unchecked/ui"));
-  }
-  EnvOverride ui("CORVANE_UI_DIST", std::nullopt);
-  EXPECT_EQ(resolve_ui_dist_in(dir.path()), std::filesystem::path());
-  EXPECT_EQ(resolve_ui_dist_in(std::nullopt), std::filesystem::path());
+  EXPECT_EQ(resolve_target(test_environment(), dir / "bp"), dir / "bp");
+  EXPECT_EQ(resolve_target(test_environment({{"CORVANE_TARGET", (dir / "t/deep").string()}}),
+                           dir / "bp"),
+            dir / "t/deep");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "t/deep"));
+  EXPECT_EQ(resolve_ui_dist_in(test_environment({{"CORVANE_UI_DIST", "/unchecked/ui"}}), dir.path()),
+            std::filesystem::path("/unchecked/ui"));
+  auto none = test_environment();
+  EXPECT_EQ(resolve_ui_dist_in(none, dir.path()), std::filesystem::path());
+  EXPECT_EQ(resolve_ui_dist_in(none, std::nullopt), std::filesystem::path());
   std::filesystem::create_directories(dir / "ui-dist");
-  EXPECT_EQ(resolve_ui_dist_in(dir.path()), dir / "ui-dist");
+  EXPECT_EQ(resolve_ui_dist_in(none, dir.path()), dir / "ui-dist");
+}
+
+TEST(EnvironmentFolders, RelativeValuesAreTakenAgainstTheWorkingFolder) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"bp", "/work/here/bp"},
+      {"../up/bp", "/work/here/../up/bp"},
+      {"/abs/bp", "/abs/bp"},
+      {"", std::nullopt},             // empty counts as unset
+      {"bad\xff", std::nullopt},     // not Unicode text: unset
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"CORVANE_BLUEPRINT", "CORVANE_TARGET", "CORVANE_UI_DIST"}) {
+      Environment env({}, "/work/here");
+      env = env.with(name, c.value);
+      EXPECT_EQ(env.folder(name), c.expected) << name << "=" << c.value.value_or("(unset)");
+    }
+  }
+  Environment env({{"CORVANE_BLUEPRINT", "bp"}, {"CORVANE_TARGET", "t"}}, "/work/here");
+  EXPECT_EQ(env.blueprint(), std::filesystem::path("/work/here/bp"));
+  EXPECT_EQ(resolve_target(env, "/elsewhere"), std::filesystem::path("/work/here/t"));
+}
+
+TEST(RunRequest, AFolderNameThatIsNotUnicodeReachesTheRuntimeByteForByte) {
+  TempDir dir;
+  const std::filesystem::path blueprint = dir.path() / "caf\xe9-\xff project";
+  auto out = dir / "argv";
+  // sh -c SCRIPT sh run --blueprint B --target T ...: $3 is B, $5 is T.
+  RuntimeCommand command{"/bin/sh", {"-c", "printf '%s|%s' \"$3\" \"$5\" > \"$ARGV_OUT\"", "sh"}, {}};
+  auto request = run_request(command, test_environment({{"ARGV_OUT", out.string()}}), blueprint,
+                             blueprint / "target", "");
+  auto child = corvane::shellkit::spawn_process(request);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(corvane::test::read_file(out),
+            blueprint.native() + "|" + (blueprint / "target").native());
 }

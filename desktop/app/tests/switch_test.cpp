@@ -5,17 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_manifest.h"
-#include "corvane/shellkit/headless_backend.h"
+#include "desktop_fixture.h"
 #include "runtime_address.h"
 #include "settings.h"
-#include "shared_state.h"
-#include "startup.h"
 #include "supervision.h"
-#include "test_support.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -37,74 +35,22 @@ std::string served_blueprint() {
 }
 
 std::vector<nlohmann::json> records(const std::filesystem::path& log, const std::string& event) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(test::read_file(log));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (r.is_object() && r.value("event", "") == event) out.push_back(r);
-  }
-  return out;
+  return test::log_records(log, event);
 }
 
-struct SwitchFixture {
-  TempDir dir;
-  EnvOverride home{"HOME", dir.path().string()};
-  EnvOverride data{"XDG_DATA_HOME", std::nullopt};
-  EnvOverride root{"CORVANE_REPO_ROOT", FAKE_ROOT};
-  EnvOverride log{"FAKE_RUNTIME_LOG", (dir / "runtime.log").string()};
-  EnvOverride provider{"CORVANE_PROVIDER", "test"};
-  EnvOverride target{"CORVANE_TARGET", std::nullopt};
-  EnvOverride ui{"CORVANE_UI_DIST", std::nullopt};
-  EnvOverride blueprint{"CORVANE_BLUEPRINT", (dir / "first").string()};
-  std::shared_ptr<shellkit::HeadlessBackend> backend =
-      std::make_shared<shellkit::HeadlessBackend>();
-  shellkit::App app = app::make_app_builder().build(app::build_app_manifest({}), backend);
-  EnvOverride config{"XDG_CONFIG_HOME", std::nullopt};
-  std::jthread loop;
-
-  SwitchFixture() {
-    // Keeps the projects folder inside the test's own folder.
-    test::write_file(dir / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
-  }
-  ~SwitchFixture() {
-    if (loop.joinable()) {
-      backend->destroy_window("main");
-      loop.join();
-    }
-  }
-  void start() {
-    loop = std::jthread([this] { EXPECT_TRUE(app.run()); });
-    ASSERT_TRUE(
-        backend->wait_until([](const shellkit::HeadlessBackend& b) { return b.running(); }, 60s));
-  }
-  std::optional<std::string> last_blueprint() const {
-    return app::load_settings(dir / ".local/share/com.brindlework.corvane/settings.json")
-        .last_blueprint;
-  }
-  std::filesystem::path watched() {
-    auto& w = app.state<app::WatchedBlueprint>();
-    std::lock_guard lock(w.mutex);
-    return w.blueprint_dir;
-  }
-  int child_pid() {
-    auto& proc = app.state<app::RuntimeProc>();
-    std::lock_guard lock(proc.mutex);
-    return proc.sidecar_child ? proc.sidecar_child->pid() : -1;
-  }
-};
+using SwitchFixture = test::DesktopFixture;
 
 }  // namespace
 
 TEST(SwitchBlueprint, RestartsTheRuntimeOnTheNewFolderAndRecordsIt) {
-  SwitchFixture f;
+  SwitchFixture f({{"FAKE_RUNTIME_IGNORE_TERM", "1"}});
   f.start();
   EXPECT_EQ(served_blueprint(), (f.dir / "first").string());
   int old_pid = f.child_pid();
   auto second = f.dir / "second/deep";
   StderrCapture err;
   auto start = std::chrono::steady_clock::now();
-  app::switch_blueprint(f.app, second);
+  EXPECT_TRUE(app::switch_blueprint(*f.app, second));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);  // the old runtime ignores the stop and is killed after about 2 s
   std::string text = err.text();
@@ -123,14 +69,11 @@ TEST(SwitchBlueprint, RestartsTheRuntimeOnTheNewFolderAndRecordsIt) {
 TEST(SwitchBlueprint, WhileNoRuntimeRunsAndWithoutAWindow) {
   SwitchFixture f;  // never set up: no runtime, no window
   auto folder = f.dir / "solo";
-  app::switch_blueprint(f.app, folder);
+  app::switch_blueprint(*f.app, folder);
   EXPECT_EQ(served_blueprint(), folder.string());
   EXPECT_EQ(f.last_blueprint(), folder.string());
   EXPECT_EQ(f.watched(), folder);
-  auto& proc = f.app.state<app::RuntimeProc>();
-  std::lock_guard lock(proc.mutex);
-  ASSERT_TRUE(proc.sidecar_child);
-  app::stop_runtime_child(*proc.sidecar_child);
+  EXPECT_GT(f.child_pid(), 0);
 }
 
 TEST(SwitchBlueprint, TwoSwitchesAtOnceEndOnTheLaterFolder) {
@@ -138,15 +81,14 @@ TEST(SwitchBlueprint, TwoSwitchesAtOnceEndOnTheLaterFolder) {
   f.start();
   auto a = f.dir / "a";
   auto b = f.dir / "b";
-  app::start_switch_blueprint_thread(f.app, a);
-  app::start_switch_blueprint_thread(f.app, b);
+  app::start_switch_blueprint_thread(*f.app, a);
+  app::start_switch_blueprint_thread(*f.app, b);
   ASSERT_TRUE(test::eventually(
       [&] { return f.last_blueprint() == b.string() && served_blueprint() == b.string(); }, 120s));
-  auto starts = records(f.dir / "runtime.log", "start");
+  auto starts = records(f.log, "start");
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[1]["args"][2], a.string());
   EXPECT_EQ(starts[2]["args"][2], b.string());
-  EXPECT_EQ(f.child_pid(), starts[2]["pid"].get<int>());
   EXPECT_EQ(f.watched(), b);
 }
 
@@ -155,35 +97,70 @@ TEST(CreateProject, InitsAFolderThatAlreadyHoldsAProjectThenSwitches) {
   f.start();
   auto project = f.dir / "projects/My Corvane Project";
   std::filesystem::create_directories(project / ".corvane");
-  app::create_project(f.app, project);
-  auto inits = records(f.dir / "runtime.log", "init");
+  app::create_project(*f.app, project);
+  auto inits = records(f.log, "init");
   ASSERT_EQ(inits.size(), 1u);
-  auto starts = records(f.dir / "runtime.log", "start");
+  auto starts = records(f.log, "start");
   ASSERT_EQ(starts.size(), 3u);  // first run, init, new run
   EXPECT_EQ(starts[1]["args"], nlohmann::json({"init", project.string(), "--force"}));
   EXPECT_EQ(served_blueprint(), project.string());
   EXPECT_EQ(f.last_blueprint(), project.string());
 }
 
-TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndTheSwitchStillHappens) {
+namespace {
+
+// A failed switch leaves the record, the watched folder and the page alone.
+void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
+                          const std::string& cause_line, const std::string& reason) {
+  app::change_settings(*f.app, [&](app::Settings& s) { s.last_blueprint = "/recorded"; });
+  StderrCapture err;
+  EXPECT_FALSE(app::switch_blueprint(*f.app, folder));
+  std::string text = err.text();
+  EXPECT_NE(text.find("[corvane-desktop] " + cause_line + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[corvane-desktop] switch to " + folder.string() + " failed: " + reason +
+                      "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(f.last_blueprint(), "/recorded");
+  EXPECT_NE(f.watched(), folder);
+  EXPECT_TRUE(f.backend->window_record("main")->scripts.empty());  // not reloaded
+}
+
+}  // namespace
+
+TEST(SwitchBlueprint, APortThatNeverFreesFailsTheSwitch) {
   SwitchFixture f;
+  f.backend->create_windows(f.app->manifest(), {});
+  test::Listener squatter;
+  ASSERT_TRUE(squatter.bound());
+  expect_failed_switch(f, f.dir / "never", "timed out waiting for 127.0.0.1:7474 to free",
+                       "127.0.0.1:7474 is still in use");
+  EXPECT_TRUE(test::log_records(f.log, "start").empty());  // no runtime was started
+}
+
+TEST(SwitchBlueprint, ARuntimeThatEndsBeforeItAnswersFailsTheSwitch) {
+  SwitchFixture f({{"FAKE_RUNTIME_FAIL", "1"}});
+  f.backend->create_windows(f.app->manifest(), {});
+  expect_failed_switch(f, f.dir / "short-lived", "runtime ended before 127.0.0.1:7474 answered",
+                       "the runtime did not start");
+}
+
+TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndNothingIsRecorded) {
   TempDir empty_root;
-  EnvOverride root("CORVANE_REPO_ROOT", empty_root.path().string());
-  EnvOverride path("PATH", "/nonexistent");
+  SwitchFixture f({{"CORVANE_REPO_ROOT", empty_root.path().string()}, {"PATH", "/nonexistent"}});
   auto project = f.dir / "new";
   StderrCapture err;
-  app::create_project(f.app, project);  // a little over 15 s: nothing answers
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app::create_project(*f.app, project));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // no wait for a runtime that never ran
   std::string text = err.text();
   EXPECT_NE(text.find("[corvane-desktop] init failed for " + project.string() + ": "),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[corvane-desktop] failed to spawn runtime sidecar: "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("[corvane-desktop] timed out waiting for 127.0.0.1:7474\n"),
-            std::string::npos)
-      << text;
   EXPECT_TRUE(std::filesystem::is_directory(project));
-  EXPECT_EQ(f.last_blueprint(), project.string());
+  EXPECT_EQ(f.last_blueprint(), std::nullopt);
 }
 
 TEST(MenuActions, OpenProjectSwitchesToTheChosenFolder) {

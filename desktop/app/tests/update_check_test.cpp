@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "app_fixture.h"
 #include "app_manifest.h"
 #include "app_menu.h"
 #include "corvane/shellkit/headless_backend.h"
@@ -149,7 +150,7 @@ TEST(UpdateFlow, OutcomeByMode) {
       auto manifest = app::build_app_manifest({});
       manifest.config.updater = f.settings;
       auto backend = std::make_shared<shellkit::HeadlessBackend>();
-      auto app = app::make_app_builder().build(std::move(manifest), backend);
+      auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
       auto* updater = app.plugin<shellkit::UpdaterPlugin>();
       ASSERT_NE(updater, nullptr);
       updater->set_install_path(installed);
@@ -225,7 +226,7 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
   auto manifest = app::build_app_manifest({});
   manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder().build(std::move(manifest), backend);
+  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
   app.plugin<shellkit::UpdaterPlugin>()->set_install_path(installed);
 
   test::StderrCapture err;
@@ -253,7 +254,7 @@ TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
   auto manifest = app::build_app_manifest({});
   manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder().build(std::move(manifest), backend);
+  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
 
   app::handle_menu_event(app, {"check_updates"});  // returns at once; the task runs on
   ASSERT_TRUE(backend->wait_until(

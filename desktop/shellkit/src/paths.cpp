@@ -64,8 +64,9 @@ std::optional<std::filesystem::path> PathResolver::document_dir() const {
       continue;
     }
     std::filesystem::path dir(value);
-    // A documents folder equal to home means "not configured".
-    if ((dir / "").lexically_normal() == (*home / "").lexically_normal()) return std::nullopt;
+    // A documents folder equal to home is how the folder is turned off: the
+    // XDG default below then holds, never home itself.
+    if ((dir / "").lexically_normal() == (*home / "").lexically_normal()) break;
     return dir;
   }
   // Not configured: the XDG default, so projects never land in a temporary folder.

@@ -25,12 +25,18 @@ std::string errno_text(int err) {
 std::vector<std::string> child_environment(const SpawnRequest& request) {
   std::map<std::string, std::string> merged;
   std::vector<std::string> order;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    auto name = entry.substr(0, eq);
-    if (merged.emplace(name, entry.substr(eq + 1)).second) order.push_back(name);
+  auto add_base = [&](std::string name, std::string value) {
+    if (merged.emplace(name, std::move(value)).second) order.push_back(std::move(name));
+  };
+  if (request.env) {
+    for (const auto& [name, value] : *request.env) add_base(name, value);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      add_base(entry.substr(0, eq), entry.substr(eq + 1));
+    }
   }
   for (const auto& [name, value] : request.extra_env) {
     if (merged.count(name) == 0) order.push_back(name);
@@ -66,8 +72,25 @@ struct Pipe {
   ::_exit(127);
 }
 
+// The fd on which a subreaper reports whether it could start the program.
+constexpr int kReportFd = 3;
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[512];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
 enum ChildStep {
-  step_prctl = 1,
+  step_report = 1,
+  step_prctl,
   step_parent,
   step_stdin,
   step_stdout,
@@ -78,6 +101,8 @@ enum ChildStep {
 
 const char* step_name(int step) {
   switch (step) {
+    case step_report:
+      return "dup2(report)";
     case step_prctl:
       return "prctl(PR_SET_PDEATHSIG)";
     case step_parent:
@@ -107,6 +132,10 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_text;
+  if (request.subreaper) {
+    arg_text = {request.subreaper->string(), "--grace-ms", std::to_string(request.grace.count()),
+                "--report-fd", std::to_string(kReportFd), "--"};
+  }
   arg_text.push_back(request.program);
   arg_text.insert(arg_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
@@ -118,6 +147,11 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
 
   Pipe status;
   if (!status.open()) return Error{"pipe failed: " + errno_text(errno)};
+  Pipe report;  // the subreaper's word on starting the program
+  if (request.subreaper && !report.open()) return Error{"pipe failed: " + errno_text(errno)};
+  const bool guarded = request.subreaper.has_value();
+  // The subreaper handles its death signal: it ends the tree, then itself.
+  const int death_signal = guarded ? SIGTERM : SIGKILL;
   Pipe input;
   if (request.stdin_mode == SpawnRequest::Input::pipe_closed && !input.open()) {
     return Error{"pipe failed: " + errno_text(errno)};
@@ -136,8 +170,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     return Error{"fork failed: " + errno_text(err)};
   }
   if (pid == 0) {
-    if (request.die_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(status.write, step_prctl, errno);
+    if (request.die_with_parent || guarded) {
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_fail(status.write, step_prctl, errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) child_fail(status.write, step_parent, ESRCH);
     }
@@ -153,6 +187,14 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
       if (::dup2(captures->err.write, STDERR_FILENO) < 0)
         child_fail(status.write, step_stderr, errno);
     }
+    if (guarded) {
+      // The report pipe becomes fd 3 of the subreaper, open across exec.
+      if (report.write == kReportFd) {
+        if (::fcntl(kReportFd, F_SETFD, 0) != 0) child_fail(status.write, step_report, errno);
+      } else if (::dup2(report.write, kReportFd) < 0) {
+        child_fail(status.write, step_report, errno);
+      }
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write, step_chdir, errno);
     environ = envp.data();
     ::execvp(program, argv.data());
@@ -161,17 +203,29 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   if (null_fd >= 0) ::close(null_fd);
   ::close(status.write);
   status.write = -1;
-  int report[2] = {0, 0};
+  int failure[2] = {0, 0};
   ssize_t got;
   do {
-    got = ::read(status.read, report, sizeof report);
+    got = ::read(status.read, failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof report)) {
+  if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
-    if (report[0] == step_exec) return Error{errno_text(report[1])};
-    return Error{std::string(step_name(report[0])) + " failed: " + errno_text(report[1])};
+    if (failure[0] == step_exec) return Error{errno_text(failure[1])};
+    return Error{std::string(step_name(failure[0])) + " failed: " + errno_text(failure[1])};
   }
-  return ChildProcess(pid);
+  if (guarded) {
+    // Empty until the end: the program runs. Otherwise the reason it did not.
+    ::close(report.write);
+    report.write = -1;
+    std::string text = read_all(report.read);
+    if (!text.empty()) {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      return Error{text};
+    }
+  }
+  return ChildProcess(pid, guarded);
 }
 
 }  // namespace
@@ -187,11 +241,19 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return std::optional<int>(status);
 }
 
-Status ChildProcess::kill() {
+Status ChildProcess::signal(int number) {
   if (exit_status_) return Error{"process has already ended"};
   if (pid_ <= 0) return Error{"no process"};
-  if (::kill(pid_, SIGKILL) != 0) return Error{errno_text(errno)};
+  if (::kill(pid_, number) != 0) return Error{errno_text(errno)};
   return {};
+}
+
+Status ChildProcess::terminate() {
+  return signal(SIGTERM);
+}
+
+Status ChildProcess::kill() {
+  return signal(SIGKILL);
 }
 
 Result<int> ChildProcess::wait() {
@@ -253,8 +315,10 @@ struct ProcessSpawner::Job {
   std::promise<Result<ChildProcess>> done;
 };
 
-Result<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start() {
+Result<std::shared_ptr<ProcessSpawner>> ProcessSpawner::start(
+    std::optional<std::filesystem::path> subreaper) {
   auto spawner = std::make_shared<ProcessSpawner>(Key{});
+  spawner->subreaper_ = std::move(subreaper);
   try {
     spawner->thread_ =
         std::jthread([raw = spawner.get()](std::stop_token stop) { raw->serve(stop); });
@@ -284,6 +348,8 @@ void ProcessSpawner::serve(std::stop_token stop) {
 
 Result<ChildProcess> ProcessSpawner::spawn(SpawnRequest request) {
   auto job = std::make_shared<Job>();
+  request.die_with_parent = true;
+  if (subreaper_) request.subreaper = subreaper_;
   job->request = std::move(request);
   auto result = job->done.get_future();
   {

@@ -40,7 +40,7 @@ TEST(PathResolver, DocumentsFromUserDirsFile) {
   std::ofstream(home / ".config/user-dirs.dirs") << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
   EXPECT_EQ(paths.document_dir(), home / "Docs");
   std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
-  EXPECT_FALSE(paths.document_dir());  // set to home itself: turned off
+  EXPECT_EQ(paths.document_dir(), home / "Documents");  // set to home itself: the default
   unsetenv("HOME");
   EXPECT_FALSE(paths.document_dir());
   std::filesystem::remove_all(home);

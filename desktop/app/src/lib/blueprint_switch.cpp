@@ -1,89 +1,60 @@
 #include "blueprint_switch.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <thread>
-
 #include "diagnostics.h"
+#include "main_window.h"
+#include "runtime_address.h"
+#include "runtime_supervisor.h"
 #include "settings.h"
-#include "shared_state.h"
 #include "sidecar.h"
-#include "startup.h"
 #include "supervision.h"
 #include "text.h"
 
 namespace corvane::app {
 namespace {
 
-// A first-come, first-served lock: each switch takes a ticket when it is
-// requested and runs when its number comes up.
-class SwitchQueue {
- public:
-  std::uint64_t take() {
-    std::lock_guard lock(mutex_);
-    return next_++;
-  }
-  void wait_turn(std::uint64_t ticket) {
-    std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-  }
-  void done() {
-    {
-      std::lock_guard lock(mutex_);
-      ++serving_;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
-};
-
-SwitchQueue& switch_queue() {
-  static SwitchQueue queue;
-  return queue;
+void switch_failed(const std::filesystem::path& path, const std::string& reason) {
+  log_line("switch to " + path_text(path) + " failed: " + reason);
 }
 
-class Turn {
- public:
-  explicit Turn(std::uint64_t ticket) { switch_queue().wait_turn(ticket); }
-  ~Turn() { switch_queue().done(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-};
-
-void switch_now(const shellkit::App& app, const std::filesystem::path& path) {
-  auto target = resolve_target(path);
+bool switch_now(const shellkit::App& app, const std::filesystem::path& path,
+                std::stop_token stop) {
+  auto& owner = supervisor(app);
+  auto target = resolve_target(owner.env(), path);
   auto ui_dist = resolve_ui_dist(app);
   create_folder(path);
   log_line("switching blueprint -> " + path_text(path));
   {
-    auto& proc = app.state<RuntimeProc>();
-    std::lock_guard lock(proc.mutex);
-    if (proc.sidecar_child) {
-      stop_runtime_child(*proc.sidecar_child);
-      proc.sidecar_child.reset();
+    // Held while the old runtime stops, so nothing else sees it half-stopped.
+    auto runtime = owner.runtime();
+    std::lock_guard lock(runtime->mutex);
+    if (runtime->sidecar_child) {
+      stop_runtime_child(*runtime->sidecar_child);
+      runtime->sidecar_child.reset();
     }
   }
-  wait_for_port_free();
-  spawn_runtime(app, path, target, ui_dist);
-  {
-    std::lock_guard lock(settings_lock());
-    auto file = settings_path(app);
-    Settings settings = load_settings(file);
-    settings.last_blueprint = path_text(path);
-    save_settings(file, settings);
+  if (!wait_for_port_free(stop)) {
+    switch_failed(path, std::string(kRuntimeAddress) + " is still in use");
+    return false;
   }
+  switch (spawn_runtime(app, path, target, ui_dist, stop)) {
+    case RuntimeStart::ready:
+    case RuntimeStart::timed_out:  // it runs on the new folder, only slowly
+      break;
+    case RuntimeStart::ended:
+    case RuntimeStart::not_started:
+      switch_failed(path, "the runtime did not start");
+      return false;
+    case RuntimeStart::cancelled:
+      return false;
+  }
+  change_settings(app, [&](Settings& s) { s.last_blueprint = path_text(path); });
   {
-    auto& watched = app.state<WatchedBlueprint>();
-    std::lock_guard lock(watched.mutex);
-    watched.blueprint_dir = path;
+    auto watched = owner.watched();
+    std::lock_guard lock(watched->mutex);
+    watched->blueprint_dir = path;
   }
   if (auto window = main_window(app)) (void)window->eval("window.location.reload()");
+  return true;
 }
 
 void init_project(const shellkit::App& app, const std::filesystem::path& dir) {
@@ -92,10 +63,9 @@ void init_project(const shellkit::App& app, const std::filesystem::path& dir) {
   shellkit::SpawnRequest request;
   request.program = command.program;
   request.args = command.args;
-  request.args.emplace_back("init");
-  request.args.push_back(path_text(dir));
-  request.args.emplace_back("--force");
+  request.args.insert(request.args.end(), {"init", dir.native(), "--force"});
   request.working_dir = command.working_dir;
+  request.env = supervisor(app).env().variables();
   // The bundled runtime gets a closed pipe; the fallbacks share the desktop's input.
   bool bundled = command.program != "node" && command.program != "pnpm";
   request.stdin_mode =
@@ -108,34 +78,43 @@ void init_project(const shellkit::App& app, const std::filesystem::path& dir) {
   (void)child->wait();
 }
 
-}  // namespace
-
-void switch_blueprint(const shellkit::App& app, const std::filesystem::path& path) {
-  Turn turn(switch_queue().take());
-  switch_now(app, path);
+bool switch_in_turn(const shellkit::App& app, SwitchQueue::Ticket ticket,
+                    const std::filesystem::path& path, bool init, std::stop_token stop) {
+  SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
+  if (!turn.held()) return false;
+  if (init) init_project(app, path);
+  return switch_now(app, path, stop);
 }
 
-void create_project(const shellkit::App& app, const std::filesystem::path& dir) {
-  Turn turn(switch_queue().take());
-  init_project(app, dir);
-  switch_now(app, dir);
+void start_in_turn(const shellkit::App& app, std::filesystem::path path, bool init) {
+  auto& owner = supervisor(app);
+  auto ticket = owner.switches().take();
+  auto started = owner.start_task(
+      [app, path, init, ticket](std::stop_token stop) { switch_in_turn(app, ticket, path, init, stop); });
+  if (!started) {
+    owner.switches().abandon(ticket);  // later switches must not wait for it
+    switch_failed(path, started.error());
+  }
+}
+
+}  // namespace
+
+bool switch_blueprint(const shellkit::App& app, const std::filesystem::path& path,
+                      std::stop_token stop) {
+  return switch_in_turn(app, supervisor(app).switches().take(), path, false, stop);
+}
+
+bool create_project(const shellkit::App& app, const std::filesystem::path& dir,
+                    std::stop_token stop) {
+  return switch_in_turn(app, supervisor(app).switches().take(), dir, true, stop);
 }
 
 void start_switch_blueprint_thread(const shellkit::App& app, std::filesystem::path path) {
-  auto ticket = switch_queue().take();
-  std::thread([app, path = std::move(path), ticket] {
-    Turn turn(ticket);
-    switch_now(app, path);
-  }).detach();
+  start_in_turn(app, std::move(path), false);
 }
 
 void start_create_project_thread(const shellkit::App& app, std::filesystem::path dir) {
-  auto ticket = switch_queue().take();
-  std::thread([app, dir = std::move(dir), ticket] {
-    Turn turn(ticket);
-    init_project(app, dir);
-    switch_now(app, dir);
-  }).detach();
+  start_in_turn(app, std::move(dir), true);
 }
 
 }  // namespace corvane::app

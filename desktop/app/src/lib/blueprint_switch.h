@@ -1,19 +1,27 @@
 #pragma once
 // Switching the runtime to another blueprint folder, and creating a new one.
-// Switches run one at a time, in the order they were requested, so the folder
-// recorded last is always the folder of the runtime that serves the page.
+// Switches run one at a time, in the order they were requested (SwitchQueue),
+// and a switch records only a folder whose runtime runs: when the port does
+// not free or the new runtime ends before it answers, the switch fails with a
+// diagnostic line, `last_blueprint` and WatchedBlueprint keep their values and
+// the page is not reloaded.
 #include <filesystem>
+#include <stop_token>
 
 #include "corvane/shellkit/app.h"
 
 namespace corvane::app {
 
 // Waits for earlier switches, then switches. Runs on the caller's thread.
-void switch_blueprint(const shellkit::App& app, const std::filesystem::path& path);
+// True when the new folder was recorded.
+bool switch_blueprint(const shellkit::App& app, const std::filesystem::path& path,
+                      std::stop_token stop = {});
 // Runs the runtime's `init` on `dir`, then switches to it, as one switch.
-void create_project(const shellkit::App& app, const std::filesystem::path& dir);
+bool create_project(const shellkit::App& app, const std::filesystem::path& dir,
+                    std::stop_token stop = {});
 
-// Take their place in the queue on the calling thread, then run detached.
+// Take their place in the queue on the calling thread, then run as a task of
+// the RuntimeSupervisor.
 void start_switch_blueprint_thread(const shellkit::App& app, std::filesystem::path path);
 void start_create_project_thread(const shellkit::App& app, std::filesystem::path dir);
 

@@ -1,11 +1,11 @@
 #include "halt_watcher.h"
 
 #include <chrono>
-#include <thread>
 
 #include "diagnostics.h"
 #include "shared_state.h"
-#include "startup.h"
+#include "corvane/shellkit/thread_group.h"
+#include "main_window.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -86,12 +86,9 @@ void HaltWatcher::pass() {
   primed_ = true;
 }
 
-void watch_halts(shellkit::App app) {
+void watch_halts(shellkit::App app, std::stop_token stop) {
   HaltWatcher watcher(std::move(app));
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    watcher.pass();
-  }
+  while (shellkit::sleep_unless_stopped(std::chrono::seconds(4), stop)) watcher.pass();
 }
 
 }  // namespace corvane::app

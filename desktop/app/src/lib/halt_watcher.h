@@ -3,6 +3,7 @@
 // announces new and rewritten ones, and keeps the badge at their number.
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,7 @@ class HaltWatcher {
   bool primed_ = false;
 };
 
-// Thread body: a pause of 4 s, then a pass, forever.
-[[noreturn]] void watch_halts(shellkit::App app);
+// Task body: a pause of 4 s, then a pass, until the stop.
+void watch_halts(shellkit::App app, std::stop_token stop);
 
 }  // namespace corvane::app

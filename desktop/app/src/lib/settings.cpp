@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/shellkit/unique_fd.h"
+#include "shared_state.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -177,15 +180,17 @@ std::filesystem::path settings_path(const shellkit::App& app) {
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  // Non-blocking, so that opening a FIFO never waits for a writer.
+  shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return {};  // a folder, or a read error
+  if (n < 0) return {};
   return parse_settings(text).value_or(Settings{});
 }
 
@@ -212,9 +217,12 @@ void save_settings(const std::filesystem::path& path, const Settings& settings) 
   if (ec) std::filesystem::remove(temp, ec);
 }
 
-std::mutex& settings_lock() {
-  static std::mutex lock;
-  return lock;
+void change_settings(const shellkit::App& app, const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(app.state<SettingsLock>().mutex);
+  auto path = settings_path(app);
+  Settings settings = load_settings(path);
+  change(settings);
+  save_settings(path, settings);
 }
 
 std::filesystem::path projects_base_dir(const shellkit::App& app) {

@@ -1,7 +1,7 @@
 #pragma once
 // The settings file: four small preferences in settings.json in the data folder.
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +23,16 @@ std::optional<Settings> parse_settings(std::string_view text);
 std::string serialize_settings(const Settings& settings);
 
 std::filesystem::path settings_path(const shellkit::App& app);
-// Never fails: a missing, unreadable or invalid file gives the defaults.
+// Never fails: a missing, unreadable or invalid file, or one that is not a
+// regular file (a FIFO, a device), gives the defaults at once.
 Settings load_settings(const std::filesystem::path& path);
 // Failures are ignored. Writes a temporary file beside the target and renames it
 // over the target, so a crash mid-write never leaves a truncated file.
 void save_settings(const std::filesystem::path& path, const Settings& settings);
 
-// Serialises every load-change-save of the settings file.
-std::mutex& settings_lock();
+// One load-change-save of the settings file, serialised with every other one
+// (the SettingsLock record), so overlapping changes keep each other's field.
+void change_settings(const shellkit::App& app, const std::function<void(Settings&)>& change);
 
 // The folder the project dialogs start in, created when missing.
 std::filesystem::path projects_base_dir(const shellkit::App& app);

@@ -1,7 +1,7 @@
 #pragma once
-// The shared records in the app's state registry.
+// The shared records in the app's state registry. Each has its own lock, held
+// only for a read, a swap or one load-change-save; no code holds two at once.
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -21,9 +21,9 @@ struct WatchedBlueprint {
   std::filesystem::path blueprint_dir;
 };
 
-// The kill-on-close realisation: the spawner thread every runtime child is
-// forked from, with a death signal. Set at most once, by setup; never cleared.
-void set_sidecar_job(std::shared_ptr<shellkit::ProcessSpawner> spawner);
-std::shared_ptr<shellkit::ProcessSpawner> sidecar_job();
+// Serialises every load-change-save of the settings file (see change_settings).
+struct SettingsLock {
+  std::mutex mutex;
+};
 
 }  // namespace corvane::app

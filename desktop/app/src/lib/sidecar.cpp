@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "diagnostics.h"
+#include "runtime_supervisor.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -21,8 +22,9 @@ bool usable_runtime(const std::filesystem::path& path) {
   return !ec && size > kMinimumRuntimeSize;
 }
 
-std::filesystem::path workspace_root(const std::optional<std::filesystem::path>& executable) {
-  if (auto root = env_raw("CORVANE_REPO_ROOT")) return std::filesystem::path(*root);
+std::filesystem::path workspace_root(const std::optional<std::filesystem::path>& executable,
+                                     const Environment& env) {
+  if (auto root = env.raw("CORVANE_REPO_ROOT")) return std::filesystem::path(*root);
   if (!executable) return {};
   std::filesystem::path root = *executable;
   for (int i = 0; i < 6; ++i) root = root.parent_path();  // "/" stays "/"
@@ -32,24 +34,25 @@ std::filesystem::path workspace_root(const std::optional<std::filesystem::path>&
 }  // namespace
 
 RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
-                                   const std::optional<std::filesystem::path>& executable) {
+                                   const std::optional<std::filesystem::path>& executable,
+                                   const Environment& env) {
   if (bundled) {
     if (usable_runtime(*bundled)) {
       log_line("using bundled sidecar: " + path_text(*bundled));
-      return {bundled->string(), {}, std::nullopt};
+      return {bundled->native(), {}, std::nullopt};
     }
     log_line("sidecar not found at " + path_text(*bundled) +
              " \xE2\x80\x94 falling back to workspace runtime");
   }
-  auto root = workspace_root(executable);
+  auto root = workspace_root(executable, env);
   auto bin = root / "packages" / "runtime" / "dist" / "bin.js";
   std::error_code ec;
   if (std::filesystem::is_regular_file(bin, ec)) {
     log_line("fallback: node " + path_text(bin));
     // node resolves its script against the working folder it is started in, so a
     // relative root must not be taken relative to packages/runtime as well.
-    auto script = std::filesystem::absolute(bin, ec);
-    return {"node", {(ec ? bin : script).string()}, root / "packages" / "runtime"};
+    auto script = bin.is_absolute() || env.working_dir().empty() ? bin : env.working_dir() / bin;
+    return {"node", {script.native()}, root / "packages" / "runtime"};
   }
   log_line("fallback: pnpm exec tsx (unbuilt) cwd=" + path_text(root));
   return {"pnpm", {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"}, root};
@@ -60,12 +63,13 @@ RuntimeCommand sidecar_command(const shellkit::App& app) {
   if (auto* shell = app.plugin<shellkit::ShellPlugin>()) {
     if (auto path = shell->sidecar_path("corvane-runtime")) bundled = *path;
   }
-  return sidecar_command_for(bundled, shellkit::current_executable());
+  return sidecar_command_for(bundled, shellkit::current_executable(), supervisor(app).env());
 }
 
-std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name) {
-  if (auto value = env_text(env_name)) return std::filesystem::path(*value);
-  auto path = env_raw("PATH");
+std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name,
+                                              const Environment& env) {
+  if (auto value = env.text(env_name)) return std::filesystem::path(*value);
+  auto path = env.raw("PATH");
   if (!path) return std::nullopt;
   std::size_t start = 0;
   while (start <= path->size()) {
@@ -83,16 +87,18 @@ std::optional<std::filesystem::path> find_cli(const std::string& name, const cha
   return std::nullopt;
 }
 
-std::filesystem::path resolve_target(const std::filesystem::path& blueprint) {
-  if (auto target = env_text("CORVANE_TARGET")) {
+std::filesystem::path resolve_target(const Environment& env,
+                                     const std::filesystem::path& blueprint) {
+  if (auto target = env.target()) {
     create_folder(*target);
     return *target;
   }
   return blueprint;
 }
 
-std::filesystem::path resolve_ui_dist_in(const std::optional<std::filesystem::path>& resource_dir) {
-  if (auto dist = env_text("CORVANE_UI_DIST")) return *dist;
+std::filesystem::path resolve_ui_dist_in(const Environment& env,
+                                         const std::optional<std::filesystem::path>& resource_dir) {
+  if (auto dist = env.ui_dist()) return *dist;
   if (!resource_dir) return {};
   auto folder = *resource_dir / "ui-dist";
   std::error_code ec;
@@ -101,7 +107,7 @@ std::filesystem::path resolve_ui_dist_in(const std::optional<std::filesystem::pa
 }
 
 std::filesystem::path resolve_ui_dist(const shellkit::App& app) {
-  return resolve_ui_dist_in(app.path().resource_dir());
+  return resolve_ui_dist_in(supervisor(app).env(), app.path().resource_dir());
 }
 
 }  // namespace corvane::app

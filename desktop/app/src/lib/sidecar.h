@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/shellkit/app.h"
+#include "environment.h"
 
 namespace corvane::app {
 
@@ -21,14 +22,18 @@ struct RuntimeCommand {
 RuntimeCommand sidecar_command(const shellkit::App& app);
 // The same choice from given inputs, for tests and for the app.
 RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
-                                   const std::optional<std::filesystem::path>& executable);
+                                   const std::optional<std::filesystem::path>& executable,
+                                   const Environment& env);
 
 // The override variable's value when set, else the first executable file named
-// `name` on PATH.
-std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name);
+// `name` on the environment's PATH.
+std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name,
+                                              const Environment& env);
 
-std::filesystem::path resolve_target(const std::filesystem::path& blueprint);
+// CORVANE_TARGET (created) when set, else the blueprint folder.
+std::filesystem::path resolve_target(const Environment& env, const std::filesystem::path& blueprint);
 std::filesystem::path resolve_ui_dist(const shellkit::App& app);
-std::filesystem::path resolve_ui_dist_in(const std::optional<std::filesystem::path>& resource_dir);
+std::filesystem::path resolve_ui_dist_in(const Environment& env,
+                                         const std::optional<std::filesystem::path>& resource_dir);
 
 }  // namespace corvane::app

@@ -1,11 +1,8 @@
 #include "startup.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "app_manifest.h"
 #include "app_menu.h"
@@ -14,7 +11,9 @@
 #include "installers/auto_update.h"
 #include "runtime_address.h"
 #include "settings.h"
-#include "shared_state.h"
+#include "corvane/shellkit/thread_group.h"
+#include "main_window.h"
+#include "runtime_supervisor.h"
 #include "sidecar.h"
 #include "supervision.h"
 #include "text.h"
@@ -25,42 +24,22 @@ namespace {
 
 constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
 
-struct ManifestJob {
-  shellkit::LocalOriginResolver assets;
-  std::optional<shellkit::AppManifest> manifest;
-};
-
-void* build_manifest_thread(void* data) {
-  auto* job = static_cast<ManifestJob*>(data);
-  job->manifest = build_app_manifest(std::move(job->assets));
-  return nullptr;
-}
-
 // The manifest is built on a thread of its own with an 8 MiB stack.
 shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolver assets) {
-  ManifestJob job{std::move(assets), std::nullopt};
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0 &&
-                 pthread_attr_setstacksize(&attr, kManifestStack) == 0 &&
-                 pthread_create(&thread, &attr, &build_manifest_thread, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) {
+  std::optional<shellkit::AppManifest> manifest;
+  auto built = shellkit::run_with_stack(
+      kManifestStack, [&] { manifest = build_app_manifest(std::move(assets)); });
+  if (!built) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(1);
   }
-  pthread_join(thread, nullptr);
-  return std::move(*job.manifest);
+  return std::move(*manifest);
 }
 
 }  // namespace
 
-std::shared_ptr<shellkit::Window> main_window(const shellkit::App& app) {
-  return app.window("main");
-}
-
 std::filesystem::path choose_blueprint(const shellkit::App& app) {
-  if (auto blueprint = env_text("CORVANE_BLUEPRINT")) {
+  if (auto blueprint = supervisor(app).env().blueprint()) {
     create_folder(*blueprint);
     return *blueprint;
   }
@@ -76,35 +55,32 @@ std::filesystem::path choose_blueprint(const shellkit::App& app) {
 }
 
 shellkit::Status setup_app(shellkit::App& app) {
+  auto& owner = supervisor(app);
   // Kill-on-close: runtime children are forked by one long-lived thread with a
-  // death signal, so they end when the desktop process ends.
-  if (!sidecar_job()) {
-    auto spawner = shellkit::ProcessSpawner::start();
-    if (spawner) {
-      set_sidecar_job(*spawner);
-    } else {
-      log_line("spawner thread failed: " + spawner.error());
-    }
-  }
+  // death signal, under a subreaper that ends their whole tree.
+  owner.start_spawner();
 
   if (auto menu = build_app_menu(app); !menu) return menu;
 
   auto blueprint = choose_blueprint(app);
-  auto target = resolve_target(blueprint);
+  auto target = resolve_target(owner.env(), blueprint);
   auto ui_dist = resolve_ui_dist(app);
   log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" + path_text(target) +
            " ui_dist=" + path_text(ui_dist));
   spawn_runtime(app, blueprint, target, ui_dist);
 
   {
-    auto& watched = app.state<WatchedBlueprint>();
-    std::lock_guard lock(watched.mutex);
-    watched.blueprint_dir = blueprint;
+    auto watched = owner.watched();
+    std::lock_guard lock(watched->mutex);
+    watched->blueprint_dir = blueprint;
   }
 
   // The watcher starts after WatchedBlueprint holds the folder, so its first
-  // pass already sees it. Nothing waits for it; it ends with the process.
-  std::thread([app] { watch_halts(app); }).detach();
+  // pass already sees it.
+  if (auto started = owner.start_task([app](std::stop_token stop) { watch_halts(app, stop); });
+      !started) {
+    log_line("halt watcher failed: " + started.error());
+  }
   if (!installers::auto_update_disabled(installers::process_install_environment(std::nullopt)))
     start_update_check(app, false);
 
@@ -112,15 +88,18 @@ shellkit::Status setup_app(shellkit::App& app) {
   return {};
 }
 
-shellkit::AppBuilder make_app_builder() {
+shellkit::AppBuilder make_app_builder(Environment env) {
+  auto owner = std::make_shared<RuntimeSupervisor>(std::move(env));
   shellkit::AppBuilder builder;
   builder.plugin(std::make_unique<shellkit::ShellPlugin>())
       .plugin(std::make_unique<shellkit::OpenerPlugin>())
       .plugin(std::make_unique<shellkit::DialogPlugin>())
       .plugin(std::make_unique<shellkit::NotificationPlugin>())
       .plugin(std::make_unique<shellkit::UpdaterPlugin>())
-      .manage(std::make_shared<RuntimeProc>())
-      .manage(std::make_shared<WatchedBlueprint>())
+      .manage(owner->runtime())
+      .manage(owner->watched())
+      .manage(owner)
+      .manage(std::make_shared<SettingsLock>())
       .manage(std::make_shared<UpdateFlow>())
       .setup(&setup_app)
       .on_menu_event(&handle_menu_event)
@@ -131,12 +110,14 @@ shellkit::AppBuilder make_app_builder() {
 }
 
 int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets,
-            std::optional<shellkit::UpdaterSettings> updater_settings) {
-  auto builder = make_app_builder();
+            Environment env, std::optional<shellkit::UpdaterSettings> updater_settings) {
+  auto builder = make_app_builder(std::move(env));
   auto manifest = build_manifest_on_large_stack(std::move(assets));
   if (updater_settings) manifest.config.updater = std::move(*updater_settings);
   shellkit::App app = builder.build(std::move(manifest), std::move(backend));
   shellkit::Status status = app.run();
+  // The loop has ended: every task is stopped and joined, the runtime stopped.
+  supervisor(app).shutdown();
   if (!status) {
     std::fprintf(stderr, "error while running corvane application: %s\n", status.error().c_str());
     return 1;

@@ -5,21 +5,22 @@
 #include <optional>
 
 #include "corvane/shellkit/app.h"
+#include "environment.h"
 
 namespace corvane::app {
 
-// Builds the application on `backend` and runs it; returns the process's exit
-// code once the event loop has ended. `updater_settings`, when given, replaces
-// the manifest's (test builds only; the shipped program never passes it).
+// Builds the application on `backend` and runs it; once the event loop has
+// ended, shuts the RuntimeSupervisor down and returns the exit code.
+// `updater_settings`, when given, replaces the manifest's (test builds only;
+// the shipped program never passes it).
 int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginResolver assets,
+            Environment env,
             std::optional<shellkit::UpdaterSettings> updater_settings = std::nullopt);
 
 // The builder with every plugin, record, hook and listener of the app.
-shellkit::AppBuilder make_app_builder();
+shellkit::AppBuilder make_app_builder(Environment env);
 
 shellkit::Status setup_app(shellkit::App& app);
-
-std::shared_ptr<shellkit::Window> main_window(const shellkit::App& app);
 
 // CORVANE_BLUEPRINT, else an existing last_blueprint, else <data>/blueprint.
 std::filesystem::path choose_blueprint(const shellkit::App& app);

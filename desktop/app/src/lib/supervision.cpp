@@ -1,13 +1,14 @@
 #include "supervision.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "corvane/shellkit/thread_group.h"
 #include "diagnostics.h"
 #include "duration_format.h"
 #include "runtime_address.h"
-#include "shared_state.h"
-#include "sidecar.h"
+#include "runtime_supervisor.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -21,89 +22,122 @@ constexpr auto kReadyLimit = 15s;
 constexpr auto kPortFreeLimit = 10s;
 constexpr int kStopChecks = 20;
 constexpr auto kStopPause = 100ms;
+// A subreaper uses the same 2 s grace and then kills the tree; it is killed
+// itself only when it has not ended well after that.
+constexpr auto kSubreaperLimit = 8s;
+
+bool has_ended(shellkit::ChildProcess& child) {
+  auto state = child.try_wait();
+  return !state || state->has_value();  // a failed check counts as ended
+}
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> runtime_environment(
-    const std::filesystem::path& ui_dist) {
-  std::vector<std::pair<std::string, std::string>> env;
-  if (!ui_dist.empty()) env.emplace_back("CORVANE_UI_DIST", ui_dist.string());
-  if (env_text("CORVANE_PROVIDER")) return env;  // the child inherits the user's choice
-  if (auto claude = find_cli("claude", "CORVANE_CLAUDE_BIN")) {
-    env.emplace_back("CORVANE_PROVIDER", "claude-cli");
-    env.emplace_back("CORVANE_BACKEND", "cloud");
-    env.emplace_back("CORVANE_CLAUDE_BIN", claude->string());
-  } else if (auto codex = find_cli("codex", "CORVANE_CODEX_BIN")) {
-    env.emplace_back("CORVANE_PROVIDER", "codex-cli");
-    env.emplace_back("CORVANE_BACKEND", "cloud");
-    env.emplace_back("CORVANE_CODEX_BIN", codex->string());
+    const Environment& env, const std::filesystem::path& ui_dist) {
+  std::vector<std::pair<std::string, std::string>> added;
+  if (!ui_dist.empty()) added.emplace_back("CORVANE_UI_DIST", ui_dist.native());
+  if (env.text("CORVANE_PROVIDER")) return added;  // the child inherits the user's choice
+  if (auto claude = find_cli("claude", "CORVANE_CLAUDE_BIN", env)) {
+    added.emplace_back("CORVANE_PROVIDER", "claude-cli");
+    added.emplace_back("CORVANE_BACKEND", "cloud");
+    added.emplace_back("CORVANE_CLAUDE_BIN", claude->native());
+  } else if (auto codex = find_cli("codex", "CORVANE_CODEX_BIN", env)) {
+    added.emplace_back("CORVANE_PROVIDER", "codex-cli");
+    added.emplace_back("CORVANE_BACKEND", "cloud");
+    added.emplace_back("CORVANE_CODEX_BIN", codex->native());
   }
-  return env;
+  return added;
 }
 
-void spawn_runtime(const shellkit::App& app, const std::filesystem::path& blueprint,
-                   const std::filesystem::path& target, const std::filesystem::path& ui_dist) {
-  RuntimeCommand command = sidecar_command(app);
+shellkit::SpawnRequest run_request(const RuntimeCommand& command, const Environment& env,
+                                   const std::filesystem::path& blueprint,
+                                   const std::filesystem::path& target,
+                                   const std::filesystem::path& ui_dist) {
   shellkit::SpawnRequest request;
   request.program = command.program;
   request.args = command.args;
-  for (const char* arg : {"run", "--blueprint"}) request.args.emplace_back(arg);
-  request.args.push_back(path_text(blueprint));
-  request.args.emplace_back("--target");
-  request.args.push_back(path_text(target));
-  request.args.emplace_back("--allow-dirty");
-  request.args.emplace_back("--apply");
+  request.args.insert(request.args.end(), {"run", "--blueprint", blueprint.native(), "--target",
+                                           target.native(), "--allow-dirty", "--apply"});
   request.working_dir = command.working_dir;
-  request.extra_env = runtime_environment(ui_dist);
+  request.env = env.variables();
+  request.extra_env = runtime_environment(env, ui_dist);
   request.stdin_mode = shellkit::SpawnRequest::Input::null;
-
-  auto job = sidecar_job();
-  request.die_with_parent = job != nullptr;
-  auto child = job ? job->spawn(request) : shellkit::spawn_process(request);
-  if (!child) {
-    log_line("failed to spawn runtime sidecar: " + child.error());
-  } else {
-    auto& proc = app.state<RuntimeProc>();
-    std::lock_guard lock(proc.mutex);
-    proc.sidecar_child = std::move(*child);
-  }
-  wait_for_runtime_ready();
+  return request;
 }
 
-void wait_for_runtime_ready() {
+RuntimeStart spawn_runtime(const shellkit::App& app, const std::filesystem::path& blueprint,
+                           const std::filesystem::path& target,
+                           const std::filesystem::path& ui_dist, std::stop_token stop) {
+  auto& owner = supervisor(app);
+  auto request = run_request(sidecar_command(app), owner.env(), blueprint, target, ui_dist);
+  auto spawner = owner.spawner();
+  auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);
+  if (!child) {
+    log_line("failed to spawn runtime sidecar: " + child.error());
+    return RuntimeStart::not_started;
+  }
+  pid_t pid = child->pid();
+  auto runtime = owner.runtime();
+  {
+    std::lock_guard lock(runtime->mutex);
+    runtime->sidecar_child = std::move(*child);
+  }
+  // Alive: still ours (not taken out by a stop) and still running.
+  auto alive = [runtime, pid] {
+    std::lock_guard lock(runtime->mutex);
+    auto& slot = runtime->sidecar_child;
+    return slot && slot->pid() == pid && !has_ended(*slot);
+  };
+  return wait_for_runtime_ready(alive, stop);
+}
+
+RuntimeStart wait_for_runtime_ready(const std::function<bool()>& alive, std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
   while (true) {
-    if (runtime_answers(kConnectTimeout)) {
+    bool answered = runtime_answers(kConnectTimeout);
+    if (!alive()) {
+      log_line("runtime ended before " + std::string(kRuntimeAddress) + " answered");
+      return RuntimeStart::ended;
+    }
+    if (answered) {
       log_line(std::string(kRuntimeAddress) + " ready in " +
                format_elapsed(std::chrono::steady_clock::now() - start));
-      return;
+      return RuntimeStart::ready;
     }
     if (std::chrono::steady_clock::now() - start > kReadyLimit) {
       log_line("timed out waiting for " + std::string(kRuntimeAddress));
-      return;
+      return RuntimeStart::timed_out;
     }
-    std::this_thread::sleep_for(kPollPause);
+    if (!shellkit::sleep_unless_stopped(kPollPause, stop)) return RuntimeStart::cancelled;
   }
 }
 
-void wait_for_port_free() {
+bool wait_for_port_free(std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
   while (true) {
-    if (!runtime_answers(kConnectTimeout)) return;
+    if (!runtime_answers(kConnectTimeout)) return true;
     if (std::chrono::steady_clock::now() - start > kPortFreeLimit) {
       log_line("timed out waiting for " + std::string(kRuntimeAddress) + " to free");
-      return;
+      return false;
     }
-    std::this_thread::sleep_for(kPollPause);
+    if (!shellkit::sleep_unless_stopped(kPollPause, stop)) return false;
   }
 }
 
 void stop_runtime_child(shellkit::ChildProcess& child) {
+  if (has_ended(child)) return;
+  (void)child.terminate();
   for (int check = 0; check < kStopChecks; ++check) {
-    auto state = child.try_wait();
-    if (!state) break;               // a failed check ends the checking
-    if (state->has_value()) return;  // ended by itself
-    if (check + 1 < kStopChecks) std::this_thread::sleep_for(kStopPause);
+    std::this_thread::sleep_for(kStopPause);
+    if (has_ended(child)) return;
+  }
+  if (child.guarded()) {
+    auto limit = std::chrono::steady_clock::now() + kSubreaperLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (has_ended(child)) return;
+      std::this_thread::sleep_for(kStopPause);
+    }
   }
   (void)child.kill();
   (void)child.wait();
@@ -111,12 +145,7 @@ void stop_runtime_child(shellkit::ChildProcess& child) {
 
 void handle_window_event(const shellkit::App& app, shellkit::Window&, shellkit::WindowEvent event) {
   if (event != shellkit::WindowEvent::destroyed) return;
-  std::optional<shellkit::ChildProcess> child;
-  {
-    auto& proc = app.state<RuntimeProc>();
-    std::lock_guard lock(proc.mutex);
-    child.swap(proc.sidecar_child);
-  }
+  auto child = supervisor(app).take_runtime();
   if (!child) return;
   stop_runtime_child(*child);
   log_line("runtime sidecar terminated");

@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 namespace corvane::app {
 namespace {
@@ -63,18 +63,6 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> env_raw(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 void create_folder(const std::filesystem::path& folder) {

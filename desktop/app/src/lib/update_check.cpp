@@ -2,6 +2,7 @@
 
 #include "corvane/shellkit/updater.h"
 #include "diagnostics.h"
+#include "runtime_supervisor.h"
 #include "update_restart.h"
 
 namespace corvane::app {
@@ -28,9 +29,9 @@ void error(const shellkit::App& app, std::string message) {
 }  // namespace
 
 void start_update_check(const shellkit::App& app, bool interactive) {
-  auto& flow = app.state<UpdateFlow>();
-  std::lock_guard lock(flow.tasks_mutex);
-  flow.tasks.emplace_back([app, interactive] { check_for_updates(app, interactive); });
+  auto started = supervisor(app).start_task(
+      [app, interactive](std::stop_token) { check_for_updates(app, interactive); });
+  if (!started) log_line("update check failed: " + started.error());
 }
 
 void check_for_updates(const shellkit::App& app, bool interactive) {

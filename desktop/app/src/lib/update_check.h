@@ -4,8 +4,6 @@
 // (silent). Every outcome is a diagnostic line and, when interactive, a
 // dialog titled "Check for Updates".
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "corvane/shellkit/app.h"
 
@@ -15,24 +13,10 @@ namespace corvane::app {
 struct UpdateFlow {
   // Held for a whole flow: a second request waits, then makes its own check.
   std::mutex running;
-  // The flows started as background tasks; the record owns their threads.
-  std::mutex tasks_mutex;
-  std::vector<std::jthread> tasks;
-
-  UpdateFlow() = default;
-  UpdateFlow(const UpdateFlow&) = delete;
-  UpdateFlow& operator=(const UpdateFlow&) = delete;
-  // A task that drops the last application handle ends the record on its own
-  // thread, which cannot join itself.
-  ~UpdateFlow() {
-    for (auto& task : tasks) {
-      if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
-    }
-  }
 };
 
-// Starts `check_for_updates` as a background task of the application and
-// returns at once (the menu listener and setup never wait for it).
+// Starts `check_for_updates` as a task of the RuntimeSupervisor and returns
+// at once (the menu listener and setup never wait for it).
 void start_update_check(const shellkit::App& app, bool interactive);
 
 // Runs the whole flow on the calling thread (a worker, never the event loop:

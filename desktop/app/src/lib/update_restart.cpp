@@ -6,21 +6,17 @@
 #include "diagnostics.h"
 #include "shared_state.h"
 #include "sidecar.h"
-#include "startup.h"
+#include "main_window.h"
+#include "runtime_supervisor.h"
 #include "supervision.h"
 
 namespace corvane::app {
 
 void restart_after_update(const shellkit::App& app, const std::filesystem::path& installed) {
-  std::optional<shellkit::ChildProcess> child;
-  {
-    auto& proc = app.state<RuntimeProc>();
-    std::lock_guard lock(proc.mutex);
-    child.swap(proc.sidecar_child);
-  }
+  auto child = supervisor(app).take_runtime();
   if (child) {
     stop_runtime_child(*child);
-    wait_for_port_free();
+    (void)wait_for_port_free();
   }
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
@@ -37,7 +33,8 @@ void restart_after_update(const shellkit::App& app, const std::filesystem::path&
     std::lock_guard lock(watched.mutex);
     blueprint = watched.blueprint_dir;
   }
-  spawn_runtime(app, blueprint, resolve_target(blueprint), resolve_ui_dist(app));
+  (void)spawn_runtime(app, blueprint, resolve_target(supervisor(app).env(), blueprint),
+                      resolve_ui_dist(app));
   if (auto window = main_window(app)) (void)window->reload();
 }
 

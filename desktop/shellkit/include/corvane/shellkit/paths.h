@@ -12,8 +12,9 @@ class PathResolver {
 
   // $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.
   std::optional<std::filesystem::path> app_data_dir() const;
-  // XDG_DOCUMENTS_DIR from the user-dirs file, else the XDG default ~/Documents;
-  // nothing without a home folder or when the user turned the folder off.
+  // XDG_DOCUMENTS_DIR from the user-dirs file, else (also when it names home
+  // itself, the usual "turned off") the XDG default ~/Documents; nothing
+  // without a home folder.
   std::optional<std::filesystem::path> document_dir() const;
   std::optional<std::filesystem::path> home_dir() const;
   // The folder of the running executable.

@@ -3,6 +3,7 @@
 // it; letting go of it never ends the process.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,21 +24,31 @@ struct SpawnRequest {
   std::string program;  // a path, or a name looked up on PATH
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
-  std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited env
+  // The child's environment: `env` when given, else the process's own, with
+  // `extra_env` set on top.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  std::vector<std::pair<std::string, std::string>> extra_env;
   enum class Input { inherit, null, pipe_closed };
   Input stdin_mode = Input::inherit;
   // Kill the child with SIGKILL when the forking thread ends (PR_SET_PDEATHSIG).
   bool die_with_parent = false;
+  // Run the program under this subreaper (see subreaper/README.md): the child
+  // is then the subreaper, which ends the program's whole process tree when it
+  // gets SIGTERM or when the forking thread ends, waiting `grace` for the
+  // program itself to end first.
+  std::optional<std::filesystem::path> subreaper;
+  std::chrono::milliseconds grace{2000};
 };
 
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid, bool guarded = false) : pid_(pid), guarded_(guarded) {}
   ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     std::swap(pid_, other.pid_);
     std::swap(exit_status_, other.exit_status_);
+    std::swap(guarded_, other.guarded_);
     return *this;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -45,14 +56,19 @@ class ChildProcess {
   ~ChildProcess() = default;  // releasing the handle never ends the process
 
   pid_t pid() const { return pid_; }
+  // True when the pid is a subreaper that ends the program's tree on SIGTERM.
+  bool guarded() const { return guarded_; }
   // Without waiting: the wait status once it has ended, nothing while it runs.
   Result<std::optional<int>> try_wait();
-  Status kill();
+  Status terminate();  // SIGTERM
+  Status kill();       // SIGKILL
   Result<int> wait();
 
  private:
+  Status signal(int number);
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  bool guarded_ = false;
 };
 
 // Forks and execs on the calling thread; errors name the failing step.
@@ -71,7 +87,9 @@ Result<CapturedRun> run_captured(const SpawnRequest& request);
 // never fork such a child themselves.
 class ProcessSpawner {
  public:
-  static Result<std::shared_ptr<ProcessSpawner>> start();
+  // With a subreaper, every child it forks runs under it (SpawnRequest::subreaper).
+  static Result<std::shared_ptr<ProcessSpawner>> start(
+      std::optional<std::filesystem::path> subreaper = std::nullopt);
   struct Key {
    private:
     Key() = default;
@@ -82,9 +100,11 @@ class ProcessSpawner {
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
+  // Forks on the spawner thread, with the death signal set.
   Result<ChildProcess> spawn(SpawnRequest request);
 
  private:
+  std::optional<std::filesystem::path> subreaper_;
   void serve(std::stop_token stop);
 
   struct Job;

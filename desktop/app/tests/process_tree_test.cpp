@@ -1,0 +1,71 @@
+// The runtime's whole process tree ends with every stop, whatever groups and
+// sessions the runtime puts its children in. Private network namespace.
+#include <gtest/gtest.h>
+
+#include "blueprint_switch.h"
+#include "desktop_fixture.h"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using test::DesktopFixture;
+
+namespace {
+
+struct TreeKind {
+  const char* name;
+  test::EnvChanges env;
+};
+
+const TreeKind kTrees[] = {
+    {"a grandchild in a session of its own", {{"FAKE_RUNTIME_GRANDCHILD", "1"}}},
+    {"the server kept in a child, like pnpm, which ignores SIGTERM",
+     {{"FAKE_RUNTIME_WRAP", "1"}, {"FAKE_RUNTIME_GRANDCHILD", "1"}}},
+};
+
+enum class Stop { window_close, quit, blueprint_switch };
+
+// Waits until the runtime's tree is complete and returns its pids.
+std::vector<pid_t> running_tree(const DesktopFixture& f, std::size_t grandchildren) {
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::log_records(f.log, "grandchild").size() >= grandchildren; }, 60s));
+  return f.logged_pids();
+}
+
+void expect_gone(const std::vector<pid_t>& pids, const std::string& what) {
+  ASSERT_FALSE(pids.empty()) << what;
+  for (pid_t pid : pids) {
+    // Reaped by the subreaper right after the stop; allow for a loaded machine.
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }, 10s))
+        << what << ": pid " << pid << " is left";
+  }
+}
+
+}  // namespace
+
+TEST(ProcessTree, NothingIsLeftAfterAnyStop) {
+  for (const auto& tree : kTrees) {
+    for (Stop stop : {Stop::window_close, Stop::quit, Stop::blueprint_switch}) {
+      std::string what = std::string(tree.name) + ", stop " + std::to_string(static_cast<int>(stop));
+      DesktopFixture f(tree.env);
+      f.start();
+      auto pids = running_tree(f, 1);
+      switch (stop) {
+        case Stop::window_close:
+          f.close_window();
+          break;
+        case Stop::quit:
+          f.quit();
+          break;
+        case Stop::blueprint_switch: {
+          EXPECT_TRUE(app::switch_blueprint(*f.app, f.dir / "second")) << what;
+          expect_gone(pids, what);
+          auto both = running_tree(f, 2);
+          f.close_window();
+          pids = both;
+          break;
+        }
+      }
+      expect_gone(pids, what);
+    }
+  }
+}

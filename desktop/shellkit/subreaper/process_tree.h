@@ -1,0 +1,19 @@
+#pragma once
+// The processes below one process, read from /proc. Whatever their process
+// group or session, every descendant has a parent chain that leads back up.
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace corvane::subreaper {
+
+// The parent pid from the text of /proc/<pid>/stat; the command name in
+// parentheses may itself hold spaces and parentheses.
+std::optional<pid_t> parent_from_stat(std::string_view stat);
+
+// Every living or not yet reaped descendant of `root`, parents before children.
+std::vector<pid_t> descendants_of(pid_t root);
+
+}  // namespace corvane::subreaper
