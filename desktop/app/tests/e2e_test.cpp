@@ -73,10 +73,11 @@ struct Desktop {
   std::string program = CORVANE_DESKTOP;
   std::vector<std::pair<std::string, std::string>> extra_env;
 
-  void start(bool fake_runtime) {
+  void start(bool fake_runtime, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::filesystem::create_directories(dir / "home");
     pid = ::fork();
     if (pid == 0) {
+      for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv("HOME", (dir / "home").c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
       ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
@@ -164,17 +165,30 @@ TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
   EXPECT_TRUE(eventually([&] { return gone(runtime); }, 10s));
 }
 
-TEST_F(DesktopE2E, TheRuntimeDiesWithAKilledDesktop) {
+TEST_F(DesktopE2E, TheRuntimesWholeTreeDiesWithAKilledDesktop) {
   Desktop desktop;
-  desktop.start(true);
+  // Like pnpm: a wrapper that ignores SIGTERM, the server in a session of its
+  // own, and the server's own child in yet another.
+  desktop.start(true, {{"FAKE_RUNTIME_WRAP", "1"}, {"FAKE_RUNTIME_GRANDCHILD", "1"}});
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
-  int runtime = runtime_pid(desktop.log);
-  ASSERT_GT(runtime, 0);
+  std::vector<int> tree;
+  ASSERT_TRUE(eventually(
+      [&] {
+        tree.clear();
+        bool complete = false;
+        for (const auto& r : runtime_records(desktop.log)) {
+          if (r.contains("pid")) tree.push_back(r["pid"]);
+          if (r.contains("child")) tree.push_back(r["child"]);
+          complete |= r.value("event", "") == "grandchild";
+        }
+        return complete;
+      },
+      60s));
   auto killed = std::chrono::steady_clock::now();
   ::kill(desktop.pid, SIGKILL);
   ::waitpid(desktop.pid, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return gone(runtime); }, 10s));
+  for (int pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 15s)) << pid;
   std::printf("runtime ended %lld ms after the desktop was killed\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
@@ -251,6 +265,9 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
   EXPECT_NE(text.find("EP-0012 halted \xE2\x80\x94 budget. Open Corvane to resume."),
             std::string::npos)
       << text;
+  // The application icon and the desktop-entry hint, so the shell can tie it to the launcher.
+  EXPECT_NE(text.find("string \"desktop-entry\""), std::string::npos) << text;
+  EXPECT_NE(text.find("string \"com.brindlework.corvane\""), std::string::npos) << text;
   EXPECT_TRUE(eventually([&] { return bus.text().find("int64 1") != std::string::npos; }, 30s))
       << bus.text();
   EXPECT_NE(bus.text().find("application://com.brindlework.corvane.desktop"), std::string::npos);

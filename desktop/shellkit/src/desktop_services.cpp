@@ -22,19 +22,33 @@ std::mutex notify_mutex;
 
 }  // namespace
 
-Status show_system_notification(const std::string& app_name, const Notification& notification) {
+Status show_system_notification(const std::string& app_name, const std::string& app_id,
+                                const Notification& notification,
+                                std::function<void()> on_click) {
   std::lock_guard lock(notify_mutex);
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return Error{"libnotify could not be initialised"};
   }
-  std::unique_ptr<NotifyNotification, GObjectUnref> n(
-      notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr));
+  std::unique_ptr<NotifyNotification, GObjectUnref> n(notify_notification_new(
+      notification.title.c_str(), notification.body.c_str(), app_id.c_str()));
   if (!n) return Error{"cannot create a notification"};
+  notify_notification_set_hint(n.get(), "desktop-entry", g_variant_new_string(app_id.c_str()));
+  if (on_click) {
+    using Click = std::function<void()>;
+    notify_notification_add_action(
+        n.get(), "default", "Open",
+        +[](NotifyNotification*, char*, gpointer data) { (*static_cast<Click*>(data))(); },
+        new Click(std::move(on_click)), +[](gpointer data) { delete static_cast<Click*>(data); });
+  }
   GError* raw = nullptr;
   if (!notify_notification_show(n.get(), &raw)) {
     GErrorPtr error(raw);
     return Error{error ? error->message : "notification not shown"};
   }
+  // Kept until the server closes it, so that a click can still reach us.
+  g_signal_connect(n.release(), "closed",
+                   G_CALLBACK(+[](NotifyNotification* shown, gpointer) { g_object_unref(shown); }),
+                   nullptr);
   return {};
 }
 

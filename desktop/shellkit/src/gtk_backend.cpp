@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/shellkit/desktop_services.h"
+#include "corvane/shellkit/thread_group.h"
 
 namespace corvane::shellkit {
 namespace {
@@ -130,6 +132,13 @@ const char* editing_command(PredefinedItem item) {
 
 class GtkBackend;
 
+// A dialog's callback with the backend whose worker threads answer it.
+template <typename Callback>
+struct PendingAnswer {
+  std::shared_ptr<GtkBackend> backend;
+  Callback callback;
+};
+
 class GtkWindowHandle : public Window {
  public:
   GtkWindowHandle(std::weak_ptr<GtkBackend> backend, std::string label)
@@ -174,12 +183,24 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   }
   Status set_menu(const Menu& menu) override;
   Status notify(const Notification& notification) override {
-    return show_system_notification(app_name_, notification);
+    std::weak_ptr<GtkBackend> weak = weak_from_this();
+    return show_system_notification(app_name_, identifier_, notification, [weak] {
+      if (auto self = weak.lock()) self->present_any();
+    });
   }
   void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) override;
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) override;
 
+  // Runs a dialog's answer on a worker thread the backend owns.
+  void answer(std::function<void()> deliver) {
+    if (auto started = answers_.start([deliver = std::move(deliver)](std::stop_token) { deliver(); });
+        !started) {
+      std::fprintf(stderr, "[corvane-desktop] dialog answer failed: %s\n", started.error().c_str());
+    }
+  }
+
   // Loop thread only.
+  void present_any();
   NativeWindow* native(const std::string& label) {
     auto it = natives_.find(label);
     return it == natives_.end() ? nullptr : &it->second;
@@ -212,6 +233,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkWindowHandle>> handles_;
   Status loop_error_;
+  ThreadGroup answers_;  // joined when the loop has ended
 };
 
 template <typename F>
@@ -383,6 +405,7 @@ Status GtkBackend::run(const AppManifest& manifest, BackendHooks hooks,
     }
   });
   gtk_main();
+  answers_.stop_and_join();
   return loop_error_;
 }
 
@@ -615,6 +638,10 @@ Status GtkBackend::set_menu(const Menu& menu) {
   return {};
 }
 
+void GtkBackend::present_any() {
+  if (GtkWindow* window = any_parent()) gtk_window_present(window);
+}
+
 GtkWindow* GtkBackend::any_parent() {
   for (auto& [label, native] : natives_) return GTK_WINDOW(native.window);
   return nullptr;
@@ -638,8 +665,8 @@ void GtkBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback 
     if (save && !request.proposed_name.empty()) {
       gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
     }
-    using Answer = Boxed<FileDialogCallback>;
-    auto box = std::make_unique<Answer>(Answer{std::move(answer)});
+    using Answer = Boxed<PendingAnswer<FileDialogCallback>>;
+    auto box = std::make_unique<Answer>(Answer{{self, std::move(answer)}});
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           std::optional<std::filesystem::path> choice;
@@ -653,9 +680,11 @@ void GtkBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback 
               g_object_unref(file);
             }
           }
-          FileDialogCallback callback = std::move(static_cast<Answer*>(data)->fn);
+          auto* answer = static_cast<Answer*>(data);
+          FileDialogCallback callback = std::move(answer->fn.callback);
+          auto backend = answer->fn.backend;
           gtk_widget_destroy(GTK_WIDGET(d));
-          std::thread([callback = std::move(callback), choice] { callback(choice); }).detach();
+          backend->answer([callback = std::move(callback), choice] { callback(choice); });
         }),
         box.release(), +[](gpointer data, GClosure*) { Answer::destroy(data); },
         static_cast<GConnectFlags>(0));
@@ -679,14 +708,16 @@ void GtkBackend::show_message_dialog(MessageDialogRequest request, MessageDialog
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
     }
-    using Answer = Boxed<MessageDialogCallback>;
-    auto box = std::make_unique<Answer>(Answer{std::move(answer)});
+    using Answer = Boxed<PendingAnswer<MessageDialogCallback>>;
+    auto box = std::make_unique<Answer>(Answer{{self, std::move(answer)}});
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           bool ok = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_ACCEPT;
-          MessageDialogCallback callback = std::move(static_cast<Answer*>(data)->fn);
+          auto* answer = static_cast<Answer*>(data);
+          MessageDialogCallback callback = std::move(answer->fn.callback);
+          auto backend = answer->fn.backend;
           gtk_widget_destroy(GTK_WIDGET(d));
-          std::thread([callback = std::move(callback), ok] { callback(ok); }).detach();
+          backend->answer([callback = std::move(callback), ok] { callback(ok); });
         }),
         box.release(), +[](gpointer data, GClosure*) { Answer::destroy(data); },
         static_cast<GConnectFlags>(0));

@@ -164,7 +164,7 @@ void HeadlessBackend::show_file_dialog(FileDialogRequest request, FileDialogCall
     }
   }
   changed();
-  std::thread([answer = std::move(answer), choice] { answer(choice); }).detach();
+  (void)answers_.start([answer = std::move(answer), choice](std::stop_token) { answer(choice); });
 }
 
 void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
@@ -179,7 +179,7 @@ void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
     }
   }
   changed();
-  std::thread([answer = std::move(answer), ok] { answer(ok); }).detach();
+  (void)answers_.start([answer = std::move(answer), ok](std::stop_token) { answer(ok); });
 }
 
 void HeadlessBackend::script_file_answer(std::optional<std::filesystem::path> answer) {

@@ -126,7 +126,7 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
 }
 
 TEST(DesktopServices, NotificationAndBadgeReachTheSessionBus) {
-  EXPECT_TRUE(show_system_notification("Kit Test", {"Kit title", "Kit body"}));
+  EXPECT_TRUE(show_system_notification("Kit Test", "com.example.kit", {"Kit title", "Kit body"}));
   EXPECT_TRUE(emit_launcher_badge("com.brindlework.corvane.kit-test", 3));
   EXPECT_TRUE(emit_launcher_badge("com.brindlework.corvane.kit-test", std::nullopt));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane/shellkit/backend.h"
+#include "corvane/shellkit/thread_group.h"
 
 namespace corvane::shellkit {
 
@@ -82,6 +83,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::vector<MessageDialogRequest> message_dialogs_;
   std::deque<std::optional<std::filesystem::path>> file_answers_;
   std::deque<bool> message_answers_;
+  ThreadGroup answers_;  // dialog answers; joined when the backend ends
 };
 
 }  // namespace corvane::shellkit
