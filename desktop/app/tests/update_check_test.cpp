@@ -274,7 +274,7 @@ TEST(UpdateFlow, AFailedRestartIsReportedAndTheProcessCarriesOn) {
   auto manifest = app::build_app_manifest({});
   manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder().build(std::move(manifest), backend);
+  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
   auto* updater = app.plugin<shellkit::UpdaterPlugin>();
   updater->set_install_path(installed);
   updater->set_restart_handler([](const std::filesystem::path&) {
