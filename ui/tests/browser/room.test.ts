@@ -1,0 +1,69 @@
+// The room against the stand-in's seeded plans: EP-0002 in flight (the automatic focus) and
+// EP-0003 halted by its budget guardrail with its tech lead at work.
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+
+let runtime: Runtime
+let browser: Browser
+beforeAll(async () => {
+  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+})
+beforeEach(async () => {
+  await runtime.control('/__test/reset', {})
+  await runtime.control('/__test/overrides', undefined, 'DELETE')
+})
+
+const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+
+async function openHalted(page: Page) {
+  await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
+  await page.getByLabel('Focus plan').selectOption('EP-0003')
+  await expect.poll(() => page.getByTestId('team-halt').count()).toBe(1)
+}
+
+describe('room', () => {
+  it('shows the halted agent only in the halt card, and keeps a direction typed across refreshes', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
+    expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
+    await openHalted(page)
+    expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('0 working · 1 waiting on you')
+    const wrapper = page.getByTestId('team-halt').locator('..')
+    expect(await wrapper.getAttribute('data-testid')).toBe('agent-TL')
+    expect(await wrapper.getAttribute('data-status')).toBe('active')
+    expect(await page.getByTestId('team-pipeline').count()).toBe(0)
+    expect(await page.locator('[data-testid="agent-TL"]').count()).toBe(1)
+
+    const input = page.getByTestId('team-halt-input')
+    await input.click()
+    await input.pressSequentially('narrow it')
+    for (let i = 0; i < 2; i++) {
+      const before = await count('/halts')
+      await page.clock.runFor(5_000)
+      await expect.poll(() => count('/halts')).toBeGreaterThan(before)
+      await input.pressSequentially(` ${i}`)
+    }
+    expect(await input.inputValue()).toBe('narrow it 0 1')
+    expect(await input.evaluate((el) => el === document.activeElement)).toBe(true)
+
+    // The card selected the halted agent: its board says it needs the user.
+    expect(await page.getByTestId('agent-board').textContent()).toContain('TL · feasibility · needs you')
+    await page.context().close()
+  })
+
+  it.each([
+    [1280, 800, 'room-halt-1280x800'],
+    [560, 800, 'room-halt-560'],
+  ])('screenshot at %ix%i', async (width, height, name) => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    await openHalted(page)
+    await page.evaluate(() => document.fonts.ready)
+    await screenshot(page, name)
+    await page.context().close()
+  })
+})
