@@ -56,6 +56,28 @@ describe('room', () => {
     await page.context().close()
   })
 
+  it('reads an expanded decision once, even when it is collapsed and expanded again before the answer', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await openHalted(page)
+    await page.locator('[data-testid="agent-PO"]').click()
+    const toggle = page.getByTestId('agent-board-decision').first().getByRole('button')
+    const id = (await toggle.textContent())!.match(/D-\d+/)![0]
+    await runtime.control('/__test/overrides', { method: 'GET', path: `/decisions/${id}`, delayMs: 1500 })
+
+    await toggle.click()
+    expect(await toggle.getAttribute('aria-expanded')).toBe('true')
+    expect(await page.getByTestId('agent-board-artifact').textContent()).toContain('loading…')
+    await toggle.click()
+    expect(await page.getByTestId('agent-board-artifact').count()).toBe(0)
+    await toggle.click()
+    await expect.poll(() => page.getByTestId('agent-board-artifact').textContent(), { timeout: 10_000 }).toContain(id)
+    await toggle.click()
+    await toggle.click()
+    expect(await page.getByTestId('agent-board-artifact').textContent()).toContain(id)
+    expect(await count(`/decisions/${id}`)).toBe(1)
+    await page.context().close()
+  })
+
   it.each([
     [1280, 800, 'room-halt-1280x800'],
     [560, 800, 'room-halt-560'],
