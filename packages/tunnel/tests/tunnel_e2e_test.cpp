@@ -493,8 +493,11 @@ TEST_F(TunnelTest, TerminateDuringAHangingRelayConnectEndsServeAtOnce) {
   for (int sig : {SIGTERM, SIGINT}) {
     ChildProcess p(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/hang"},
                    env({{"CORVANE_MESH_RELAY_MAP", hanging_map}}));
-    // Give the start-up time to reach the relay connect.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Its first connection to the silent relay shows the start-up is under
+    // way (the signals are taken from its very start).
+    pollfd p_in{silent->fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p_in, 1, 30000), 1);
+    auto probe = accept_connection(silent->fd.get());
     const auto sent = std::chrono::steady_clock::now();
     p.signal(sig);
     // Well under the start-up's own 15 s limit.
