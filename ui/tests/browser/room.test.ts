@@ -78,6 +78,32 @@ describe('room', () => {
     await page.context().close()
   })
 
+  it('replaces evidence, command and age at once when the focus moves between two halted plans', async () => {
+    const halt = (plan: string, evidence: string, at: string) => ({
+      filename: `HALT-budget-${plan}.md`, filePath: `/t/.corvane/halts/HALT-budget-${plan}.md`, guardrail: 'budget',
+      plan_id: plan, evidence, recommended: '', resume_command: `/resume ${plan}`, written_at: at,
+    })
+    const detail = await (await fetch(`${runtime.origin}/plans/EP-0001`)).json()
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0001', status: 200, body: { ...detail, status: 'halted' } })
+    await runtime.control('/__test/overrides', {
+      method: 'GET', path: '/halts', status: 200,
+      body: [halt('EP-0003', 'first evidence', '2026-03-10T11:58:00Z'), halt('EP-0001', 'second evidence', '2026-03-10T09:00:00Z')],
+    })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await openHalted(page)
+    const card = page.getByTestId('team-halt')
+    await expect.poll(() => card.textContent()).toContain('first evidence')
+    expect(await card.textContent()).toContain('/resume EP-0003')
+    expect(await card.textContent()).toContain('needs you · 2m ago')
+    await page.getByLabel('Focus plan').selectOption('EP-0001')
+    await expect.poll(() => card.textContent()).toContain('second evidence')
+    const text = await card.textContent()
+    expect(text).toContain('/resume EP-0001')
+    expect(text).toContain('needs you · 3h ago')
+    expect(text).not.toContain('first evidence')
+    await page.context().close()
+  })
+
   it.each([
     [1280, 800, 'room-halt-1280x800'],
     [560, 800, 'room-halt-560'],
