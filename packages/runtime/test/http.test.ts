@@ -247,6 +247,22 @@ describe('target folder', () => {
     assert.equal((await call(rt, '/target/serve/none.html', { headers: auth })).status, 404)
   })
 
+  it('lets a page in an opaque-origin frame read target files, and no named origin', async () => {
+    const cases: [Record<string, string>, string | null][] = [
+      [{ origin: 'null' }, 'null'],
+      [{ origin: 'http://elsewhere.test' }, null],
+      [{}, null],
+    ]
+    for (const [headers, grant] of cases) {
+      const a = await call(rt, '/target/serve/site/my%20page.html', { headers: { ...auth, ...headers } })
+      assert.equal(a.status, 200)
+      assert.equal(a.headers.get('access-control-allow-origin'), grant, JSON.stringify(headers))
+      assert.equal(a.headers.get('content-security-policy'), 'sandbox allow-scripts allow-forms allow-popups')
+    }
+    // The grant never opens a file to a caller without the token.
+    assert.equal((await call(rt, '/target/serve/site/my%20page.html', { headers: { origin: 'null' } })).status, 401)
+  })
+
   it('runs with a time limit and an output cap, and without the runtime token', async () => {
     const run = async (path: string, on = rt) =>
       (await call(on, '/target/run', { method: 'POST', headers: auth, json: { path } })).json as Record<string, unknown>

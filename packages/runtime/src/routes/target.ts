@@ -1,5 +1,6 @@
 // The target project: listing, one file's text, raw serving and script runs.
 import { createReadStream } from 'node:fs'
+import type { IncomingHttpHeaders } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { extname } from 'node:path'
 import { contentTypeFor } from '../http/content-type.js'
@@ -13,6 +14,14 @@ export const maxPreviewBytes = 1024 * 1024
 export const maxRunOutputBytes = 256 * 1024
 // A crew-written page opened on its own must not act on the runtime's origin.
 export const serveCsp = 'sandbox allow-scripts allow-forms allow-popups'
+
+// A preview frame runs in an opaque origin, so its module scripts and fetches of its own
+// files are cross-origin requests from "null"; they get read access. Browsers send no referrer
+// from such a frame, so the grant cannot tell this interface's frame from another's: with a
+// token set, target files stay behind it all the same.
+export function frameReadGrant(headers: IncomingHttpHeaders): Record<string, string> {
+  return headers.origin === 'null' ? { 'access-control-allow-origin': 'null' } : {}
+}
 
 export interface TargetRoutesOptions {
   target: TargetFolder | null
@@ -72,7 +81,7 @@ export function registerTargetRoutes(router: Router, options: TargetRoutesOption
     return ok({ path: r.relative, size: r.size, mtime: r.mtime.toISOString(), contentType: contentTypeFor(r.path), content })
   })
 
-  router.get('/target/serve/*', async ({ params, res, method }) => {
+  router.get('/target/serve/*', async ({ params, req, res, method }) => {
     if (target === null) return notConfigured()
     const segments = params['*'].split('/').map(safeDecode)
     if (segments.some((s) => s === null || s.includes('/') || s.includes('\\'))) {
@@ -86,6 +95,8 @@ export function registerTargetRoutes(router: Router, options: TargetRoutesOption
       'content-security-policy': serveCsp,
       'x-content-type-options': 'nosniff',
       'cache-control': 'no-cache',
+      vary: 'Origin',
+      ...frameReadGrant(req.headers),
     })
     if (method === 'HEAD') res.end()
     else createReadStream(r.path).on('error', () => res.destroy()).pipe(res)

@@ -1,0 +1,184 @@
+import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { Browser, Frame, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { launchBrowser, openContext, openOnboardedPage, pinnedTime, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+
+// A framed page reports what its scripts could and could not reach into its own body.
+const probe = `
+  const out = (k, v) => { const p = document.createElement('p'); p.id = k; p.textContent = k + ': ' + v; document.body.append(p) }
+  try { parent.localStorage.getItem('corvane.token'); out('storage', 'read') } catch { out('storage', 'blocked') }
+  try { void parent.document.title; out('document', 'read') } catch { out('document', 'blocked') }
+  let token = ''
+  try { token = parent.localStorage.getItem('corvane.token') || '' } catch {}
+  fetch('/shutdown', { method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token }, body: '{}' })
+    .then((r) => out('shutdown', 'status ' + r.status), () => out('shutdown', 'refused'))
+`
+
+async function makeTarget(): Promise<string> {
+  const dir = await mkdtemp(join(tmpdir(), 'corvane-preview-'))
+  const files: Record<string, string> = {
+    'index.html':
+      '<!doctype html><html><body style="font-family:sans-serif"><h1>Corvane demo app</h1>' +
+      '<img id="pic" src="img/dot.svg" width="64" height="64" alt="dot"><script type="module" src="app.js"></script></body></html>',
+    'app.js': `document.body.insertAdjacentHTML('beforeend', '<p id="module">module ran</p>');\n${probe}`,
+    'img/dot.svg': '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><circle cx="32" cy="32" r="30" fill="#e48cf3"/></svg>',
+    'inline.html': `<!doctype html><body><h1>inline page</h1><script>${probe}</script></body>`,
+    'README.md': '# Demo\n\nA *small* app with <b>bold</b> text.\n',
+    'flow.mmd': 'graph TD\n  A[Idea] --> B[Plan]\n  B --> C[Build]\n',
+    'broken.mmd': 'graph TD\n  A --> \n  this is not a diagram ((\n',
+    'notes.txt': 'plain <b>not bold</b>\n\tindented line\n',
+    'hello.py': 'import sys\nprint("hello from python")\nprint("warned", file=sys.stderr)\n',
+    'loud.sh': 'yes corvane | head -c 400000\nexit 3\n',
+  }
+  for (const [path, text] of Object.entries(files)) {
+    await mkdir(join(dir, path, '..'), { recursive: true })
+    await writeFile(join(dir, path), text)
+  }
+  // Older than an hour on the page's clock, so only the other files carry the marker.
+  const old = new Date(pinnedTime.getTime() - 2 * 3_600_000)
+  for (const path of ['notes.txt', 'loud.sh', 'img/dot.svg']) await utimes(join(dir, path), old, old)
+  const recent = new Date(pinnedTime.getTime() - 10 * 60_000)
+  for (const path of Object.keys(files).filter((p) => !['notes.txt', 'loud.sh', 'img/dot.svg'].includes(p)))
+    await utimes(join(dir, path), recent, recent)
+  return dir
+}
+
+let browser: Browser
+let target: string
+beforeAll(async () => {
+  ;[browser, target] = await Promise.all([launchBrowser(), makeTarget()])
+})
+afterAll(async () => {
+  await browser?.close()
+})
+
+const fileButton = (page: Page, path: string) => page.getByRole('button', { name: path, exact: true })
+const previewFrame = async (page: Page): Promise<Frame> => {
+  const handle = await page.locator('[data-testid="html-preview"]').elementHandle()
+  const frame = await handle?.contentFrame()
+  if (!frame) throw new Error('no preview frame')
+  return frame
+}
+const frameText = async (page: Page, id: string) => {
+  const frame = await previewFrame(page)
+  return (await frame.locator(`#${id}`).count()) > 0 ? frame.locator(`#${id}`).textContent() : null
+}
+
+describe('preview on a loopback page', () => {
+  let runtime: Runtime
+  let page: Page
+  beforeAll(async () => {
+    runtime = await startRuntime({ target })
+    page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+  })
+  afterAll(async () => {
+    await page?.context().close()
+    await runtime?.stop()
+  })
+
+  it('selects the app page and renders it in a sandboxed frame with its module script and image', async () => {
+    await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('index.html')
+    const frame = page.getByTestId('html-preview')
+    expect(await frame.getAttribute('sandbox')).toBe('allow-scripts allow-forms allow-popups')
+    expect(await frame.getAttribute('allow')).toBe("microphone 'none'; camera 'none'")
+    await expect.poll(() => frameText(page, 'module')).toBe('module ran')
+    await expect
+      .poll(async () => (await previewFrame(page)).evaluate(() => (document.getElementById('pic') as HTMLImageElement).naturalWidth))
+      .toBe(64)
+    await expect.poll(() => frameText(page, 'storage')).toBe('storage: blocked')
+    await expect.poll(() => frameText(page, 'document')).toBe('document: blocked')
+    expect(await page.getByTestId('run-app').isEnabled()).toBe(true)
+    await screenshot(page, 'preview-html')
+  })
+
+  it('shows text as text, a diagram as a drawing, and a broken diagram as its error', async () => {
+    await fileButton(page, 'notes.txt').click()
+    await expect.poll(() => page.getByTestId('text-preview').textContent()).toContain('plain <b>not bold</b>')
+    expect(await page.getByTestId('text-preview').locator('b').count()).toBe(0)
+    await screenshot(page, 'preview-text')
+
+    await fileButton(page, 'README.md').click()
+    await expect.poll(() => page.getByTestId('viewer-kind').textContent()).toBe('markdown')
+    await expect.poll(() => page.getByText('A *small* app', { exact: false }).count()).toBeGreaterThan(0)
+    await screenshot(page, 'preview-markdown')
+
+    await fileButton(page, 'flow.mmd').click()
+    await expect.poll(() => page.locator('[data-testid="mermaid-canvas"] svg').count(), { timeout: 30_000 }).toBe(1)
+    await expect.poll(() => page.getByTestId('mermaid-canvas').textContent()).toContain('Build')
+    await screenshot(page, 'preview-mermaid')
+
+    await fileButton(page, 'broken.mmd').click()
+    await expect.poll(() => page.getByTestId('mermaid-error').count()).toBe(1)
+    expect(await page.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(0)
+  })
+
+  it('runs scripts and shows exit code, output and truncation', async () => {
+    await fileButton(page, 'hello.py').click()
+    await page.getByTestId('run-target').click()
+    const panel = page.getByRole('region', { name: 'Target run output' })
+    await expect.poll(() => panel.textContent()).toContain('hello from python')
+    expect(await panel.textContent()).toContain('$ python3 hello.py')
+    expect(await page.getByTestId('run-exit').textContent()).toBe('exit 0')
+    expect(await page.getByTestId('run-exit').getAttribute('class')).toContain('text-good')
+    expect(await panel.textContent()).toContain('warned')
+    expect(await panel.textContent()).not.toContain('truncated')
+
+    await fileButton(page, 'loud.sh').click()
+    await page.getByTestId('run-target').click()
+    await expect.poll(() => page.getByTestId('run-exit').textContent()).toBe('exit 3')
+    expect(await page.getByTestId('run-exit').getAttribute('class')).toContain('text-bad')
+    expect(await panel.textContent()).toContain('truncated')
+    expect(await panel.textContent()).toContain('$ sh loud.sh')
+    // The tree returns after the refresh with the same selection.
+    await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('loud.sh')
+    await expect.poll(() => fileButton(page, 'loud.sh').getAttribute('aria-current')).toBe('true')
+    await screenshot(page, 'preview-run')
+  })
+})
+
+describe('preview with a token', () => {
+  it('shows the page from its text in the sandbox, where it cannot reach the token or the API', async () => {
+    const token = 'preview-secret-7'
+    const runtime = await startRuntime({ target, token })
+    const context = await openContext(browser)
+    await context.addInitScript((t) => {
+      localStorage.setItem('corvane.onboarded', 'true')
+      localStorage.setItem('corvane.token', t)
+    }, token)
+    const page = await context.newPage()
+    try {
+      await page.goto(`http://${remoteHost}:${runtime.port}/#/preview`)
+      await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('index.html')
+      await fileButton(page, 'inline.html').click()
+      await expect.poll(() => page.getByTestId('html-inline-note').count()).toBe(1)
+      await expect.poll(() => frameText(page, 'storage')).toBe('storage: blocked')
+      await expect.poll(() => frameText(page, 'document')).toBe('document: blocked')
+      await expect.poll(() => frameText(page, 'shutdown')).not.toBeNull()
+      expect((await runtime.requests()).filter((r) => r.path === '/shutdown' && r.method === 'POST')).toEqual([])
+      expect(await page.getByTestId('open-tab').isDisabled()).toBe(true)
+      expect(await page.getByTestId('run-app').isDisabled()).toBe(true)
+      await screenshot(page, 'preview-bearer')
+    } finally {
+      await context.close()
+      await runtime.stop()
+    }
+  })
+})
+
+describe('preview without a target', () => {
+  it('says how to configure one and shows no grid', async () => {
+    const runtime = await startRuntime()
+    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    try {
+      await expect.poll(() => page.getByTestId('target-unconfigured').textContent()).toContain('No target dir is configured.')
+      expect(await page.getByTestId('target-unconfigured').textContent()).toContain('--target <path>')
+      expect(await page.getByTestId('preview-layout').count()).toBe(0)
+      await screenshot(page, 'preview-unconfigured')
+    } finally {
+      await page.context().close()
+      await runtime.stop()
+    }
+  })
+})
