@@ -101,7 +101,8 @@ describe('preview on a loopback page', () => {
 
     await fileButton(page, 'README.md').click()
     await expect.poll(() => page.getByTestId('viewer-kind').textContent()).toBe('markdown')
-    await expect.poll(() => page.getByText('A *small* app', { exact: false }).count()).toBeGreaterThan(0)
+    await expect.poll(() => page.getByTestId('markdown-preview').locator('h1').textContent()).toBe('Demo')
+    expect(await page.getByTestId('markdown-preview').locator('em').textContent()).toBe('small')
     await screenshot(page, 'preview-markdown')
 
     await fileButton(page, 'flow.mmd').click()
