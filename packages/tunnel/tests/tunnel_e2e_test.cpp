@@ -621,6 +621,10 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
   auto stalled = dial(token, server_side.port());
   const std::string stalled_ready = stalled->read_line().value_or("");
   ASSERT_EQ(field(stalled_ready, "event"), "ready") << stalled->all_stderr();
+  // Registered before the downloads load the machine (sanitizer builds are slow).
+  auto other = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
+  const std::string other_ready = other->read_line().value_or("");
+  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
   std::vector<mesh::UniqueFd> downloads;
   for (int i = 0; i < 16; ++i) {
     auto c = connect_loopback(port_of(field(stalled_ready, "listenAddr")));
@@ -630,10 +634,6 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
     ASSERT_GT(::read(c->get(), b, sizeof b), 0);  // the download runs
     downloads.push_back(std::move(c.value()));
   }
-  auto other = dial(token, server_side.port());
-  const std::string other_ready = other->read_line().value_or("");
-  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
-
   stalled->signal(SIGSTOP);  // reads nothing more, from its relay link either
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<double> ms;
