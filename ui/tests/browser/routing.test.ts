@@ -26,8 +26,8 @@ describe('routing and titles', () => {
   it.each([
     ['#/setup', '#/settings', 'Setup · Corvane', 'setup'],
     ['#/board', '#/board', 'Board · Corvane', 'board'],
-    ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'Plan'],
-    ['#/team', '#/team', 'Room · Corvane', 'Room'],
+    ['#/p/EP-0001', '#/p/EP-0001', 'Plan · Corvane', 'EP-0001 Sign-in with email links'],
+    ['#/team', '#/team', 'Room · Corvane', 'the room'],
     ['#/ship/checks/projects/p1/history', '#/ship/checks/projects/p1/history', 'Checks · Corvane', 'Checks history'],
     // The stand-in starts with a plan in flight, so the launcher is the current-engagement home.
     ['#/nowhere', '#/', 'Launcher · Corvane', 'Current engagement'],
@@ -52,7 +52,7 @@ describe('routing and titles', () => {
     await expect.poll(() => page.title()).toBe('Decision log · Corvane')
     await expect
       .poll(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent))
-      .toBe('Decision log')
+      .toBe('decision log')
     await page.context().close()
   })
 
