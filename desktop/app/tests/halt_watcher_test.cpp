@@ -182,3 +182,23 @@ TEST(HaltWatcher, EmptyFolderPathTouchesNothingAndFailedNotificationsAreIgnored)
   EXPECT_EQ(f.badge(), 1);
   EXPECT_EQ(f.backend->window_record("main")->attention.size(), 1u);
 }
+
+TEST(HaltWatcher, NamesAreRepairedAndEntriesWithoutAWriteTimeAreNotCounted) {
+  WatcherFixture f;
+  std::filesystem::create_directories(f.halts);
+  f.watcher.pass();
+  f.halt("HALT-\xFF-EP-1.md", 1);  // not UTF-8
+  std::filesystem::create_symlink(f.halts / "nowhere", f.halts / "HALT-gone.md");
+  f.watcher.pass();
+  ASSERT_EQ(f.notices(), 1u);
+  EXPECT_EQ(f.backend->notifications()[0].body,
+            "EP-1 halted \xE2\x80\x94 \xEF\xBF\xBD. Open Corvane to resume.");
+  EXPECT_EQ(f.badge(), 1);
+
+  // A rewrite one nanosecond later is later.
+  auto written = std::filesystem::last_write_time(f.halts / "HALT-\xFF-EP-1.md");
+  std::filesystem::last_write_time(f.halts / "HALT-\xFF-EP-1.md",
+                                   written + std::chrono::nanoseconds(1));
+  f.watcher.pass();
+  EXPECT_EQ(f.notices(), 2u);
+}

@@ -1,6 +1,10 @@
 #include "halt_watcher.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <memory>
 
 #include "diagnostics.h"
 #include "shared_state.h"
@@ -14,6 +18,10 @@ namespace {
 constexpr std::string_view kPrefix = "HALT-";
 constexpr std::string_view kSuffix = ".md";
 constexpr std::string_view kDash = "\xE2\x80\x94";  // —
+
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
 
 }  // namespace
 
@@ -54,25 +62,37 @@ void HaltWatcher::pass() {
     watched_path_ = folder;
     primed_ = false;
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator listing(folder / ".corvane" / "halts", ec);
-  if (ec) {
+  // One listing; each write time is read relative to the open folder, so no
+  // path is built or walked per entry.
+  const std::filesystem::path halts = folder / ".corvane" / "halts";
+  std::unique_ptr<DIR, CloseListing> listing(::opendir(halts.c_str()));
+  if (!listing) {
     set_halt_badge(app_, 0);
     return;
   }
+  const int listing_fd = ::dirfd(listing.get());
   std::int64_t count = 0;
-  for (auto it = std::filesystem::begin(listing); it != std::filesystem::end(listing);
-       it.increment(ec)) {
-    if (ec) break;
-    std::string name = lossy_utf8(it->path().filename().native());
+  std::string repaired;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    // The prefix and suffix are ASCII, so the raw name passes the test exactly
+    // when its U+FFFD-repaired text does.
+    std::string_view name = entry->d_name;
     if (!is_halt_file_name(name)) continue;
-    std::error_code time_error;
-    auto written = it->last_write_time(time_error);
-    if (time_error) continue;  // unreadable entries are not counted
+    struct stat info;
+    if (::fstatat(listing_fd, entry->d_name, &info, 0) != 0) continue;  // unreadable: not counted
+    if (!is_valid_utf8(name)) {
+      repaired = lossy_utf8(name);
+      name = repaired;
+    }
     ++count;
-    auto seen = seen_halts_.find(name);
-    bool announce = primed_ && (seen == seen_halts_.end() || written > seen->second);
-    seen_halts_[name] = written;
+    const WriteTime written{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    bool announce = primed_;
+    if (auto seen = seen_halts_.find(name); seen == seen_halts_.end()) {
+      seen_halts_.emplace(std::string(name), written);
+    } else {
+      announce = announce && written > seen->second;
+      seen->second = written;
+    }
     if (!announce) continue;
     HaltLabels labels = halt_labels(name);
     (void)app_.notify({"Corvane needs you", labels.plan + " halted " + std::string(kDash) + " " +

@@ -1,11 +1,14 @@
 #pragma once
 // The halt watcher: every 4 s it lists the current blueprint's halt files,
 // announces new and rewritten ones, and keeps the badge at their number.
+#include <compare>
+#include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "corvane/shellkit/app.h"
 
@@ -29,8 +32,22 @@ class HaltWatcher {
   void pass();
 
  private:
+  // A last-write time exactly as the file system keeps it.
+  struct WriteTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    auto operator<=>(const WriteTime&) const = default;
+  };
+  // Looked up by the listing's own name bytes, without a copy per entry.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   shellkit::App app_;
-  std::map<std::string, std::filesystem::file_time_type> seen_halts_;
+  std::unordered_map<std::string, WriteTime, NameHash, std::equal_to<>> seen_halts_;
   std::filesystem::path watched_path_;
   bool primed_ = false;
 };
