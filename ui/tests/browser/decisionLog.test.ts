@@ -71,6 +71,27 @@ describe('decision log', () => {
     await page.context().close()
   })
 
+  it('keeps a chosen phase that vanished after a re-read, with no rows under it', async () => {
+    await serve(decisions)
+    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    await expect.poll(() => page.getByTestId('decision-row').count()).toBe(5)
+    await page.getByLabel('Filter decisions by phase').selectOption('feasibility')
+    await expect.poll(() => groups(page)).toEqual([['yesterday', 'D-0005']])
+
+    // A new decision arrives and the re-read list no longer holds a feasibility decision.
+    await serve([row('D-0007', 'EP-0002', 'build', 'FB', '2026-03-10T11:30:00Z'), ...decisions.filter((d) => d.phase !== 'feasibility')])
+    await runtime.control('/__test/events', { event: 'phase.decision', data: { plan_id: 'EP-0002' } })
+    await expect.poll(() => options(page, 'log-filter-phase')).toEqual(['all phases', 'build', 'spec', 'triage', 'feasibility'])
+    expect(await page.getByLabel('Filter decisions by phase').inputValue()).toBe('feasibility')
+    expect(await page.getByTestId('decision-row').count()).toBe(0)
+    expect(await page.getByTestId('log-filter-empty').textContent()).toBe('no loaded decisions match those filters.')
+
+    await page.getByLabel('Filter decisions by phase').selectOption('')
+    await expect.poll(() => page.getByTestId('decision-row').count()).toBe(5)
+    expect(await options(page, 'log-filter-phase')).toEqual(['all phases', 'build', 'spec', 'triage'])
+    await page.context().close()
+  })
+
   it('says so when there are no decisions, and shows only the notice when the read fails', async () => {
     await serve([])
     const page = await openOnboardedPage(browser, runtime.origin, '#/log')

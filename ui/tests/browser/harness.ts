@@ -225,3 +225,12 @@ export async function recordAnnouncements(context: BrowserContext): Promise<void
 export function announcements(page: Page): Promise<string[]> {
   return page.evaluate(() => [...(window as unknown as { __announced: string[] }).__announced])
 }
+
+/** The JSON bodies of every resume the page sends, as they are sent. */
+export function resumeBodies(page: Page): unknown[] {
+  const bodies: unknown[] = []
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().includes('/resume/')) bodies.push(JSON.parse(r.postData() ?? 'null'))
+  })
+  return bodies
+}

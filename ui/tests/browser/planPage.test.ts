@@ -2,7 +2,7 @@
 // halted by its budget guardrail, EP-0005 a draft.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -21,14 +21,6 @@ beforeEach(async () => {
 const dotStates = (page: Page) =>
   page.locator('[data-testid^="phase-dot-"]').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-state')).join(' '))
 
-/** The JSON bodies of every resume the page sends. */
-function resumeBodies(page: Page): unknown[] {
-  const bodies: unknown[] = []
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && r.url().includes('/resume/')) bodies.push(JSON.parse(r.postData() ?? 'null'))
-  })
-  return bodies
-}
 
 describe('plan page', () => {
   it('resumes a halted plan with the trimmed direction, and keeps the draft through a refused resume', async () => {
@@ -106,6 +98,46 @@ describe('plan page', () => {
     await expect.poll(() => page.url()).toMatch(/#\/team$/)
     // The header's crumb follows the pinned plan, not the automatic one (EP-0002 is in flight).
     await expect.poll(() => page.locator('header').first().textContent()).toContain('ep/0003-rate-limit-the-public-api')
+    // And the room shows that plan, halt card included.
+    await expect.poll(() => page.getByLabel('Focus plan').inputValue()).toBe('EP-0003')
+    await expect.poll(() => page.getByTestId('team-halt').count()).toBe(1)
+    expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('0 working · 1 waiting on you')
+    await page.context().close()
+  })
+
+  it('shows a card per halt of the plan, and the two share one draft', async () => {
+    const [seeded] = (await runtime.control('/halts')) as { filePath: string }[]
+    const second = { ...seeded!, filename: 'HALT-scope-EP-0003.md', filePath: seeded!.filePath.replace('budget', 'scope'), guardrail: 'scope', evidence: 'The plan now touches billing too.' }
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [seeded, second] })
+    await runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    const bodies = resumeBodies(page)
+    const cards = page.getByTestId('halt-banner')
+    await expect.poll(() => cards.count()).toBe(2)
+    expect(await cards.nth(0).textContent()).toContain('budget guardrail')
+    expect(await cards.nth(1).textContent()).toContain('scope guardrail')
+    expect(await page.getByTestId('timeline-halt').allTextContents()).toEqual([
+      expect.stringContaining('HALT budget waiting on you'),
+      expect.stringContaining('HALT scope waiting on you'),
+    ])
+    const fields = page.getByTestId('resume-direction')
+    await fields.nth(0).pressSequentially('keep billing')
+    // Typing goes on across two 5 s refreshes of the halt list.
+    const haltReads = async () => (await runtime.requests()).filter((r) => r.path === '/halts').length
+    for (const word of [' out', ' please']) {
+      const before = await haltReads()
+      await page.clock.runFor(5_000)
+      await expect.poll(haltReads).toBeGreaterThan(before)
+      await fields.nth(0).pressSequentially(word)
+    }
+    await expect.poll(() => fields.nth(1).inputValue()).toBe('keep billing out please')
+    expect(await fields.nth(0).inputValue()).toBe('keep billing out please')
+    expect(await fields.nth(0).evaluate((el) => el === document.activeElement)).toBe(true)
+    await fields.nth(1).press('Enter')
+    await expect.poll(() => bodies).toEqual([{ input: 'keep billing out please' }])
+    await page.evaluate(() => document.fonts.ready)
+    await cards.nth(1).scrollIntoViewIfNeeded()
+    await screenshot(page, 'plan-page-two-halts')
     await page.context().close()
   })
 

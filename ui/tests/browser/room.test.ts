@@ -2,7 +2,7 @@
 // EP-0003 halted by its budget guardrail with its tech lead at work.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -19,6 +19,12 @@ beforeEach(async () => {
 })
 
 const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+
+/** The state notice of one room read, by its label. */
+const notice = (page: Page, label: string) => page.getByRole('group', { name: `${label} state` })
+/** The plan line, rail and everything below them show only while a plan is shown. */
+const planShown = async (page: Page) => (await page.getByTestId('phase-rail').count()) === 1
+const detailOf = async (id: string) => (await (await fetch(`${runtime.origin}/plans/${id}`)).json()) as Record<string, unknown>
 
 async function openHalted(page: Page) {
   await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
@@ -101,6 +107,146 @@ describe('room', () => {
     expect(text).toContain('/resume EP-0001')
     expect(text).toContain('needs you · 3h ago')
     expect(text).not.toContain('first evidence')
+    await page.context().close()
+  })
+
+  it('resumes with the trimmed direction, keeps the draft through a refused resume, and drops the card once the halt is gone', async () => {
+    // Its own runtime: the real resume at the end ends the seeded halt for good.
+    const own = await startRuntime()
+    try {
+      const page = await openOnboardedPage(browser, own.origin, '#/team')
+      const bodies = resumeBodies(page)
+      await openHalted(page)
+      const input = page.getByTestId('team-halt-input')
+      const button = page.getByTestId('team-resume')
+      await own.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
+      for (const text of ['', '   ', '  ok  ']) {
+        await expect.poll(() => button.isEnabled()).toBe(true)
+        const before = bodies.length
+        await input.fill(text)
+        await input.press('Enter')
+        await expect.poll(() => bodies.length).toBe(before + 1)
+      }
+      expect(bodies).toEqual([{}, {}, { input: 'ok' }])
+
+      await own.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 409, body: { error: 'not-halted' } })
+      await expect.poll(() => button.isEnabled()).toBe(true)
+      await input.fill('narrow it to the first milestone')
+      await button.click()
+      await expect.poll(() => page.getByTestId('team-resume-error').textContent()).toBe('This plan is not currently resumable.')
+      expect(await page.getByTestId('team-halt').count()).toBe(1)
+      expect(await input.inputValue()).toBe('narrow it to the first milestone')
+      await expect.poll(() => button.isEnabled()).toBe(true)
+
+      // The stand-in's own resume removes the halt file; the re-read halt list no longer holds it.
+      await own.control('/__test/overrides', undefined, 'DELETE')
+      await button.click()
+      await expect.poll(() => page.getByTestId('team-halt').count()).toBe(0)
+      expect(bodies[bodies.length - 1]).toEqual({ input: 'narrow it to the first milestone' })
+      expect(await page.getByTestId('team-resume-error').count()).toBe(0)
+      expect(await page.getByTestId('team-heading').locator('..').textContent()).not.toContain('waiting on you')
+      await page.context().close()
+    } finally {
+      await own.stop()
+    }
+  })
+
+  it.each([
+    ['/plans', 500, 'plans', false],
+    ['/halts', 500, 'halts', true],
+    ['/plans/EP-0002', 404, 'focused plan', false],
+  ] as const)('a failed read of %s on opening shows in its notice, and Retry recovers', async (path, status, label, shown) => {
+    await runtime.control('/__test/overrides', { method: 'GET', path, status, body: { error: 'failed', detail: 'on purpose' } })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await expect.poll(() => notice(page, label).getAttribute('data-phase')).toBe('error')
+    expect(await notice(page, label).getByRole('alert').textContent()).toMatch(new RegExp(`^${label}: `))
+    if (status === 404) expect(await notice(page, label).textContent()).toContain('This plan was not found.')
+    expect(await planShown(page)).toBe(shown)
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await notice(page, label).getByRole('button', { name: 'Retry' }).click()
+    await expect.poll(() => planShown(page)).toBe(true)
+    await expect.poll(() => notice(page, label).getAttribute('data-phase')).toBe('success')
+    expect(await page.getByTestId('team-pipeline').count()).toBe(1)
+    await page.context().close()
+  })
+
+  it('keeps the focused plan while it is re-read, and takes it off the screen once that re-read fails', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0002', status: 500, body: { error: 'failed' }, delayMs: 1_500 })
+    await runtime.control('/__test/events', { event: 'phase.start', data: { plan_id: 'EP-0002' } })
+    await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('loading')
+    expect(await planShown(page)).toBe(true)
+    expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
+    await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase'), { timeout: 10_000 }).toBe('error')
+    expect(await planShown(page)).toBe(false)
+    expect(await page.getByTestId('team-pipeline').count()).toBe(0)
+    expect(await page.getByTestId('agent-board').count()).toBe(0)
+    expect(await page.getByTestId('team-heading').locator('..').textContent()).not.toContain('working')
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await notice(page, 'focused plan').getByRole('button', { name: 'Retry' }).click()
+    await expect.poll(() => planShown(page)).toBe(true)
+    await page.context().close()
+  })
+
+  it("shows the principal reviewer's notes, reads each once, keeps a failed read's text, and names the bench", async () => {
+    const detail = await detailOf('EP-0002')
+    const note = (id: string, phase: string, at: string) =>
+      ({ decision_id: id, phase, decided_at: at, deciding_role: 'Tobrel', provider: 'stand-in', model: 'simulated-crew', backend: 'local' })
+    await runtime.control('/__test/overrides', {
+      method: 'GET', path: '/plans/EP-0002', status: 200,
+      body: {
+        ...detail,
+        decisions: [...(detail.decisions as unknown[]), note('D-0101', 'spec', '2026-03-10T09:05:00Z'), note('D-0102', 'build', '2026-03-10T11:30:00Z')],
+      },
+    })
+    await runtime.control('/__test/overrides', {
+      method: 'GET', path: '/decisions/D-0101', status: 200,
+      body: {
+        decision_id: 'D-0101', plan_id: 'EP-0002', phase: 'spec', decided_at: '2026-03-10T09:05:00Z', deciding_role: 'Tobrel',
+        body: '# Review\n\nThe spec leaves **export limits** open.', runtime_version: '0.1.0',
+      },
+    })
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions/D-0102', status: 404, body: { error: 'not found' } })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const reviewer = page.getByTestId('observer-Tobrel')
+    await expect.poll(() => reviewer.count()).toBe(1)
+    expect(await reviewer.textContent()).toContain('Tobrel · principal reviewer')
+    expect(await reviewer.textContent()).toContain('popped in 2 times · review notes')
+    const toggles = page.getByTestId('observer-review-note').getByRole('button')
+    expect(await toggles.allTextContents()).toEqual(['▸ D-0101 · spec · 09:05', '▸ D-0102 · build · 11:30'])
+    expect((await page.getByText('on the bench: ').textContent())?.trim()).toBe('on the bench: Designer — /summon Designer to pull one in')
+
+    await toggles.nth(0).click()
+    const body = page.getByTestId('observer-review-note-body')
+    await expect.poll(() => body.textContent()).toContain('The spec leaves export limits open.')
+    expect(await body.locator('strong').textContent()).toBe('export limits')
+    await page.evaluate(() => document.fonts.ready)
+    await reviewer.scrollIntoViewIfNeeded()
+    await screenshot(page, 'room-review-notes')
+    expect(await toggles.nth(0).getAttribute('aria-expanded')).toBe('true')
+    await toggles.nth(1).click()
+    // At most one decision is open in the whole room.
+    expect(await toggles.nth(0).getAttribute('aria-expanded')).toBe('false')
+    await expect.poll(() => body.textContent()).toContain('(could not load D-0102: This decision was not found.)')
+    await toggles.nth(0).click()
+    await toggles.nth(1).click()
+    expect(await body.textContent()).toContain('(could not load D-0102: This decision was not found.)')
+    expect([await count('/decisions/D-0101'), await count('/decisions/D-0102')]).toEqual([1, 1])
+    await page.context().close()
+  })
+
+  it('keeps the selected role when the focus moves to another plan, and shows its board there', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
+    const board = page.getByTestId('agent-board')
+    expect(await board.textContent()).toContain('click an agent to see their board.')
+    await page.locator('[data-testid="agent-PO"]').click()
+    expect(await board.textContent()).toContain('PO · triage · done')
+    expect(await page.getByTestId('agent-board-decision').allTextContents()).toEqual([expect.stringContaining('D-0009 · triage')])
+    await page.getByLabel('Focus plan').selectOption('EP-0003')
+    await expect.poll(() => page.getByTestId('agent-board-decision').allTextContents()).toEqual([expect.stringContaining('D-0013 · triage')])
+    expect(await board.textContent()).toContain('PO · triage · done')
     await page.context().close()
   })
 
