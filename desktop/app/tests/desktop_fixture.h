@@ -98,10 +98,21 @@ struct DesktopFixture {
   ~DesktopFixture() {
     if (loop.joinable()) close_window();
   }
-  void start() {
+  // Runs the loop; returns once the setup hook has returned.
+  void start_loop() {
     loop = std::jthread([this] { EXPECT_TRUE(app->run()); });
     ASSERT_TRUE(backend->wait_until(
         [](const shellkit::HeadlessBackend& b) { return b.running(); }, std::chrono::seconds(60)));
+  }
+  void start() {
+    start_loop();
+    // Setup goes on after the hook has returned, and ends by showing the runtime's page.
+    ASSERT_TRUE(backend->wait_until(
+        [](const shellkit::HeadlessBackend& b) {
+          auto main = b.window_record("main");
+          return !main || main->destroyed || !main->navigations.empty();
+        },
+        std::chrono::seconds(60)));
   }
   void close_window() {
     backend->destroy_window("main");

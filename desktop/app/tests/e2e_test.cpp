@@ -165,6 +165,62 @@ TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
   EXPECT_TRUE(eventually([&] { return gone(runtime); }, 10s));
 }
 
+namespace {
+
+// The number of distinct colours in a part of a window: 1 for a plain page.
+int colours_in(const std::string& window, const std::string& geometry) {
+  TempDir dir;
+  auto shot = dir / "window.png";
+  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
+  auto count = run_command("convert '" + shot.string() + "' -crop " + geometry +
+                           " +repage -format %k info: 2>/dev/null");
+  return count.empty() ? 0 : std::atoi(count.c_str());
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, TheWindowShowsTheStartPageAndMenusWhileSetupWaitsForTheRuntime) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
+    GTEST_SKIP() << "interface not built: the start page is empty";
+  }
+  Desktop desktop;
+  // Answers only after 12 s, within the 15 s readiness wait.
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "12000"}});
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  auto waiting = [&] {
+    for (const auto& r : runtime_records(desktop.log)) {
+      if (r.value("event", "") == "listening") return false;
+    }
+    return desktop.stderr_text().find("starting runtime") != std::string::npos;
+  };
+  // The menu bar (the top strip) and the start page (the rest) are drawn.
+  bool drawn = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        drawn = colours_in(window, "1280x24+0+0") > 8 && colours_in(window, "1280x700+0+80") > 8;
+        return drawn || !waiting();
+      },
+      60s));
+  ASSERT_TRUE(drawn && waiting()) << "the runtime answered before the start page was drawn\n"
+                                  << desktop.stderr_text();
+  EXPECT_EQ(desktop.stderr_text().find("ready in"), std::string::npos);
+  screenshot("desktop-start-page-while-waiting.png");
+
+  // Then setup goes on as before: the runtime's page replaces the start page.
+  ASSERT_TRUE(eventually([&] { return saw_request(desktop.log, "/status"); }, 60s))
+      << desktop.stderr_text();
+  std::string text = desktop.stderr_text();
+  auto starting = text.find("[corvane-desktop] starting runtime: blueprint=");
+  auto ready = text.find("[corvane-desktop] 127.0.0.1:7474 ready in ");
+  ASSERT_NE(starting, std::string::npos) << text;
+  EXPECT_GT(ready, starting) << text;
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime sidecar terminated\n"),
+            std::string::npos);
+}
+
 TEST_F(DesktopE2E, TheRuntimesWholeTreeDiesWithAKilledDesktop) {
   Desktop desktop;
   // Like pnpm: a wrapper that ignores SIGTERM, the server in a session of its

@@ -1,5 +1,7 @@
 // The runtime's whole process tree ends with every stop, whatever groups and
 // sessions the runtime puts its children in. Private network namespace.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "blueprint_switch.h"
@@ -68,4 +70,31 @@ TEST(ProcessTree, NothingIsLeftAfterAnyStop) {
       expect_gone(pids, what);
     }
   }
+}
+
+TEST(ProcessTree, ClosingTheWindowDuringTheReadinessWaitEndsItAndTheTree) {
+  // Listens only after the 15 s wait would have given up.
+  DesktopFixture f({{"FAKE_RUNTIME_WRAP", "1"},
+                    {"FAKE_RUNTIME_GRANDCHILD", "1"},
+                    {"FAKE_RUNTIME_LISTEN_AFTER_MS", "30000"}});
+  test::StderrCapture err;
+  f.start_loop();
+  // The loop turns while setup waits: the menu is in place and a posted task runs.
+  std::atomic<bool> ran{false};
+  f.app->post([&] { ran = true; });
+  ASSERT_TRUE(test::eventually([&] { return ran.load(); }, 30s));
+  EXPECT_TRUE(f.backend->menu());
+  auto pids = running_tree(f, 1);
+  EXPECT_TRUE(f.backend->window_record("main")->navigations.empty());
+
+  f.close_window();
+  app::supervisor(*f.app).shutdown();  // what run_app does once the loop has ended
+  expect_gone(pids, "closed during the wait");
+  std::string text = err.text();
+  EXPECT_NE(text.find("[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find("[corvane-desktop] runtime sidecar terminated\n"), std::string::npos) << text;
+  EXPECT_TRUE(f.backend->window_record("main")->navigations.empty());
 }

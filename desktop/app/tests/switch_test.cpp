@@ -92,6 +92,29 @@ TEST(SwitchBlueprint, TwoSwitchesAtOnceEndOnTheLaterFolder) {
   EXPECT_EQ(f.watched(), b);
 }
 
+TEST(SwitchBlueprint, AFolderOpenedDuringSetupsWaitIsSwitchedToAfterSetup) {
+  SwitchFixture f({{"FAKE_RUNTIME_LISTEN_AFTER_MS", "1500"}});
+  StderrCapture err;
+  f.start_loop();
+  auto second = f.dir / "second";
+  app::start_switch_blueprint_thread(*f.app, second);
+  // The reload is the switch's last step.
+  ASSERT_TRUE(test::eventually(
+      [&] { return !f.backend->window_record("main")->scripts.empty(); }, 120s));
+  EXPECT_EQ(f.last_blueprint(), second.string());
+  EXPECT_EQ(served_blueprint(), second.string());
+  auto starts = records(f.log, "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["args"][2], (f.dir / "first").string());
+  EXPECT_EQ(starts[1]["args"][2], second.string());
+  EXPECT_EQ(f.watched(), second);  // setup did not publish its folder over the switch's
+  // The switch waited for setup's runtime instead of cutting its wait short.
+  EXPECT_EQ(err.text().find("runtime ended before"), std::string::npos) << err.text();
+  auto window = f.backend->window_record("main");
+  EXPECT_EQ(window->navigations, std::vector<std::string>{"http://127.0.0.1:7474/"});
+  EXPECT_EQ(window->scripts, std::vector<std::string>{"window.location.reload()"});
+}
+
 TEST(CreateProject, InitsAFolderThatAlreadyHoldsAProjectThenSwitches) {
   SwitchFixture f;
   f.start();

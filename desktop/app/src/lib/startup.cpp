@@ -36,6 +36,28 @@ shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolve
   return std::move(*manifest);
 }
 
+// Setup after the readiness wait: publish the folder to the halt watcher,
+// start the background work, show the runtime's page.
+void finish_setup(const shellkit::App& app, const std::filesystem::path& blueprint) {
+  auto& owner = supervisor(app);
+  {
+    auto watched = owner.watched();
+    std::lock_guard lock(watched->mutex);
+    watched->blueprint_dir = blueprint;
+  }
+
+  // The watcher starts after WatchedBlueprint holds the folder, so its first
+  // pass already sees it.
+  if (auto started = owner.start_task([app](std::stop_token stop) { watch_halts(app, stop); });
+      !started) {
+    log_line("halt watcher failed: " + started.error());
+  }
+  if (!installers::auto_update_disabled(installers::process_install_environment(std::nullopt)))
+    start_update_check(app, false);
+
+  if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
+}
+
 }  // namespace
 
 std::filesystem::path choose_blueprint(const shellkit::App& app) {
@@ -67,24 +89,21 @@ shellkit::Status setup_app(shellkit::App& app) {
   auto ui_dist = resolve_ui_dist(app);
   log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" + path_text(target) +
            " ui_dist=" + path_text(ui_dist));
-  spawn_runtime(app, blueprint, target, ui_dist);
 
-  {
-    auto watched = owner.watched();
-    std::lock_guard lock(watched->mutex);
-    watched->blueprint_dir = blueprint;
+  // The readiness wait runs on a task, so the loop keeps drawing the start
+  // page meanwhile. It holds the first switch turn: a folder opened during the
+  // wait is switched to only after setup has published its own.
+  auto ticket = owner.switches().take();
+  auto started = owner.start_task([app, ticket, blueprint, target, ui_dist](std::stop_token stop) {
+    SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
+    if (!turn.held()) return;
+    if (spawn_runtime(app, blueprint, target, ui_dist, stop) == RuntimeStart::cancelled) return;
+    finish_setup(app, blueprint);
+  });
+  if (!started) {
+    owner.switches().abandon(ticket);
+    return shellkit::Error{"runtime start failed: " + started.error()};
   }
-
-  // The watcher starts after WatchedBlueprint holds the folder, so its first
-  // pass already sees it.
-  if (auto started = owner.start_task([app](std::stop_token stop) { watch_halts(app, stop); });
-      !started) {
-    log_line("halt watcher failed: " + started.error());
-  }
-  if (!installers::auto_update_disabled(installers::process_install_environment(std::nullopt)))
-    start_update_check(app, false);
-
-  if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
   return {};
 }
 
