@@ -16,23 +16,19 @@
 #include "support/loopback_http_server.h"
 #include "support/test_signing_key.h"
 #include "test_support.h"
+#include "window_test_support.h"
 
 using namespace std::chrono_literals;
 using corvane::test::eventually;
+using corvane::test::find_window;
+using corvane::test::keys;
+using corvane::test::main_window_id;
 using corvane::test::read_file;
+using corvane::test::run_command;
+using corvane::test::screenshot;
 using corvane::test::TempDir;
 
 namespace {
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
 
 std::vector<nlohmann::json> runtime_records(const std::filesystem::path& log) {
   std::vector<nlohmann::json> records;
@@ -75,6 +71,7 @@ struct Desktop {
 
   void start(bool fake_runtime, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::filesystem::create_directories(dir / "home");
+    corvane::test::skip_startup_prompts(dir / "home");
     pid = ::fork();
     if (pid == 0) {
       for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
@@ -109,22 +106,8 @@ struct Desktop {
   }
 };
 
-std::string main_window_id() {
-  std::string id =
-      run_command("xdotool search --sync --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
-
 void close_window(const std::string& id) {
   run_command(std::string(X11_CLOSE_WINDOW) + " " + id);
-}
-
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR");
-  std::filesystem::path out = dir != nullptr ? dir : CHECKOUT_ROOT "/build/e2e-screenshots";
-  std::filesystem::create_directories(out);
-  run_command("import -window root '" + (out / name).string() + "' 2>/dev/null");
 }
 
 class DesktopE2E : public ::testing::Test {
@@ -346,17 +329,6 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
 
 namespace {
 
-std::string find_window(const std::string& title) {
-  std::string id = run_command("xdotool search --sync --onlyvisible --name '^" + title +
-                               "$' 2>/dev/null | head -n1");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
-
-void keys(const std::string& window, const std::string& combo) {
-  run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers " + combo);
-}
-
 std::size_t page_loads(const std::filesystem::path& log) {
   std::size_t n = 0;
   for (const auto& r : runtime_records(log)) {
@@ -498,9 +470,7 @@ TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   ASSERT_FALSE(window.empty());
 
   // Corvane > Check for Updates…: About, Install CLI…, Install/Update Skills…, then ours.
-  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
-  std::this_thread::sleep_for(700ms);
-  run_command("xdotool key Down Down Down Down Return");
+  corvane::test::pick_corvane_item(window, 4);
 
   ASSERT_TRUE(eventually(
       [&] {

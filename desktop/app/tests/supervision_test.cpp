@@ -124,8 +124,9 @@ TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
   EXPECT_NE(err.text().find("[corvane-desktop] runtime sidecar terminated\n"), std::string::npos);
   EXPECT_NE(::kill(pid, 0), 0);  // stopped and reaped
   EXPECT_FALSE(app::runtime_answers(200ms));
-  EXPECT_FALSE(
-      std::filesystem::exists(f.dir / ".local/share/com.brindlework.corvane/settings.json"));
+  // Start-up records no blueprint (only the start-up checks' prompt flags).
+  EXPECT_FALSE(app::load_settings(f.dir / ".local/share/com.brindlework.corvane/settings.json")
+                   .last_blueprint);
 }
 
 TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowIsStillNavigated) {

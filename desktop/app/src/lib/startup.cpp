@@ -52,7 +52,7 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
       !started) {
     log_line("halt watcher failed: " + started.error());
   }
-  if (!installers::auto_update_disabled(installers::process_install_environment(std::nullopt)))
+  if (!installers::auto_update_disabled(owner.env()))
     start_update_check(app, false);
 
   if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);

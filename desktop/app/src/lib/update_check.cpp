@@ -1,8 +1,8 @@
 #include "update_check.h"
 
+#include "app_task.h"
 #include "corvane/shellkit/updater.h"
 #include "diagnostics.h"
-#include "runtime_supervisor.h"
 #include "update_restart.h"
 
 namespace corvane::app {
@@ -29,9 +29,8 @@ void error(const shellkit::App& app, std::string message) {
 }  // namespace
 
 void start_update_check(const shellkit::App& app, bool interactive) {
-  auto started = supervisor(app).start_task(
-      [app, interactive](std::stop_token) { check_for_updates(app, interactive); });
-  if (!started) log_line("update check failed: " + started.error());
+  start_app_task(app, "update check",
+                 [app, interactive](std::stop_token) { check_for_updates(app, interactive); });
 }
 
 void check_for_updates(const shellkit::App& app, bool interactive) {

@@ -127,7 +127,7 @@ TEST_F(CliInstall, AStopEndsTheDownloadRemovesItsFilesAndShowsNothing) {
 
 TEST(BoundedRun, SignalDeathHasNoExitCodeAndATimeLimitEndsTheWholeGroup) {
   InstallEnvironment env;
-  env.variables = {{"PATH", "/usr/bin:/bin"}};
+  env.vars = app::Environment({{"PATH", "/usr/bin:/bin"}}, {});
   auto killed = run_bounded({"sh", {"-c", "kill -TERM $$"}, std::nullopt}, env);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->exit_code, std::nullopt);

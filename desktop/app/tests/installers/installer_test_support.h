@@ -25,7 +25,11 @@ struct RecordingUi {
   app::installers::InstallerUi ui() {
     app::installers::InstallerUi ui;
     ui.notify = [this](const shellkit::Notification& n) { notes.push_back(n); };
-    ui.show_message = [this](const shellkit::MessageDialogRequest& r) { dialogs.push_back(r); };
+    ui.show_message = [this](const shellkit::MessageDialogRequest& r,
+                             std::stop_token) -> std::optional<bool> {
+      dialogs.push_back(r);
+      return true;
+    };
     ui.log = [this](std::string_view line) { logs.emplace_back(line); };
     return ui;
   }
@@ -117,11 +121,12 @@ class SiteTest : public ::testing::Test {
   app::installers::InstallerContext context_for(const std::string& base) {
     app::installers::InstallerContext c;
     c.env.home = home_.path();
-    c.env.variables = {{"PATH", "/usr/bin:/bin"},
-                       {"HOME", home_.path().string()},
-                       {"TMPDIR", tmp_.path().string()},
-                       {"SHELL", "/bin/sh"},
-                       {"CORVANE_DIST_URL", base}};
+    c.env.vars = app::Environment({{"PATH", "/usr/bin:/bin"},
+                                   {"HOME", home_.path().string()},
+                                   {"TMPDIR", tmp_.path().string()},
+                                   {"SHELL", "/bin/sh"},
+                                   {"CORVANE_DIST_URL", base}},
+                                  {});
     c.env.limits = {5, 2, 60};
     c.ui = ui_.ui();
     return c;

@@ -26,8 +26,8 @@ TEST(AutoUpdateDisabled, OnlyTheThreeExactValuesTurnUpdatesOff) {
                                          {"1", false},
                                          {"", false},
                                          {std::nullopt, false}}) {
-    InstallEnvironment env;
-    if (c.value) env.variables = {{"CORVANE_AUTO_UPDATE", *c.value}};
+    app::Environment env;
+    if (c.value) env = env.with("CORVANE_AUTO_UPDATE", *c.value);
     EXPECT_EQ(auto_update_disabled(env), c.disabled) << c.value.value_or("<unset>");
   }
 }

@@ -9,92 +9,109 @@
 
 #include <cstdio>
 
+#include "../window_test_support.h"
 #include "installer_test_support.h"
 
 using namespace std::chrono_literals;
 using corvane::test::eventually;
+using corvane::test::find_window;
+using corvane::test::keys;
+using corvane::test::pick_corvane_item;
 using corvane::test::read_file;
+using corvane::test::run_command;
+using corvane::test::screenshot;
 using corvane::test::TempDir;
+using corvane::test::window_shown;
 
 namespace {
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+// corvane_desktop on the fake runtime with a temporary HOME and TMPDIR and the
+// loopback site; `bin` comes first on PATH.
+struct Desktop {
+  TempDir dir;
+  std::filesystem::path home = dir / "home";
+  std::filesystem::path bin = dir / "bin";
+  std::filesystem::path err = dir / "desktop.stderr";
+  std::filesystem::path log = dir / "runtime.log";
+  std::string site_url;
+  pid_t pid = -1;
 
-// Waits up to a minute for a visible window with this title; empty when none came.
-std::string find_window(const std::string& title) {
-  return run_command("timeout 60 xdotool search --sync --onlyvisible --name '^" + title +
-                     "$' 2>/dev/null | head -n1");
-}
+  explicit Desktop(std::string url) : site_url(std::move(url)) {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(dir / "tmp");
+  }
+  ~Desktop() { end(); }
 
-bool window_shown(const std::string& title) {
-  return !run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
-}
+  void start() {
+    std::filesystem::remove(log);
+    const char* path = std::getenv("PATH");
+    std::string search = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("PATH", search.c_str(), 1);
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      ::setenv("SHELL", "/bin/sh", 1);
+      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv("CLAUDE_SKILLS_DIR");
+      ::unsetenv("CORVANE_AGENT_SKILLS_DIR");
+      ::setenv("CORVANE_DIST_URL", site_url.c_str(), 1);
+      ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
+      ::setenv("CORVANE_PROVIDER", "mock", 1);
+      ::setenv("CORVANE_AUTO_UPDATE", "off", 1);
+      ::setenv("CORVANE_REPO_ROOT", FAKE_ROOT, 1);
+      ::setenv("FAKE_RUNTIME_LOG", log.c_str(), 1);
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::execl(CORVANE_DESKTOP, CORVANE_DESKTOP, nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string stderr_text() const { return read_file(err); }
+  // The runtime has answered and the window shows its page.
+  bool page_shown() const {
+    return eventually([&] { return stderr_text().find("ready in") != std::string::npos; }, 60s) &&
+           eventually([&] { return read_file(log).find("\"url\":\"/\"") != std::string::npos; },
+                      60s);
+  }
+  bool exited(std::chrono::seconds limit) {
+    return eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+  }
+  void end() {
+    if (pid > 0 && ::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
 
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR");
-  std::filesystem::path out = dir != nullptr ? dir : CHECKOUT_ROOT "/build/e2e-screenshots";
-  std::filesystem::create_directories(out);
-  run_command("import -window root '" + (out / name).string() + "' 2>/dev/null");
-}
-
-// Opens the Corvane menu and picks its n-th item (About is the first).
-void pick_corvane_item(const std::string& window, int n) {
-  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
-  std::this_thread::sleep_for(700ms);
-  std::string downs;
-  for (int i = 0; i < n; ++i) downs += " Down";
-  run_command("xdotool key" + downs + " Return");
-}
+// The loopback site, generated and served for each test.
+class InstallersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop-session";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  static const std::filesystem::path& generated(const TempDir& root) {
+    corvane::test::DistSite::generate(root.path());
+    return root.path();
+  }
+  TempDir site_root;
+  corvane::test::DistSite site{generated(site_root)};
+};
 
 }  // namespace
 
-TEST(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/with-desktop-session";
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TempDir site_root;
-  corvane::test::DistSite::generate(site_root.path());
-  corvane::test::DistSite site(site_root.path());
-  TempDir dir;
-  auto home = dir / "home";
-  auto tmp = dir / "tmp";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(tmp);
-  auto err = dir / "desktop.stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("CLAUDE_SKILLS_DIR");
-    ::unsetenv("CORVANE_AGENT_SKILLS_DIR");
-    ::setenv("CORVANE_DIST_URL", site.url("desktop").c_str(), 1);
-    ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
-    ::setenv("CORVANE_PROVIDER", "mock", 1);
-    ::setenv("CORVANE_AUTO_UPDATE", "off", 1);
-    ::setenv("CORVANE_REPO_ROOT", FAKE_ROOT, 1);
-    ::setenv("FAKE_RUNTIME_LOG", (dir / "runtime.log").c_str(), 1);
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::execl(CORVANE_DESKTOP, CORVANE_DESKTOP, nullptr);
-    ::_exit(127);
-  }
-  auto stderr_text = [&] { return read_file(err); };
-  ASSERT_TRUE(eventually([&] { return stderr_text().find("ready in") != std::string::npos; }, 60s))
-      << stderr_text();
+TEST_F(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
+  Desktop desktop(site.url("desktop"));
+  auto home = desktop.home;
+  corvane::test::skip_startup_prompts(home);
+  desktop.start();
+  auto stderr_text = [&] { return desktop.stderr_text(); };
   // The page is shown before the menu is used, so no navigation closes it.
-  ASSERT_TRUE(eventually(
-      [&] { return read_file(dir / "runtime.log").find("\"url\":\"/\"") != std::string::npos; },
-      60s));
+  ASSERT_TRUE(desktop.page_shown()) << stderr_text();
   std::string window = find_window("Corvane");
   ASSERT_FALSE(window.empty());
 
@@ -107,7 +124,7 @@ TEST(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
             std::string::npos);
   EXPECT_NE(stderr_text().find("[corvane-desktop] install_cli: corvane CLI installed\n"),
             std::string::npos);
-  run_command("xdotool windowfocus --sync " + cli + " key Return");
+  keys(cli, "Return");
   ASSERT_TRUE(eventually([&] { return !window_shown("corvane CLI installed"); }, 30s));
 
   pick_corvane_item(window, 3);  // Install/Update Skills…
@@ -119,13 +136,9 @@ TEST(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
     EXPECT_EQ(read_file(home / folder / "corvane/.corvane-version"), "v1.4.0\n") << folder;
   }
   EXPECT_NE(stderr_text().find("Corvane skills refreshed for Claude Code at "), std::string::npos);
-  run_command("xdotool windowfocus --sync " + skills + " key Return");
+  keys(skills, "Return");
 
-  run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q");
-  EXPECT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 60s))
-      << stderr_text();
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  keys(window, "ctrl+q");
+  EXPECT_TRUE(desktop.exited(60s)) << stderr_text();
 }
+

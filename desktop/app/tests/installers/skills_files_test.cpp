@@ -36,8 +36,8 @@ TEST(SkillTargets, Table) {
   for (const auto& c : cases) {
     InstallEnvironment env;
     env.home = "/home/u";
-    if (c.claude) env.variables.emplace_back("CLAUDE_SKILLS_DIR", *c.claude);
-    if (c.shared) env.variables.emplace_back("CORVANE_AGENT_SKILLS_DIR", *c.shared);
+    if (c.claude) env = env.with("CLAUDE_SKILLS_DIR", *c.claude);
+    if (c.shared) env = env.with("CORVANE_AGENT_SKILLS_DIR", *c.shared);
     EXPECT_EQ(skill_targets(env), c.targets)
         << c.claude.value_or("<unset>") << " " << c.shared.value_or("<unset>");
   }

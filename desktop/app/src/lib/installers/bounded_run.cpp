@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -111,7 +113,7 @@ shellkit::Result<BoundedRun> run_bounded(const BoundedRunRequest& request,
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : env.variables) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : env.vars.variables()) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -199,7 +201,21 @@ shellkit::Result<BoundedRun> run_bounded(const BoundedRunRequest& request,
   if (run.timed_out || run.stopped) ::kill(-pid, SIGKILL);  // helpers it left behind
   if (WIFEXITED(wait_status) && !run.timed_out && !run.stopped)
     run.exit_code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status) && !run.timed_out && !run.stopped)
+    run.signal = WTERMSIG(wait_status);
   return run;
+}
+
+std::string exit_status_text(const BoundedRun& run) {
+  if (run.exit_code) {
+    auto code = static_cast<std::uint32_t>(*run.exit_code);
+    if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(*run.exit_code);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", code);
+    return std::string("exit code: 0x") + hex;
+  }
+  if (run.signal) return "signal: " + std::to_string(*run.signal);
+  return "exit code: unknown";
 }
 
 }  // namespace corvane::app::installers

@@ -21,6 +21,7 @@ struct BoundedRunRequest {
 
 struct BoundedRun {
   std::optional<int> exit_code;  // nothing when it died by a signal or was stopped
+  std::optional<int> signal;     // the signal that ended it, unless it was stopped
   bool timed_out = false;
   bool stopped = false;
   std::string out;
@@ -29,6 +30,11 @@ struct BoundedRun {
 
 // The first executable regular file named `name` on `path_list` (colon-separated).
 std::optional<std::string> find_on_path(const std::string& name, const std::string& path_list);
+
+// How the run ended, in the system's words: "exit code: 3" (eight hexadecimal
+// digits after "0x" when the code's highest bit is set), "signal: 9", or
+// "exit code: unknown".
+std::string exit_status_text(const BoundedRun& run);
 
 // An error means the program could not be started; the text is the system's.
 shellkit::Result<BoundedRun> run_bounded(const BoundedRunRequest& request,

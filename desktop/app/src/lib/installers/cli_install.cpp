@@ -76,7 +76,7 @@ std::optional<std::string> probe_version(const std::string& program, const Insta
   return version;
 }
 
-void run_cli_install(const InstallerContext& context, std::stop_token stop) {
+bool run_cli_install(const InstallerContext& context, std::stop_token stop) {
   const auto& ui = context.ui;
   std::unique_lock serial(context.locks->cli());
   ui.notify({"Installing corvane CLI\xE2\x80\xA6",
@@ -99,9 +99,10 @@ void run_cli_install(const InstallerContext& context, std::stop_token stop) {
   }
   serial.unlock();
   ui.log("install_cli: " + report.title);
-  if (stop.stop_requested()) return;
-  ui.show_message({report.title, report.message, report.kind, "", ""});
+  if (stop.stop_requested()) return false;
+  if (!ui.show_message({report.title, report.message, report.kind, "", ""}, stop)) return false;
   ui.notify({report.title, report.message});
+  return true;
 }
 
 }  // namespace corvane::app::installers

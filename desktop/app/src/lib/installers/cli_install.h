@@ -35,7 +35,8 @@ std::optional<std::string> probe_version(const std::string& program, const Insta
 
 // Blocks until the installer, the probes and the result dialog are done; never
 // call it on the event-loop thread. Runs wait for one another. A stop ends the
-// installer and skips the dialog and the notification.
-void run_cli_install(const InstallerContext& context, std::stop_token stop = {});
+// installer and skips the dialog and the notification. False when a stop, or
+// the result dialog going away with its window, cut it short.
+bool run_cli_install(const InstallerContext& context, std::stop_token stop = {});
 
 }  // namespace corvane::app::installers

@@ -1,47 +1,27 @@
 #include "installers/install_environment.h"
 
-#include "text.h"
-
-extern char** environ;
-
 namespace corvane::app::installers {
 
 std::optional<std::string> InstallEnvironment::raw(std::string_view name) const {
-  for (const auto& [key, value] : variables) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return vars.raw(name);
 }
 
 std::optional<std::string> InstallEnvironment::text(std::string_view name) const {
-  auto value = raw(name);
-  if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
+  return vars.text(name);
 }
 
 InstallEnvironment InstallEnvironment::with(std::string name, std::string value) const {
   InstallEnvironment copy = *this;
-  for (auto& [key, old] : copy.variables) {
-    if (key == name) {
-      old = std::move(value);
-      return copy;
-    }
-  }
-  copy.variables.emplace_back(std::move(name), std::move(value));
+  copy.vars = vars.with(std::move(name), std::move(value));
   return copy;
 }
 
-InstallEnvironment process_install_environment(std::optional<std::filesystem::path> home) {
-  InstallEnvironment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(entry.substr(0, eq));
-    if (!env.raw(name)) env.variables.emplace_back(std::move(name), entry.substr(eq + 1));
-  }
-  env.home = user_home_dir(std::move(home));
-  return env;
+InstallEnvironment install_environment(const Environment& env,
+                                       std::optional<std::filesystem::path> home) {
+  InstallEnvironment out;
+  out.vars = env;
+  out.home = user_home_dir(std::move(home));
+  return out;
 }
 
 std::filesystem::path user_home_dir(std::optional<std::filesystem::path> resolved) {

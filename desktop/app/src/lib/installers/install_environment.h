@@ -1,13 +1,15 @@
 #pragma once
-// What the installers read of the desktop's environment, taken once and passed
-// down: the variables every installer child gets, the user's home folder and
-// the download limits the scripts apply.
+// What the installers take of the desktop's environment value: the variables
+// every installer child gets, the user's home folder and the download limits
+// the scripts apply.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "environment.h"
 
 namespace corvane::app::installers {
 
@@ -18,8 +20,8 @@ struct DownloadLimits {
 };
 
 struct InstallEnvironment {
-  // The full environment of installer children, in order, as NAME/value pairs.
-  std::vector<std::pair<std::string, std::string>> variables;
+  // The full environment of installer children.
+  Environment vars;
   // The user's home folder (the path resolver's, else "corvane-home" in the
   // temporary folder, never created).
   std::filesystem::path home;
@@ -37,7 +39,8 @@ struct InstallEnvironment {
 // folder (not created).
 std::filesystem::path user_home_dir(std::optional<std::filesystem::path> resolved);
 
-// The process environment as it is now, with the given home folder.
-InstallEnvironment process_install_environment(std::optional<std::filesystem::path> home);
+// The desktop's environment value with the home folder the path resolver gave.
+InstallEnvironment install_environment(const Environment& env,
+                                       std::optional<std::filesystem::path> home);
 
 }  // namespace corvane::app::installers

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,13 +21,22 @@ namespace corvane::app::installers {
 
 struct InstallerUi {
   std::function<void(const shellkit::Notification&)> notify;  // a failure is ignored
-  // Shows the dialog and returns once the user has dismissed it.
-  std::function<void(const shellkit::MessageDialogRequest&)> show_message;
+  // Shows the dialog and waits for the user: true for the ok button, false for
+  // the other one or a dialog dismissed otherwise; nothing when `stop` ended
+  // the wait or the dialog went away unanswered with its window.
+  std::function<std::optional<bool>(const shellkit::MessageDialogRequest&, std::stop_token)>
+      show_message;
   std::function<void(std::string_view)> log;  // one "[corvane-desktop] " line
 };
 
-// The application's notifications, its blocking message dialog and log_line.
+// The application's notifications, its message dialogs and log_line.
 InstallerUi app_installer_ui(const shellkit::App& app);
+
+// Shows a message dialog and waits for its answer; nothing when `stop` ends the
+// wait or the dialog goes away unanswered (destroyed with its window).
+std::optional<bool> wait_for_message_dialog(const shellkit::App& app,
+                                            shellkit::MessageDialogRequest request,
+                                            std::stop_token stop);
 
 // One CLI install at a time; one skills run per skills folder at a time. A run
 // that finds its lock taken waits for the other to finish.

@@ -87,7 +87,7 @@ void run_skills_install(const InstallerContext& context, const std::vector<Skill
   if (stop.stop_requested()) return;
   if (interactive) {
     auto report = skills_report(updated, failed);
-    ui.show_message({report.title, report.message, report.kind, "", ""});
+    if (!ui.show_message({report.title, report.message, report.kind, "", ""}, stop)) return;
     ui.notify({report.title, report.message});
   } else if (auto notice = skills_silent_notice(changed)) {
     ui.notify(*notice);

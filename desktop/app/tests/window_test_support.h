@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for the tests that drive the real window under Xvfb (xdotool,
+// ImageMagick): run a command, find a window by its title, press keys, pick a
+// menu item, take a screenshot. Screenshots go to CORVANE_SCREENSHOT_DIR, else
+// build/e2e-screenshots of the checkout.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace corvane::test {
+
+// The command's standard output without trailing line feeds and spaces.
+inline std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Waits up to a minute for a visible window with exactly this title; empty when none came.
+inline std::string find_window(const std::string& title) {
+  return run_command("timeout 60 xdotool search --sync --onlyvisible --name '^" + title +
+                     "$' 2>/dev/null | head -n1");
+}
+
+inline std::string main_window_id() {
+  return find_window("Corvane");
+}
+
+inline bool window_shown(const std::string& title) {
+  return !run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+}
+
+inline void keys(const std::string& window, const std::string& combo) {
+  run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers " + combo);
+}
+
+// Opens the window's Corvane menu and picks its n-th item (About is the first).
+inline void pick_corvane_item(const std::string& window, int n) {
+  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::string downs;
+  for (int i = 0; i < n; ++i) downs += " Down";
+  run_command("xdotool key" + downs + " Return");
+}
+
+inline std::filesystem::path settings_file(const std::filesystem::path& home) {
+  return home / ".local/share/com.brindlework.corvane/settings.json";
+}
+
+// When this home has no settings file yet: one that has both start-up prompts
+// behind it, for window tests that are about something else.
+inline void skip_startup_prompts(const std::filesystem::path& home) {
+  if (std::filesystem::exists(settings_file(home))) return;
+  write_file(settings_file(home),
+             "{\"cli_install_prompted\": true, \"skills_install_prompted\": true}\n");
+}
+
+inline void screenshot(const std::string& name) {
+  const char* dir = std::getenv("CORVANE_SCREENSHOT_DIR");
+  std::filesystem::path out = dir != nullptr ? dir : CHECKOUT_ROOT "/build/e2e-screenshots";
+  std::filesystem::create_directories(out);
+  run_command("import -window root '" + (out / name).string() + "' 2>/dev/null");
+}
+
+}  // namespace corvane::test
