@@ -11,17 +11,24 @@ constexpr auto kLaneTick = std::chrono::milliseconds(250);
 // Enough for many packets per read, and always for one whole packet.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 static_assert(kReadBuffer >= kMaxDirectPacket + 4);
-
-void patch_be32(wire::Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 }  // namespace
+
+std::size_t begin_direct_packet(wire::Bytes& out) {
+  std::size_t at = out.size();
+  wire::put_be32(out, 0);
+  return at;
+}
+
+void finish_direct_packet(wire::Bytes& out, std::size_t at) {
+  wire::patch_be32(out, at, static_cast<std::uint32_t>(out.size() - at - 4));
+}
 
 wire::Bytes framed(std::uint8_t type, wire::ByteSpan body) {
   wire::Bytes out;
-  wire::put_be32(out, static_cast<std::uint32_t>(1 + body.size()));
+  std::size_t at = begin_direct_packet(out);
   wire::put_u8(out, type);
   wire::put_bytes(out, body);
+  finish_direct_packet(out, at);
   return out;
 }
 
@@ -63,8 +70,7 @@ void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDo
 void DirectLane::ping(Deadline deadline, PingDone done) {
   asio::post(io_, [self = shared_from_this(), deadline, done = std::move(done)]() mutable {
     if (self->closed_) return done(Error{"the direct path failed"});
-    std::uint64_t id = self->next_ping_++;
-    self->pings_.emplace(id, Ping{Clock::now(), deadline, std::move(done)});
+    std::uint64_t id = self->pings_.start(deadline, std::move(done));
     self->send({.type = MessageType::kPing, .value = id});
   });
 }
@@ -78,10 +84,9 @@ void DirectLane::send(const SessionMessage& m) {
   message_.clear();
   encode_session_message(m, message_);
   // Sealed straight into the buffer the writer takes next.
-  std::size_t at = pending_.size();
-  wire::put_be32(pending_, 0);
+  std::size_t at = begin_direct_packet(pending_);
   cipher_.seal(message_, pending_);
-  patch_be32(pending_, at, static_cast<std::uint32_t>(pending_.size() - at - 4));
+  finish_direct_packet(pending_, at);
   last_sent_ = Clock::now();
   if (in_flight_.empty()) wake_.cancel();
 }
@@ -156,14 +161,8 @@ void DirectLane::on_packet(wire::ByteSpan packet) {
   switch (m->type) {
     case MessageType::kPing:
       return send({.type = MessageType::kPong, .value = m->value});
-    case MessageType::kPong: {
-      auto it = pings_.find(m->value);
-      if (it == pings_.end()) return;
-      auto p = std::move(it->second);
-      pings_.erase(it);
-      p.done(std::chrono::duration<double>(Clock::now() - p.sent).count());
-      return;
-    }
+    case MessageType::kPong:
+      return pings_.answered(m->value);
     default:
       table_->handle(*m);
   }
@@ -183,11 +182,7 @@ asio::awaitable<void> DirectLane::keepalive_loop() {
     }
     if (now - last_sent_ >= kDirectKeepalive) send({.type = MessageType::kPing, .value = 0});
     table_->expire(now);
-    std::erase_if(pings_, [&](auto& p) {
-      if (p.second.deadline > now) return false;
-      p.second.done(Error{"timed out waiting for the ping answer"});
-      return true;
-    });
+    pings_.expire(now);
   }
 }
 
@@ -203,9 +198,7 @@ void DirectLane::shut(const std::string& why) {
   keepalive_.cancel();
   pending_.clear();
   table_->close_all(why);
-  auto pings = std::move(pings_);
-  pings_.clear();
-  for (auto& [id, p] : pings) p.done(Error{"the direct path failed"});
+  pings_.fail_all("the direct path failed");
   if (env_.on_closed) env_.on_closed(shared_from_this());
 }
 

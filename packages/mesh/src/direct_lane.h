@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "asio_config.h"
+#include "ping_table.h"
 #include "relay_frame.h"
 #include "transport_cipher.h"
 #include "stream_table.h"
@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
 
 // Length-prefixed packet framing of a direct connection.
 wire::Bytes framed(std::uint8_t type, wire::ByteSpan body);
+// For a packet written in place: a zero length now, the real one at the end.
+std::size_t begin_direct_packet(wire::Bytes& out);
+void finish_direct_packet(wire::Bytes& out, std::size_t at);
 
 class DirectLane : public std::enable_shared_from_this<DirectLane> {
  public:
@@ -83,13 +86,7 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   wire::Bytes in_flight_;
   wire::Bytes plain_;
   wire::Bytes message_;
-  struct Ping {
-    Clock::time_point sent;
-    Deadline deadline;
-    PingDone done;
-  };
-  std::unordered_map<std::uint64_t, Ping> pings_;
-  std::uint64_t next_ping_ = 1;
+  PingTable pings_;
   Clock::time_point last_recv_ = Clock::now();
   Clock::time_point last_sent_ = Clock::now();
   bool closed_ = false;

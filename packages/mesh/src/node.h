@@ -1,6 +1,7 @@
 // The engine behind Server and Client: one io_context thread that owns the
-// relay link, the peer sessions and their streams. The public calls block
-// their caller (up to a deadline) and run their work on that thread.
+// relay link, the peer sessions and their streams, and the direct paths.
+// The public calls block their caller (up to a deadline) and run their work
+// on that thread.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,9 @@
 #include "mesh/server.h"
 #include "mesh/stats.h"
 #include "mesh/unique_fd.h"
+#include "ping_table.h"
 
 namespace mesh {
-
-inline constexpr std::size_t kMaxSessions = 4096;
 
 class Node {
  public:
@@ -36,10 +36,7 @@ class Node {
     std::optional<AccessSecret> access_secret{};
   };
 
-  struct PingResult {
-    double seconds = 0;
-    std::string direct_endpoint;  // empty when the ping went through the relay
-  };
+  using PingResult = mesh::PingResult;
 
   explicit Node(Options options);
   ~Node();

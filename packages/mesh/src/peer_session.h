@@ -13,20 +13,32 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deadline_table.h"
 #include "direct_lane.h"
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
 #include "mesh/result.h"
 #include "noise.h"
+#include "ping_table.h"
 #include "stream_table.h"
 #include "transport_cipher.h"
 
 namespace mesh {
 
-struct PendingPing {
-  Clock::time_point sent;
-  Deadline deadline;
-  std::function<void(Result<double>)> done;  // the round trip in seconds
+// Handshake timestamps: nanoseconds of the wall clock, and always more than
+// the last one, even for several handshakes at one moment.
+class HandshakeClock {
+ public:
+  std::uint64_t next() {
+    auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    last_ = std::max(now, last_ + 1);
+    return last_;
+  }
+
+ private:
+  std::uint64_t last_ = 0;
 };
 
 struct PeerSession {
@@ -38,7 +50,7 @@ struct PeerSession {
   wire::Bytes init_packet;
   Clock::time_point next_resend{};
   Clock::duration resend_delay{};
-  std::vector<std::pair<Deadline, std::function<void(Result<bool>)>>> waiters;
+  DeadlineTable<std::uint64_t, std::function<void(Result<bool>)>> waiters;
 
   // Responder: the newest handshake taken and its answer, for a resent copy.
   std::uint64_t last_timestamp = 0;
@@ -46,7 +58,7 @@ struct PeerSession {
   wire::Bytes answer;
 
   std::shared_ptr<StreamTable> relayed;                  // streams through the relay
-  std::unordered_map<std::uint64_t, PendingPing> pings;  // pings through the relay
+  PingTable pings;                                       // pings through the relay
   std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
   std::size_t next_lane = 0;
   std::vector<std::string> candidates;  // the peer's direct endpoints
@@ -60,6 +72,19 @@ struct PeerSession {
   bool idle() const {
     return (!relayed || relayed->size() == 0) && lanes.empty() && pings.empty() &&
            waiters.empty();
+  }
+
+  // A lane of the direct path to open a stream on, in turn; none when no
+  // lane is up.
+  std::shared_ptr<DirectLane> usable_lane() {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      auto& lane = lanes[(next_lane + i) % lanes.size()];
+      if (lane->usable()) {
+        next_lane = (next_lane + i + 1) % lanes.size();
+        return lane;
+      }
+    }
+    return nullptr;
   }
 };
 

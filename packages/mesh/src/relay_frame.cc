@@ -85,10 +85,21 @@ void append_frame(wire::Bytes& out, FrameType type, wire::ByteSpan a, wire::Byte
   // Grows geometrically: frames appended one after another stay linear.
   const std::size_t need = out.size() + kFrameHeaderSize + a.size() + b.size();
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  wire::put_u8(out, static_cast<std::uint8_t>(type));
-  wire::put_be32(out, static_cast<std::uint32_t>(a.size() + b.size()));
+  std::size_t at = begin_frame(out, type);
   wire::put_bytes(out, a);
   wire::put_bytes(out, b);
+  finish_frame(out, at);
+}
+
+std::size_t begin_frame(wire::Bytes& out, FrameType type) {
+  std::size_t at = out.size();
+  wire::put_u8(out, static_cast<std::uint8_t>(type));
+  wire::put_be32(out, 0);
+  return at;
+}
+
+void finish_frame(wire::Bytes& out, std::size_t at) {
+  wire::patch_be32(out, at + 1, static_cast<std::uint32_t>(out.size() - at - kFrameHeaderSize));
 }
 
 KeyAndPacket split_key_packet(wire::ByteSpan payload) {

@@ -65,6 +65,11 @@ class FrameDecoder {
 };
 
 void append_frame(wire::Bytes& out, FrameType type, wire::ByteSpan a = {}, wire::ByteSpan b = {});
+// For a payload written in place (a packet sealed straight into its frame):
+// begin_frame writes the header with length 0 and returns where it starts,
+// finish_frame sets the length to what was written since.
+std::size_t begin_frame(wire::Bytes& out, FrameType type);
+void finish_frame(wire::Bytes& out, std::size_t at);
 
 struct KeyAndPacket {
   NodePublicKey key;

@@ -7,9 +7,6 @@ namespace mesh {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 128 * 1024;
-constexpr std::size_t kWriteBatch = 256 * 1024;
-
 std::uint16_t relay_port(const RelayNode& n) {
   return n.relay_port > 0 ? static_cast<std::uint16_t>(n.relay_port) : 443;
 }
@@ -33,7 +30,7 @@ RelayLink::RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<Tl
     : ctx_(std::move(ctx)),
       stream_(std::move(stream)),
       keepalive_(keepalive),
-      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      queue_(stream_->get_executor()),
       tick_(stream_->get_executor()) {}
 
 RelayLink::~RelayLink() = default;
@@ -122,10 +119,8 @@ void RelayLink::close(const std::string& reason) {
   closed_ = true;
   asio::error_code ec;
   stream_->lowest_layer().close(ec);
-  wake_.cancel();
   tick_.cancel();
   queue_.clear();
-  queued_ = 0;
   if (handlers_.on_closed) {
     auto cb = std::move(handlers_.on_closed);
     handlers_ = {};
@@ -135,9 +130,7 @@ void RelayLink::close(const std::string& reason) {
 
 void RelayLink::enqueue(wire::Bytes frame) {
   if (closed_) return;
-  queued_ += frame.size();
-  queue_.push_back(std::move(frame));
-  wake_.cancel();
+  queue_.push(std::move(frame));
 }
 
 void RelayLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
@@ -186,7 +179,7 @@ asio::awaitable<void> RelayLink::read_loop() {
       }
       if (closed_) co_return;
     }
-    auto buf = decoder_.prepare(kReadChunk);
+    auto buf = decoder_.prepare(kRelayReadChunk);
     std::size_t n = co_await stream_->async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -204,22 +197,14 @@ asio::awaitable<void> RelayLink::write_loop() {
   wire::Bytes batch;
   while (!closed_) {
     if (queue_.empty()) {
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await queue_.wait();
       continue;
     }
     batch.clear();
-    if (queue_.size() == 1) {
-      batch.swap(queue_.front());
-      queue_.pop_front();
-    } else {
-      while (!queue_.empty() && batch.size() < kWriteBatch) {
-        wire::put_bytes(batch, queue_.front());
-        queue_.pop_front();
-      }
-    }
-    queued_ -= std::min(queued_, batch.size());
+    std::size_t n = queue_.take(batch);
     co_await asio::async_write(*stream_, asio::buffer(batch),
                                asio::redirect_error(asio::use_awaitable, ec));
+    queue_.written(n);
     if (ec) {
       close("relay connection lost: " + ec.message());
       co_return;

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "asio_config.h"
+#include "frame_write_queue.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
 #include "mesh/result.h"
@@ -36,7 +36,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void send_raw(wire::Bytes bytes);  // any bytes, for tests of the relay's parser
   void close(const std::string& reason);
   bool closed() const { return closed_; }
-  std::size_t queued_bytes() const { return queued_; }
+  std::size_t queued_bytes() const { return queue_.queued_bytes(); }
 
   struct Private;
   RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> stream,
@@ -51,11 +51,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::unique_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<TlsStream> stream_;
   std::chrono::milliseconds keepalive_;
-  asio::steady_timer wake_;
+  FrameWriteQueue queue_;
   asio::steady_timer tick_;
   FrameDecoder decoder_;
-  std::deque<wire::Bytes> queue_;
-  std::size_t queued_ = 0;
   bool wrote_since_tick_ = false;
   bool read_since_tick_ = true;
   int idle_ticks_ = 0;

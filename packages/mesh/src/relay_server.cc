@@ -3,12 +3,12 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "asio_config.h"
+#include "frame_write_queue.h"
 #include "mesh/keys.h"
 #include "noise.h"
 #include "relay_frame.h"
@@ -18,8 +18,6 @@ namespace mesh {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadChunk = 128 * 1024;
-constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kMaxPeersTracked = 65536;
 // Reads start small and grow while they fill the buffer, so that an idle
 // client holds little memory.
@@ -64,15 +62,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(RelayServer::Impl& s, tcp::socket sock)
       : srv(s),
         stream(std::move(sock), *s.tls),
-        wake(s.io, asio::steady_timer::time_point::max()),
+        queue(s.io.get_executor()),
         tick(s.io) {}
 
   void enqueue(wire::Bytes f) {
     if (closed) return;
-    queued += f.size();
     srv.queued_total += f.size();
-    queue.push_back(std::move(f));
-    wake.cancel();
+    queue.push(std::move(f));
   }
 
   // Coalesced: one notice per peer waits at most, and only so many peers.
@@ -80,7 +76,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closed) return;
     if (gone.size() >= kMaxGonePending && !gone.count(peer)) return;
     gone[peer] = reason;
-    wake.cancel();
+    queue.wake();
   }
 
   void take_gone(wire::Bytes& batch) {
@@ -97,27 +93,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     wire::Bytes batch;
     while (!closed) {
       if (queue.empty() && gone.empty()) {
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await queue.wait();
         continue;
       }
       batch.clear();
       take_gone(batch);
-      std::size_t from_queue = 0;
-      while (!queue.empty() && batch.size() < kWriteBatch) {
-        from_queue += queue.front().size();
-        if (batch.empty() && queue.size() == 1) {
-          batch.swap(queue.front());
-        } else {
-          wire::put_bytes(batch, queue.front());
-        }
-        queue.pop_front();
-      }
+      std::size_t from_queue = queue.take(batch);
       writing_since = Clock::now();
       co_await asio::async_write(stream, asio::buffer(batch),
                                  asio::redirect_error(asio::use_awaitable, ec));
       writing_since.reset();
-      srv.queued_total -= std::min<std::uint64_t>(srv.queued_total, std::min(queued, from_queue));
-      queued -= std::min(queued, from_queue);
+      srv.queued_total -=
+          std::min<std::uint64_t>(srv.queued_total, std::min(queue.queued_bytes(), from_queue));
+      queue.written(from_queue);
       if (ec) {
         srv.close_conn(*this, "write failed");
         co_return;
@@ -168,11 +156,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool wrote = false;
   bool read_any = true;
   std::optional<Clock::time_point> writing_since;
-  std::deque<wire::Bytes> queue;
-  std::size_t queued = 0;
+  FrameWriteQueue queue;
   std::unordered_map<NodePublicKey, PeerGoneReason, NodePublicKeyHash> gone;
   asio::ip::address source;
-  asio::steady_timer wake;
   asio::steady_timer tick;
   FrameDecoder decoder;
   std::unordered_set<NodePublicKey, NodePublicKeyHash> peers;
@@ -183,11 +169,9 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   c.closed = true;
   asio::error_code ec;
   c.stream.lowest_layer().close(ec);
-  c.wake.cancel();
   c.tick.cancel();
+  queued_total -= std::min<std::uint64_t>(queued_total, c.queue.queued_bytes());
   c.queue.clear();
-  queued_total -= std::min<std::uint64_t>(queued_total, c.queued);
-  c.queued = 0;
   c.gone.clear();
   auto& src = sources[c.source];
   --src.connections;
@@ -351,7 +335,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
       c->decoder.commit(n);
       c->read_any = true;
       if (n == read_size)
-        read_size = std::min(read_size * 2, kReadChunk);
+        read_size = std::min(read_size * 2, kRelayReadChunk);
       else if (n < kSmallRead)
         read_size = kSmallRead;
       continue;
@@ -379,7 +363,7 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
     return;
   }
   Conn& d = *it->second;
-  if (d.queued > cfg.max_queue_bytes) {
+  if (d.queue.queued_bytes() > cfg.max_queue_bytes) {
     ++dropped;
     return;
   }

@@ -59,7 +59,6 @@ struct StreamTable::Stream {
 struct StreamTable::PendingOpen {
   std::shared_ptr<Stream> stream;
   UniqueFd outer;
-  Deadline deadline;
   std::uint16_t port;
   OpenDone done;
 };
@@ -88,16 +87,12 @@ void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done) {
   UniqueFd outer;
   if (!make_pair(st->sock, outer))
     return done(Error{std::string("stream socket: ") + std::strerror(errno)});
-  opening_.emplace(id, PendingOpen{st, std::move(outer), deadline, port, std::move(done)});
+  opening_.add(id, deadline, PendingOpen{st, std::move(outer), port, std::move(done)});
   send({.type = MessageType::kOpen, .stream = id, .port = port});
 }
 
 void StreamTable::expire(Clock::time_point now) {
-  std::erase_if(opening_, [&](auto& o) {
-    if (o.second.deadline > now) return false;
-    o.second.done(Error{"timed out opening a stream"});
-    return true;
-  });
+  opening_.expire(now, [](PendingOpen& o) { o.done(Error{"timed out opening a stream"}); });
 }
 
 void StreamTable::close_all(const std::string& why) {
@@ -111,9 +106,7 @@ void StreamTable::close_all(const std::string& why) {
     st->sock.close(ec);
     st->credit_timer.cancel();
   }
-  auto opening = std::move(opening_);
-  opening_.clear();
-  for (auto& [id, o] : opening) o.done(Error{"the serving node went away: " + why});
+  opening_.drain([&](PendingOpen& o) { o.done(Error{"the serving node went away: " + why}); });
 }
 
 void StreamTable::handle(const SessionMessage& m) {
@@ -123,18 +116,16 @@ void StreamTable::handle(const SessionMessage& m) {
       return on_open(m);
     case MessageType::kOpenOk:
     case MessageType::kRefused: {
-      auto it = opening_.find(m.stream);
-      if (it == opening_.end()) return;
-      auto o = std::move(it->second);
-      opening_.erase(it);
+      auto o = opening_.take(m.stream);
+      if (!o) return;
       if (m.type == MessageType::kRefused) {
         ++env_.counters->refused;
-        o.done(Error{"the serving node refused port " + std::to_string(o.port)});
+        o->done(Error{"the serving node refused port " + std::to_string(o->port)});
         return;
       }
-      streams_[m.stream] = o.stream;
-      start(o.stream);
-      o.done(std::move(o.outer));
+      streams_[m.stream] = o->stream;
+      start(o->stream);
+      o->done(std::move(o->outer));
       return;
     }
     case MessageType::kData:

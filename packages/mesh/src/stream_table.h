@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "asio_config.h"
+#include "deadline_table.h"
 #include "mesh/mesh.h"
 #include "mesh/result.h"
 #include "mesh/server.h"
@@ -74,7 +75,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   bool closed_ = false;
   std::uint32_t next_id_ = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
-  std::unordered_map<std::uint32_t, PendingOpen> opening_;
+  DeadlineTable<std::uint32_t, PendingOpen> opening_;
 };
 
 }  // namespace mesh

@@ -70,7 +70,7 @@ Result<udp::endpoint> parse_address(wire::ByteSpan value, const TransactionId* x
   std::array<std::uint8_t, 16> mask{};
   if (xor_id) {
     port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-    for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
+    wire::store_be<4>(mask.data(), kMagicCookie);
     std::copy(xor_id->begin(), xor_id->end(), mask.begin() + 4);
   }
   if (family == kFamilyV4 && value.size() == 8) {
@@ -172,8 +172,9 @@ wire::Bytes encode_binding_response(const TransactionId& id, const udp::endpoint
     auto b = addr.to_v6().to_bytes();
     value.assign(b.begin(), b.end());
   }
-  for (std::size_t i = 0; i < value.size(); ++i)
-    value[i] ^= i < 4 ? static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i)) : id[i - 4];
+  std::array<std::uint8_t, 4> cookie;
+  wire::store_be<4>(cookie.data(), kMagicCookie);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] ^= i < 4 ? cookie[i] : id[i - 4];
 
   wire::Bytes out;
   const auto attr_len = static_cast<std::uint16_t>(4 + value.size());

@@ -1,0 +1,59 @@
+#include "flow_handlers.h"
+
+#include <system_error>
+
+namespace mesh {
+
+FlowHandlers::FlowHandlers(bool accept, std::uint16_t first_port, std::uint16_t last_port,
+                           FlowSelector selector, NodeCounters& counters)
+    : accept_(accept),
+      first_port_(first_port),
+      last_port_(last_port),
+      selector_(std::move(selector)),
+      counters_(counters) {}
+
+StreamTable::Env FlowHandlers::table_env() {
+  StreamTable::Env env;
+  if (accept_) env.accept = [this](std::uint16_t port) { return select(port); };
+  env.spawn = [this](FlowHandler h, UniqueFd fd) { spawn(std::move(h), std::move(fd)); };
+  env.counters = &counters_;
+  return env;
+}
+
+FlowHandler FlowHandlers::select(std::uint16_t port) {
+  if (port < first_port_ || port > last_port_ || !selector_) return {};
+  std::lock_guard lock(selector_mutex_);
+  return selector_(port);
+}
+
+void FlowHandlers::spawn(FlowHandler handler, UniqueFd fd) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(handlers_mutex_);
+  // Out of threads: this one stream is dropped (its socket closes), the node goes on.
+  try {
+    handlers_.emplace_back(
+        std::jthread([handler = std::move(handler), fd = std::move(fd), done]() mutable {
+          handler(std::move(fd));
+          *done = true;
+        }),
+        done);
+  } catch (const std::system_error&) {
+    counters_.refused++;
+  }
+}
+
+void FlowHandlers::reap() {
+  std::lock_guard lock(handlers_mutex_);
+  handlers_.remove_if([](auto& h) { return h.second->load(); });
+}
+
+void FlowHandlers::join_all() {
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> handlers;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers.swap(handlers_);
+  }
+  handlers.clear();
+}
+
+}  // namespace mesh

@@ -1,0 +1,103 @@
+#include "region_link.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace mesh {
+
+RegionLink::RegionLink(asio::io_context& io, NodePrivateKey key, bool keep_connected,
+                       NodeCounters& counters, Handlers handlers)
+    : io_(io),
+      key_(std::move(key)),
+      keep_connected_(keep_connected),
+      counters_(counters),
+      handlers_(std::move(handlers)) {}
+
+asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Result<bool>)> done) {
+  if (usable()) {
+    done(true);
+    co_return;
+  }
+  std::string errors;
+  for (const auto& n : r.nodes) {
+    if (n.stun_only) continue;
+    auto l = co_await RelayLinkThread::connect(io_, thread_->io, n, key_);
+    if (l) {
+      if (closing_) {
+        (*l)->close("closing");
+        break;
+      }
+      region_ = r;
+      install(*l);
+      if (handlers_.on_connected) handlers_.on_connected(n);
+      done(true);
+      co_return;
+    }
+    if (!errors.empty()) errors += "; ";
+    errors += l.message();
+  }
+  if (errors.empty()) errors = "no relay node";
+  done(Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors));
+}
+
+void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
+  if (usable()) {
+    link_->close("replaced");
+    lost("replaced");
+  }
+  link_ = std::move(l);
+  up_ = true;
+  std::uint64_t gen = ++generation_;
+  link_->start({
+      [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
+        if (gen == generation_) handlers_.on_packet(src, p);
+      },
+      [this, gen](const NodePublicKey& peer) {
+        if (gen == generation_) handlers_.on_peer_gone(peer);
+      },
+      [this, gen](const std::string& reason) {
+        if (gen == generation_) lost(reason);
+      },
+  });
+}
+
+void RegionLink::lost(const std::string& reason) {
+  up_ = false;
+  handlers_.on_lost(reason);
+  if (keep_connected_ && !closing_ && !reconnecting_) {
+    reconnecting_ = true;
+    asio::co_spawn(io_, reconnect_loop(), asio::detached);
+  }
+}
+
+asio::awaitable<void> RegionLink::reconnect_loop() {
+  auto delay = std::chrono::milliseconds(200);
+  asio::steady_timer t(io_);
+  while (!closing_ && !usable()) {
+    t.expires_after(delay);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closing_) break;
+    bool ok = false;
+    co_await connect(region_, [&](Result<bool> r) { ok = r.is_ok(); });
+    if (ok) ++counters_.reconnects;
+    delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+  }
+  reconnecting_ = false;
+}
+
+void RegionLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
+  if (usable()) link_->send(dst, packet);
+}
+
+void RegionLink::send_frame(wire::Bytes frame) {
+  if (usable()) link_->send_raw(std::move(frame));
+}
+
+void RegionLink::close() {
+  closing_ = true;
+  if (link_) link_->close("closing");
+  link_.reset();
+}
+
+}  // namespace mesh

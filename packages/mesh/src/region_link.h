@@ -1,0 +1,70 @@
+// A node's link to its relay region: to the first relay node of the region
+// that answers, and, for a node that keeps connected, a new one whenever it
+// drops. The relay connection runs on a thread of its own; everything here
+// is called on the node's thread, and the handlers run there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "asio_config.h"
+#include "mesh/keys.h"
+#include "mesh/relay_map.h"
+#include "mesh/result.h"
+#include "node_counters.h"
+#include "relay_link_thread.h"
+#include "worker.h"
+
+namespace mesh {
+
+class RegionLink {
+ public:
+  struct Handlers {
+    std::function<void(const NodePublicKey& src, wire::ByteSpan packet)> on_packet;
+    std::function<void(const NodePublicKey& peer)> on_peer_gone;
+    // The link dropped or was replaced: nothing sent before arrives any more.
+    std::function<void(const std::string& reason)> on_lost;
+    std::function<void(const RelayNode& node)> on_connected;
+  };
+
+  RegionLink(asio::io_context& io, NodePrivateKey key, bool keep_connected,
+             NodeCounters& counters, Handlers handlers);
+
+  // Links to the first relay node of the region that answers; done(true)
+  // at once when a link is up.
+  asio::awaitable<void> connect(RelayRegion region, std::function<void(Result<bool>)> done);
+  // From any thread.
+  bool up() const { return up_; }
+  bool usable() const { return link_ && !link_->closed(); }
+  void send(const NodePublicKey& dst, wire::ByteSpan packet);
+  // A whole frame, made by the caller.
+  void send_frame(wire::Bytes frame);
+  void close();
+  // After the node's thread has stopped: ends the link's own thread.
+  void stop_thread() { thread_->stop(); }
+
+ private:
+  void install(std::shared_ptr<RelayLinkThread> l);
+  void lost(const std::string& reason);
+  asio::awaitable<void> reconnect_loop();
+
+  asio::io_context& io_;
+  NodePrivateKey key_;
+  bool keep_connected_;
+  NodeCounters& counters_;
+  Handlers handlers_;
+  // Runs the relay link. A connect in progress there holds work of io_, so
+  // the owner stops it before io_ goes.
+  std::unique_ptr<Worker> thread_ = std::make_unique<Worker>();
+  std::shared_ptr<RelayLinkThread> link_;
+  std::uint64_t generation_ = 0;  // events of a link that was replaced are ignored
+  RelayRegion region_;            // where keep_connected reconnects
+  bool reconnecting_ = false;
+  bool closing_ = false;
+  std::atomic<bool> up_{false};
+};
+
+}  // namespace mesh

@@ -1,0 +1,42 @@
+// An io_context with a thread of its own that runs it until it is stopped.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "asio_config.h"
+
+namespace mesh {
+
+struct Worker {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::jthread thread{[this] { io.run(); }};
+
+  // Stops the loop once what was posted before has run, and waits for it.
+  void stop() {
+    asio::post(io, [this] { io.stop(); });
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Workers made as they are needed, up to a number, then taken in turn.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t size) : size_(size) {}
+  Worker& next() {
+    if (workers_.size() < size_) workers_.push_back(std::make_unique<Worker>());
+    return *workers_[next_++ % workers_.size()];
+  }
+  void stop() {
+    for (auto& w : workers_) w->stop();
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace mesh
