@@ -15,6 +15,7 @@
 #include "main_window.h"
 #include "runtime_supervisor.h"
 #include "sidecar.h"
+#include "startup_checks.h"
 #include "supervision.h"
 #include "text.h"
 #include "update_check.h"
@@ -52,6 +53,7 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
       !started) {
     log_line("halt watcher failed: " + started.error());
   }
+  start_startup_checks(app);
   if (!installers::auto_update_disabled(owner.env()))
     start_update_check(app, false);
 

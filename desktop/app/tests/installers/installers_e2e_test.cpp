@@ -11,6 +11,7 @@
 
 #include "../window_test_support.h"
 #include "installer_test_support.h"
+#include "settings.h"
 
 using namespace std::chrono_literals;
 using corvane::test::eventually;
@@ -24,6 +25,28 @@ using corvane::test::TempDir;
 using corvane::test::window_shown;
 
 namespace {
+
+corvane::app::Settings settings_in(const std::filesystem::path& home) {
+  return corvane::app::load_settings(corvane::test::settings_file(home));
+}
+
+void fake_agent(const std::filesystem::path& bin, const std::string& name) {
+  corvane::test::write_file(bin / name, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+}
+
+// Clicks the left one of a message dialog's two buttons, which span its bottom edge.
+void click_left_button(const std::string& dialog) {
+  auto geometry = run_command("xdotool getwindowgeometry --shell " + dialog);
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  int width = value("WIDTH");
+  int height = value("HEIGHT");
+  run_command("xdotool mousemove --window " + dialog + " " + std::to_string(width / 4) + " " +
+              std::to_string(height - 12) + " click 1");
+}
 
 // corvane_desktop on the fake runtime with a temporary HOME and TMPDIR and the
 // loopback site; `bin` comes first on PATH.
@@ -142,3 +165,61 @@ TEST_F(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
   EXPECT_TRUE(desktop.exited(60s)) << stderr_text();
 }
 
+// A first start with an empty HOME and claude and codex on PATH: the CLI prompt,
+// then the skills prompt; "Not now" on both records both and asks nothing at the
+// next start. Closing the window while a prompt is open ends the application.
+TEST_F(InstallersE2E, FirstStartAsksForTheCliThenTheSkillsOnce) {
+  Desktop desktop(site.url("desktop"));
+  fake_agent(desktop.bin, "claude");
+  fake_agent(desktop.bin, "codex");
+  auto stderr_text = [&] { return desktop.stderr_text(); };
+
+  desktop.start();
+  std::string cli = find_window("Install the corvane CLI\\?");
+  ASSERT_FALSE(cli.empty()) << stderr_text();
+  std::this_thread::sleep_for(700ms);
+  screenshot("desktop-startup-cli-prompt.png");
+  // Recorded before it was shown: quitting now would not bring it back.
+  EXPECT_TRUE(settings_in(desktop.home).cli_install_prompted);
+  EXPECT_FALSE(settings_in(desktop.home).skills_install_prompted);
+  EXPECT_FALSE(window_shown("Install Corvane skills\\?")) << "one prompt at a time";
+  click_left_button(cli);  // Not now
+  std::string skills = find_window("Install Corvane skills\\?");
+  ASSERT_FALSE(skills.empty()) << stderr_text();
+  std::this_thread::sleep_for(700ms);
+  screenshot("desktop-startup-skills-prompt.png");
+  EXPECT_TRUE(settings_in(desktop.home).skills_install_prompted);
+  click_left_button(skills);  // Not now
+  ASSERT_TRUE(eventually([&] { return !window_shown("Install Corvane skills\\?"); }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(desktop.home / ".corvane-install-record"));
+  EXPECT_FALSE(std::filesystem::exists(desktop.home / ".claude/skills"));
+  EXPECT_EQ(site.log(), "") << "nothing was downloaded";
+  keys(find_window("Corvane"), "ctrl+q");
+  ASSERT_TRUE(desktop.exited(60s)) << stderr_text();
+  EXPECT_TRUE(settings_in(desktop.home).cli_install_prompted);
+  EXPECT_TRUE(settings_in(desktop.home).skills_install_prompted);
+
+  // The next start asks nothing.
+  desktop.start();
+  ASSERT_TRUE(desktop.page_shown()) << stderr_text();
+  std::string window = find_window("Corvane");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(3s);  // the checks have nothing to do; give them time to not ask
+  EXPECT_FALSE(window_shown("Install the corvane CLI\\?"));
+  EXPECT_FALSE(window_shown("Install Corvane skills\\?"));
+  keys(window, "ctrl+q");
+  ASSERT_TRUE(desktop.exited(60s)) << stderr_text();
+
+  // A fresh settings file brings the CLI prompt back; closing the main window
+  // while it is open ends the application instead of waiting for an answer.
+  std::filesystem::remove(corvane::test::settings_file(desktop.home));
+  desktop.start();
+  ASSERT_FALSE(find_window("Install the corvane CLI\\?").empty()) << stderr_text();
+  window = find_window("Corvane");
+  ASSERT_FALSE(window.empty());
+  corvane::test::run_command(std::string(X11_CLOSE_WINDOW) + " " + window);
+  EXPECT_TRUE(desktop.exited(60s)) << stderr_text();
+  EXPECT_NE(stderr_text().find("runtime sidecar terminated"), std::string::npos) << stderr_text();
+  EXPECT_TRUE(settings_in(desktop.home).cli_install_prompted);
+  EXPECT_FALSE(settings_in(desktop.home).skills_install_prompted) << "never asked";
+}
