@@ -26,11 +26,12 @@ function openStream(rt: StandIn, headers: Record<string, string> = {}) {
   return { opened, text: () => text, status: () => status, ended: () => ended, close: () => req.destroy() }
 }
 
-function rawStatus(rt: StandIn, path: string, headers: Record<string, string>): Promise<number> {
+// Sent as written, with no headers but the given ones (fetch adds fetch metadata of its own).
+function rawGet(rt: StandIn, path: string, headers: Record<string, string>): Promise<{ status: number; headers: Record<string, unknown> }> {
   return new Promise((done, reject) => {
     const req = request({ host: '127.0.0.1', port: rt.port, path, headers }, (res) => {
       res.resume()
-      done(res.statusCode ?? 0)
+      done({ status: res.statusCode ?? 0, headers: res.headers })
     })
     req.on('error', reject)
     req.end()
@@ -218,7 +219,7 @@ describe('target folder', () => {
     }
     // Sent as written: fetch would normalise dot segments away.
     for (const raw of ['/target/serve/%2e%2e/secret.txt', '/target/serve/../secret.txt', '/target/serve/..%2fsecret.txt', '/target/serve/leak.txt']) {
-      assert.equal(await rawStatus(rt, raw, auth), 400, raw)
+      assert.equal((await rawGet(rt, raw, auth)).status, 400, raw)
     }
   })
 
@@ -247,20 +248,49 @@ describe('target folder', () => {
     assert.equal((await call(rt, '/target/serve/none.html', { headers: auth })).status, 404)
   })
 
-  it('lets a page in an opaque-origin frame read target files, and no named origin', async () => {
-    const cases: [Record<string, string>, string | null][] = [
-      [{ origin: 'null' }, 'null'],
-      [{ origin: 'http://elsewhere.test' }, null],
-      [{}, null],
+  it('opens a page under a fresh frame scope, and lets only requests under a live scope read it from an opaque origin', async () => {
+    const page = '/target/serve/site/my%20page.html'
+    const navigate = (path: string) => rawGet(rt, path, { ...auth, 'sec-fetch-mode': 'navigate' })
+    const open = async (path: string) => {
+      const a = await navigate(path)
+      assert.equal(a.status, 302, path)
+      assert.equal(a.headers['cache-control'], 'no-store')
+      const location = String(a.headers.location)
+      assert.match(location, /^\/target\/serve\/~[A-Za-z0-9_-]{22}\/site\/my%20page\.html$/)
+      return location
+    }
+    const scoped = await open(page)
+    assert.notEqual(await open(page), scoped, 'each opening gets a scope of its own')
+    const stale = `/target/serve/~${'A'.repeat(22)}/site/my%20page.html`
+
+    const cases: [string, Record<string, string>, string | null][] = [
+      [scoped, { origin: 'null' }, 'null'], // the opened page's module scripts and fetches
+      [scoped, { origin: 'http://elsewhere.test' }, null],
+      [scoped, {}, null],
+      [page, { origin: 'null' }, null], // any other site's sandboxed frame
+      [stale, { origin: 'null' }, null], // a guessed or forgotten scope
     ]
-    for (const [headers, grant] of cases) {
-      const a = await call(rt, '/target/serve/site/my%20page.html', { headers: { ...auth, ...headers } })
-      assert.equal(a.status, 200)
-      assert.equal(a.headers.get('access-control-allow-origin'), grant, JSON.stringify(headers))
+    for (const [path, headers, grant] of cases) {
+      const a = await call(rt, path, { headers: { ...auth, ...headers } })
+      assert.equal(a.status, 200, path)
+      assert.equal(a.text, '<p>page</p>')
+      assert.equal(a.headers.get('access-control-allow-origin'), grant, `${path} ${JSON.stringify(headers)}`)
       assert.equal(a.headers.get('content-security-policy'), 'sandbox allow-scripts allow-forms allow-popups')
     }
-    // The grant never opens a file to a caller without the token.
-    assert.equal((await call(rt, '/target/serve/site/my%20page.html', { headers: { origin: 'null' } })).status, 401)
+    // Opening under a live scope serves the page; under a stale one it moves to a fresh scope.
+    assert.equal((await navigate(scoped)).status, 200)
+    assert.notEqual(await open(stale), stale)
+    // A missing file makes no scope.
+    assert.equal((await navigate('/target/serve/none.html')).status, 404)
+
+    // A browser without fetch metadata: no Origin means an opening, an Origin never does.
+    assert.equal((await rawGet(rt, page, auth)).status, 302)
+    const plain = await rawGet(rt, page, { ...auth, origin: 'null' })
+    assert.equal(plain.status, 200)
+    assert.equal(plain.headers['access-control-allow-origin'], undefined)
+
+    // No scope opens a file to a caller without the token.
+    assert.equal((await call(rt, scoped, { headers: { origin: 'null' } })).status, 401)
   })
 
   it('runs with a time limit and an output cap, and without the runtime token', async () => {

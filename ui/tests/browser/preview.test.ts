@@ -1,5 +1,7 @@
 import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
+import { createServer, request } from 'node:http'
+import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import type { Browser, Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -22,7 +24,10 @@ async function makeTarget(): Promise<string> {
     'index.html':
       '<!doctype html><html><body style="font-family:sans-serif"><h1>Corvane demo app</h1>' +
       '<img id="pic" src="img/dot.svg" width="64" height="64" alt="dot"><script type="module" src="app.js"></script></body></html>',
-    'app.js': `document.body.insertAdjacentHTML('beforeend', '<p id="module">module ran</p>');\n${probe}`,
+    'app.js':
+      `document.body.insertAdjacentHTML('beforeend', '<p id="module">module ran</p>');\n${probe}\n` +
+      `fetch('data.json').then((r) => r.json()).then((d) => out('data', d.greeting), () => out('data', 'blocked'))`,
+    'data.json': '{"greeting":"hello from data"}',
     'img/dot.svg': '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><circle cx="32" cy="32" r="30" fill="#e48cf3"/></svg>',
     'inline.html': `<!doctype html><body><h1>inline page</h1><script>${probe}</script></body>`,
     'README.md': '# Demo\n\nA *small* app with <b>bold</b> text.\n',
@@ -87,10 +92,56 @@ describe('preview on a loopback page', () => {
     await expect
       .poll(async () => (await previewFrame(page)).evaluate(() => (document.getElementById('pic') as HTMLImageElement).naturalWidth))
       .toBe(64)
+    // The page's own fetch of a file beside it reads it: the frame was opened under a scope.
+    await expect.poll(() => frameText(page, 'data')).toBe('data: hello from data')
+    expect((await previewFrame(page)).url()).toMatch(new RegExp(`^${runtime.origin}/target/serve/~[\\w-]{22}/index\\.html$`))
     await expect.poll(() => frameText(page, 'storage')).toBe('storage: blocked')
     await expect.poll(() => frameText(page, 'document')).toBe('document: blocked')
     expect(await page.getByTestId('run-app').isEnabled()).toBe(true)
     await screenshot(page, 'preview-html')
+  })
+
+  it("keeps target files from another site's sandboxed frame, which reads only under a scope it was handed", async () => {
+    // A scope as only an opened page learns it, handed to the other site's frame as the control.
+    const scoped = await new Promise<string>((done, fail) => {
+      const req = request(`${runtime.origin}/target/serve/data.json`, { headers: { 'sec-fetch-mode': 'navigate' } }, (res) => {
+        res.resume()
+        done(String(res.headers.location))
+      })
+      req.on('error', fail)
+      req.end()
+    })
+    const frameScript = `
+      const report = (name, p) => p.then((t) => parent.postMessage([name, 'read ' + t], '*'), () => parent.postMessage([name, 'blocked'], '*'))
+      report('fetch', fetch('${runtime.origin}/target/serve/data.json').then((r) => r.text()))
+      report('module', import('${runtime.origin}/target/serve/app.js').then(() => 'ran'))
+      report('scoped', fetch('${runtime.origin}${scoped}').then((r) => r.text()))`
+    // The other site is a page of its own origin on this machine.
+    const site = createServer((_req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' })
+      res.end(`<!doctype html><body><script>
+        window.results = {}
+        addEventListener('message', (e) => { results[e.data[0]] = e.data[1] })
+        const frame = document.createElement('iframe')
+        frame.sandbox = 'allow-scripts'
+        frame.srcdoc = '<script>' + ${JSON.stringify(frameScript)} + '<' + '/script>'
+        document.body.append(frame)
+      </script></body>`)
+    })
+    await new Promise<void>((done) => site.listen(0, '127.0.0.1', done))
+    const other = await openContext(browser)
+    const evil = await other.newPage()
+    try {
+      await evil.goto(`http://${remoteHost}:${(site.address() as AddressInfo).port}/`)
+      await expect.poll(() => evil.evaluate(() => (window as unknown as { results: Record<string, string> }).results)).toEqual({
+        fetch: 'blocked',
+        module: 'blocked',
+        scoped: 'read {"greeting":"hello from data"}',
+      })
+    } finally {
+      await other.close()
+      site.close()
+    }
   })
 
   it('shows text as text, a diagram as a drawing, and a broken diagram as its error', async () => {

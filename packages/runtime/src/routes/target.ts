@@ -8,6 +8,7 @@ import { failure, ok, type Reply } from '../http/reply.js'
 import { safeDecode, type Router } from '../http/router.js'
 import { childEnv, runProcess } from '../proc/children.js'
 import type { TargetFolder, Resolved } from '../target/folder.js'
+import { FrameScopes, type ScopeCheck } from '../target/frame-scopes.js'
 import { isObject } from './control.js'
 
 export const maxPreviewBytes = 1024 * 1024
@@ -15,12 +16,23 @@ export const maxRunOutputBytes = 256 * 1024
 // A crew-written page opened on its own must not act on the runtime's origin.
 export const serveCsp = 'sandbox allow-scripts allow-forms allow-popups'
 
-// A preview frame runs in an opaque origin, so its module scripts and fetches of its own
-// files are cross-origin requests from "null"; they get read access. Browsers send no referrer
-// from such a frame, so the grant cannot tell this interface's frame from another's: with a
-// token set, target files stay behind it all the same.
-export function frameReadGrant(headers: IncomingHttpHeaders): Record<string, string> {
-  return headers.origin === 'null' ? { 'access-control-allow-origin': 'null' } : {}
+// A target page runs in an opaque origin, so its module scripts and fetches of its own files are
+// cross-origin requests from "null". Any site's sandboxed frame sends that same "null", so read
+// access goes only to requests under a live frame scope (see FrameScopes); a request outside one
+// is still answered, but its body stays opaque to the asking page. With a token set, target
+// files stay behind it all the same.
+export function frameReadGrant(headers: IncomingHttpHeaders, scope: ScopeCheck): Record<string, string> {
+  return scope === 'live' && headers.origin === 'null' ? { 'access-control-allow-origin': 'null' } : {}
+}
+
+// A page being opened, by the browser's own account; from a browser that sends no fetch
+// metadata, a request without an Origin (module scripts and fetches always carry one). A
+// navigation's answer is never readable by the page that asked for it, so the scope it is sent
+// to stays unknown to anyone but the opened page.
+export function isNavigation(headers: IncomingHttpHeaders): boolean {
+  const mode = headers['sec-fetch-mode']
+  if (typeof mode === 'string') return mode === 'navigate'
+  return headers.origin === undefined
 }
 
 export interface TargetRoutesOptions {
@@ -62,6 +74,7 @@ function tsLoader(): string | null {
 
 export function registerTargetRoutes(router: Router, options: TargetRoutesOptions): void {
   const { target } = options
+  const scopes = new FrameScopes()
 
   router.get('/target/files', async () => {
     if (target === null) return notConfigured()
@@ -83,12 +96,20 @@ export function registerTargetRoutes(router: Router, options: TargetRoutesOption
 
   router.get('/target/serve/*', async ({ params, req, res, method }) => {
     if (target === null) return notConfigured()
-    const segments = params['*'].split('/').map(safeDecode)
+    const raw = params['*'].split('/')
+    const scope = scopes.check(raw[0])
+    const rest = scope === 'none' ? raw : raw.slice(1)
+    const segments = rest.map(safeDecode)
     if (segments.some((s) => s === null || s.includes('/') || s.includes('\\'))) {
       return failure(400, 'invalid path', 'a path segment is not valid')
     }
     const r = await target.resolve((segments as string[]).join('/'))
     if (!r.ok) return refused(r)
+    // Opening a page outside a live scope: the same page under a fresh one.
+    if (scope !== 'live' && isNavigation(req.headers)) {
+      const search = req.url?.includes('?') ? req.url.slice(req.url.indexOf('?')) : ''
+      return { status: 302, headers: { location: `/target/serve/${scopes.mint()}/${rest.join('/')}${search}`, 'cache-control': 'no-store' } }
+    }
     res.writeHead(200, {
       'content-type': contentTypeFor(r.path),
       'content-length': String(r.size),
@@ -96,7 +117,7 @@ export function registerTargetRoutes(router: Router, options: TargetRoutesOption
       'x-content-type-options': 'nosniff',
       'cache-control': 'no-cache',
       vary: 'Origin',
-      ...frameReadGrant(req.headers),
+      ...frameReadGrant(req.headers, scope),
     })
     if (method === 'HEAD') res.end()
     else createReadStream(r.path).on('error', () => res.destroy()).pipe(res)
