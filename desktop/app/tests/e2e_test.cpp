@@ -413,6 +413,40 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
       [&] { return read_file(settings).find("My Corvane Project") != std::string::npos; }, 30s))
       << read_file(settings);
 
+  // Ctrl+N again: the proposed folder exists now. Save asks first; No keeps
+  // the dialog open, Yes returns that folder, which is initialised again.
+  auto inits = [&] {
+    std::size_t n = 0;
+    for (const auto& r : runtime_records(desktop.log)) n += r.value("event", "") == "init";
+    return n;
+  };
+  auto runs_before = started_blueprints(desktop.log).size();
+  keys(window, "ctrl+n");
+  save = find_window("Save File");
+  ASSERT_FALSE(save.empty());
+  std::this_thread::sleep_for(500ms);
+  keys(save, "Return");
+  std::string confirm = find_window("Confirm Save As");
+  ASSERT_FALSE(confirm.empty());
+  std::this_thread::sleep_for(500ms);
+  screenshot("desktop-new-project-replace.png");
+  keys(confirm, "Escape");  // No
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(find_window("Save File"), save);  // still asking for a name
+  EXPECT_EQ(inits(), 1u);
+  keys(save, "Return");
+  confirm = find_window("Confirm Save As");
+  ASSERT_FALSE(confirm.empty());
+  keys(confirm, "alt+y");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto started = started_blueprints(desktop.log);
+        return started.size() > runs_before && started.back() == created.string();
+      },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_EQ(inits(), 2u);
+
   // Quit ends the application and stops the runtime.
   keys(window, "ctrl+q");
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();

@@ -647,6 +647,84 @@ GtkWindow* GtkBackend::any_parent() {
   return nullptr;
 }
 
+namespace {
+
+// Save has a response id of its own: on the stock accept id the chooser enters
+// a folder whose name was typed instead of answering with it.
+constexpr gint kSaveResponse = 1;
+
+using FileAnswer = Boxed<PendingAnswer<FileDialogCallback>>;
+
+// Only local files count; a remote location is the empty path.
+std::filesystem::path local_path(GFile* file) {
+  std::unique_ptr<char, decltype(&g_free)> path(g_file_get_path(file), &g_free);
+  return path ? std::filesystem::path(path.get()) : std::filesystem::path();
+}
+
+void finish_file_dialog(GtkWidget* chooser, FileAnswer* answer,
+                        std::optional<std::filesystem::path> choice) {
+  FileDialogCallback callback = std::move(answer->fn.callback);
+  auto backend = answer->fn.backend;
+  gtk_widget_destroy(chooser);  // frees `answer`
+  backend->answer([callback = std::move(callback), choice] { callback(choice); });
+}
+
+// The save dialog's own question before it names something that exists, a
+// folder included; the chooser stays open on No.
+void confirm_replace(GtkWidget* chooser, FileAnswer* answer, std::filesystem::path path) {
+  GtkWidget* confirm = gtk_message_dialog_new(
+      GTK_WINDOW(chooser), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s already exists.\nDo you want to replace it?",
+      path.filename().c_str());
+  gtk_window_set_title(GTK_WINDOW(confirm), "Confirm Save As");
+  gtk_dialog_add_button(GTK_DIALOG(confirm), "_Yes", GTK_RESPONSE_YES);
+  gtk_dialog_add_button(GTK_DIALOG(confirm), "_No", GTK_RESPONSE_NO);
+  gtk_dialog_set_default_response(GTK_DIALOG(confirm), GTK_RESPONSE_NO);
+  struct Replace {
+    GtkWidget* chooser;  // outlives the question: it is destroyed with its parent
+    FileAnswer* answer;
+    std::filesystem::path path;
+  };
+  using Box = Boxed<Replace>;
+  auto box = std::make_unique<Box>(Box{{chooser, answer, std::move(path)}});
+  g_signal_connect_data(
+      confirm, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto replace = static_cast<Box*>(data)->fn;
+        gtk_widget_destroy(GTK_WIDGET(d));  // frees the box
+        if (response == GTK_RESPONSE_YES)
+          finish_file_dialog(replace.chooser, replace.answer, std::move(replace.path));
+      }),
+      box.release(), +[](gpointer data, GClosure*) { Box::destroy(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(confirm);
+}
+
+void on_file_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* answer = static_cast<FileAnswer*>(data);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (response == kSaveResponse) {
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(gtk_file_chooser_get_file(chooser),
+                                                           &g_object_unref);
+    if (!file) return;  // nothing named yet: the dialog stays
+    auto path = local_path(file.get());
+    if (!path.empty() && g_file_query_exists(file.get(), nullptr)) {
+      confirm_replace(GTK_WIDGET(dialog), answer, std::move(path));
+      return;
+    }
+    finish_file_dialog(GTK_WIDGET(dialog), answer, std::move(path));
+    return;
+  }
+  std::optional<std::filesystem::path> choice;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(gtk_file_chooser_get_file(chooser),
+                                                           &g_object_unref);
+    if (file) choice = local_path(file.get());
+  }
+  finish_file_dialog(GTK_WIDGET(dialog), answer, std::move(choice));
+}
+
+}  // namespace
+
 void GtkBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback answer) {
   auto self = shared_from_this();
   post_to_main([self, request = std::move(request), answer = std::move(answer)]() mutable {
@@ -656,7 +734,9 @@ void GtkBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback 
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title.c_str(), self->any_parent(),
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-        GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select", save ? kSaveResponse : GTK_RESPONSE_ACCEPT,
+        nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), save ? kSaveResponse : GTK_RESPONSE_ACCEPT);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, FALSE);
     if (!request.starting_folder.empty()) {
@@ -665,29 +745,10 @@ void GtkBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback 
     if (save && !request.proposed_name.empty()) {
       gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
     }
-    using Answer = Boxed<PendingAnswer<FileDialogCallback>>;
-    auto box = std::make_unique<Answer>(Answer{{self, std::move(answer)}});
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          std::optional<std::filesystem::path> choice;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            // Only local files count; a remote location is not a path.
-            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
-            if (file != nullptr) {
-              char* path = g_file_get_path(file);
-              choice = std::filesystem::path(path != nullptr ? path : "");
-              g_free(path);
-              g_object_unref(file);
-            }
-          }
-          auto* answer = static_cast<Answer*>(data);
-          FileDialogCallback callback = std::move(answer->fn.callback);
-          auto backend = answer->fn.backend;
-          gtk_widget_destroy(GTK_WIDGET(d));
-          backend->answer([callback = std::move(callback), choice] { callback(choice); });
-        }),
-        box.release(), +[](gpointer data, GClosure*) { Answer::destroy(data); },
-        static_cast<GConnectFlags>(0));
+    auto box = std::make_unique<FileAnswer>(FileAnswer{{self, std::move(answer)}});
+    g_signal_connect_data(dialog, "response", G_CALLBACK(&on_file_dialog_response), box.release(),
+                          +[](gpointer data, GClosure*) { FileAnswer::destroy(data); },
+                          static_cast<GConnectFlags>(0));
     gtk_widget_show(dialog);
   });
 }
