@@ -1,9 +1,12 @@
 #include "noise.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace mesh::noise {
 
@@ -40,12 +43,72 @@ void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) {
 
 }  // namespace
 
+// OpenSSL's ChaCha20-Poly1305 is the same AEAD (RFC 8439) as libsodium's
+// IETF one and several times faster where it has wide vector code, so the
+// bulk of the data goes through it. Each thread keeps one context per
+// direction; libsodium stays the fallback.
+namespace {
+
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;
+
+struct AeadContext {
+  explicit AeadContext(bool encrypt) : ctx(EVP_CIPHER_CTX_new()) {
+    ready = ctx && EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
+                                     encrypt ? 1 : 0) == 1;
+  }
+  ~AeadContext() { EVP_CIPHER_CTX_free(ctx); }
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+  EVP_CIPHER_CTX* ctx;
+  bool ready = false;
+};
+
+int as_int(std::size_t n) {
+  return static_cast<int>(n);
+}
+
+bool evp_seal(const Key& k, const std::uint8_t nonce[12], wire::ByteSpan ad, wire::ByteSpan plain,
+              std::uint8_t* out) {
+  thread_local AeadContext c(true);
+  if (!c.ready || plain.size() > INT32_MAX || ad.size() > INT32_MAX) return false;
+  int len = 0;
+  if (EVP_CipherInit_ex(c.ctx, nullptr, nullptr, k.data(), nonce, 1) != 1) return false;
+  if (!ad.empty() && EVP_CipherUpdate(c.ctx, nullptr, &len, ad.data(), as_int(ad.size())) != 1)
+    return false;
+  if (!plain.empty() && EVP_CipherUpdate(c.ctx, out, &len, plain.data(), as_int(plain.size())) != 1)
+    return false;
+  if (EVP_CipherFinal_ex(c.ctx, out + plain.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + plain.size()) == 1;
+}
+
+// nullopt when OpenSSL could not run; false when the tag does not match.
+std::optional<bool> evp_open(const Key& k, const std::uint8_t nonce[12], wire::ByteSpan ad,
+                             wire::ByteSpan cipher, std::uint8_t* out) {
+  thread_local AeadContext c(false);
+  if (!c.ready || cipher.size() > INT32_MAX || ad.size() > INT32_MAX) return std::nullopt;
+  const std::size_t body = cipher.size() - kTag;
+  std::uint8_t tag[kTag];
+  std::memcpy(tag, cipher.data() + body, kTag);
+  int len = 0;
+  if (EVP_CipherInit_ex(c.ctx, nullptr, nullptr, k.data(), nonce, 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1)
+    return std::nullopt;
+  if (!ad.empty() && EVP_CipherUpdate(c.ctx, nullptr, &len, ad.data(), as_int(ad.size())) != 1)
+    return std::nullopt;
+  if (body > 0 && EVP_CipherUpdate(c.ctx, out, &len, cipher.data(), as_int(body)) != 1)
+    return std::nullopt;
+  return EVP_CipherFinal_ex(c.ctx, out + body, &len) == 1;
+}
+
+}  // namespace
+
 void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain,
           wire::Bytes& out) {
   std::uint8_t nonce[12];
   nonce_bytes(n, nonce);
   std::size_t at = out.size();
-  out.resize(at + plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  out.resize(at + plain.size() + kTag);
+  if (evp_seal(k, nonce, ad, plain, out.data() + at)) return;
   unsigned long long clen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(),
                                             ad.data(), ad.size(), nullptr, nonce, k.data());
@@ -53,15 +116,19 @@ void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain
 
 bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher,
           wire::Bytes& out) {
-  if (cipher.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
+  if (cipher.size() < kTag) return false;
   std::uint8_t nonce[12];
   nonce_bytes(n, nonce);
   std::size_t at = out.size();
-  out.resize(at + cipher.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
-  unsigned long long plen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &plen, nullptr, cipher.data(),
-                                                cipher.size(), ad.data(), ad.size(), nonce,
-                                                k.data()) != 0) {
+  out.resize(at + cipher.size() - kTag);
+  std::optional<bool> opened = evp_open(k, nonce, ad, cipher, out.data() + at);
+  if (!opened) {
+    unsigned long long plen = 0;
+    opened = crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &plen, nullptr,
+                                                       cipher.data(), cipher.size(), ad.data(),
+                                                       ad.size(), nonce, k.data()) == 0;
+  }
+  if (!*opened) {
     out.resize(at);
     return false;
   }

@@ -1,5 +1,6 @@
 // Noise IK handshake, transport counters and the replay window.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <string>
@@ -192,6 +193,44 @@ TEST(Noise, PublishedVectorForTheProtocolInUse) {
     wire::Bytes sealed;
     noise::seal(k, (i - 2) / 2, {}, unhex(messages[i].payload), sealed);
     EXPECT_EQ(sealed, unhex(messages[i].ciphertext)) << "message " << i;
+  }
+}
+
+}  // namespace
+}  // namespace mesh
+
+namespace mesh {
+namespace {
+
+// The transport AEAD gives the bytes of libsodium's ChaCha20-Poly1305 (IETF)
+// at every size, with and without associated data, and takes them back.
+TEST(Aead, SameBytesAsLibsodiumAtEverySize) {
+  noise::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::uint64_t counter = 0x0102030405060708ull;
+  std::uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 4096u, 61440u}) {
+    for (std::size_t ad_size : {0u, 9u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(ad_size) + " of ad");
+      wire::Bytes plain(size), ad(ad_size, 0xad);
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 5);
+      wire::Bytes expected(size + crypto_aead_chacha20poly1305_ietf_ABYTES);
+      unsigned long long len = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(expected.data(), &len, plain.data(), size,
+                                                ad.data(), ad.size(), nullptr, nonce, key.data());
+      wire::Bytes sealed{0xee};  // sealing appends
+      noise::seal(key, counter, ad, plain, sealed);
+      ASSERT_EQ(wire::Bytes(sealed.begin() + 1, sealed.end()), expected);
+
+      wire::Bytes opened{0xee};
+      ASSERT_TRUE(noise::open(key, counter, ad, expected, opened));
+      EXPECT_EQ(wire::Bytes(opened.begin() + 1, opened.end()), plain);
+      expected[expected.size() / 2] ^= 1;
+      opened = {0xee};
+      EXPECT_FALSE(noise::open(key, counter, ad, expected, opened));
+      EXPECT_EQ(opened.size(), 1u);  // nothing of a forgery is kept
+      EXPECT_FALSE(noise::open(key, counter + 1, ad, wire::ByteSpan(sealed).subspan(1), opened));
+    }
   }
 }
 
