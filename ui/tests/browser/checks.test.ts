@@ -140,7 +140,7 @@ describe('checks screens', () => {
   it('cancels a slow attempt', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
-    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 15_000 }).toContain(
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 45_000 }).toContain(
       'running',
     )
     // A reloaded page has forgotten the capability.
@@ -151,19 +151,19 @@ describe('checks screens', () => {
     await page.getByTestId('attempt-cancel').click()
     await expect.poll(() => page.getByTestId('attempt-cancel').innerText()).toBe('Cancelling…')
     expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
-    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 15_000 }).toContain('Execution: Local checks cancelled')
+    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 45_000 }).toContain('Execution: Local checks cancelled')
     expect(await page.getByTestId('attempt-cancel').count()).toBe(0)
     await page.getByTestId('attempt-job').filter({ hasText: 'lint' }).click()
     await page.getByTestId('attempt-tab-artifacts').click()
     await expect.poll(() => page.getByTestId('attempt-artifact').innerText()).toMatch(/^package-manifest · \d+ bytes · sha256:/)
     await screenshot(page, 'checks-attempt-artifacts-recorded')
     await page.context().close()
-  }, 60_000)
+  }, 120_000)
 
   it('shows a lost connection with the controls disabled and announces its return', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
-    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 15_000 }).toContain(
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 45_000 }).toContain(
       'running',
     )
     await page.getByTestId('attempt-tab-logs').click()

@@ -76,6 +76,9 @@ describe('live updates', () => {
     await runtime.control('/__test/events/refuse', { refuse: true })
     const page = await open()
     await expect.poll(() => announcements(page)).toEqual(['Runtime could not be reached.'])
+    // The stream opens only after the first refresh has settled: lifting the refusal before its
+    // request arrives would let it open and skip the polling state.
+    await expect.poll(() => count('/events')).toBe(1)
     await runtime.control('/__test/overrides', undefined, 'DELETE')
     await runtime.control('/__test/events/refuse', { refuse: false })
     await page.clock.runFor(5_000)

@@ -99,11 +99,16 @@ describe('token dialog on a page that is not loopback', () => {
     await page.locator('#corvane-token').fill(secret)
     await page.keyboard.press('Enter')
     await expect.poll(() => dialog(page).count()).toBe(0)
-    // The runtime's token changed: the next status read is refused.
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 401, body: { error: 'unauthorized' }, times: 1 })
-    await page.clock.runFor(5_000)
-    await expect.poll(() => dialog(page).isVisible()).toBe(true)
-    expect(await page.locator('#corvane-token').inputValue()).toBe('')
+    // The runtime's token changed: every status read from now on is refused. (A single refusal
+    // could land on a read that a newer one overtakes; the page rightly drops that answer.)
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 401, body: { error: 'unauthorized' } })
+    try {
+      await page.clock.runFor(5_000)
+      await expect.poll(() => dialog(page).isVisible()).toBe(true)
+      expect(await page.locator('#corvane-token').inputValue()).toBe('')
+    } finally {
+      await runtime.control('/__test/overrides', undefined, 'DELETE')
+    }
     await page.context().close()
   })
 
