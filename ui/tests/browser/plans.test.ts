@@ -178,6 +178,9 @@ describe('ship', () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship', { width, height })
     await expect.poll(() => page.getByTestId('ship-deploy-row').count()).toBeGreaterThan(0)
     await page.evaluate(() => document.fonts.ready)
+    // A narrow row gives the title a line of its own rather than squeezing it to a letter a line.
+    const titleWidth = await page.getByTestId('ship-deploy-row').first().locator('span.break-words').evaluate((el) => el.getBoundingClientRect().width)
+    expect(titleWidth).toBeGreaterThanOrEqual(192)
     await screenshot(page, name)
     await page.context().close()
   })
