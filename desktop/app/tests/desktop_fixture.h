@@ -86,6 +86,9 @@ struct DesktopFixture {
   explicit DesktopFixture(EnvChanges changes = {}) {
     // Keeps the projects folder inside the test's own folder.
     write_file(dir / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+    // The start-up prompts are behind this home, so no install runs beside the test.
+    write_file(dir / ".local/share/com.brindlework.corvane/settings.json",
+               "{\"cli_install_prompted\": true, \"skills_install_prompted\": true}\n");
     auto env = test_environment({{"CORVANE_REPO_ROOT", FAKE_ROOT},
                                  {"FAKE_RUNTIME_LOG", log.string()},
                                  {"CORVANE_PROVIDER", "test"},

@@ -47,7 +47,8 @@ void update_standalone_cli(const InstallerContext& context, const std::filesyste
     std::lock_guard serial(context.locks->cli());
     before = installers::probe_version(cli.string(), context.env, stop);
     run = installers::run_bounded(command.request, command.env, stop);
-    if (run && run->exit_code == 0) after = installers::probe_version(cli.string(), context.env, stop);
+    if (run && run->exit_code == 0)
+      after = installers::probe_version(cli.string(), context.env, stop);
   }
   if (stop.stop_requested()) return;
   if (!run) {
@@ -62,8 +63,8 @@ void update_standalone_cli(const InstallerContext& context, const std::filesyste
   }
   ui.log("standalone CLI updated: " + std::string(installers::trim_space(combined)));
   if (after != before) {
-    ui.notify({"corvane CLI updated",
-               "The latest CLI will be used the next time you run `corvane`."});
+    ui.notify(
+        {"corvane CLI updated", "The latest CLI will be used the next time you run `corvane`."});
   }
 }
 
@@ -110,8 +111,7 @@ bool family_present(const SkillTarget& target, const AgentPresence& agents) {
   return agents.claude || agents.codex_gemini;  // the one folder both families share
 }
 
-void check_skills(const shellkit::App& app, const InstallerContext& context,
-                  std::stop_token stop) {
+void check_skills(const shellkit::App& app, const InstallerContext& context, std::stop_token stop) {
   Settings settings = load_settings(settings_path(app));
   auto targets = installers::skill_targets(context.env);
   auto agents = detect_agents(context.env.vars, context.env.home);
@@ -129,7 +129,8 @@ void check_skills(const shellkit::App& app, const InstallerContext& context,
       continue;
     }
     bool offered = false;
-    for (const auto& p : present) offered = offered || installers::same_folder(target.skills_dir, p.skills_dir);
+    for (const auto& p : present)
+      offered = offered || installers::same_folder(target.skills_dir, p.skills_dir);
     if (offered && !settings.skills_install_prompted) missing.push_back(target);
   }
 
@@ -165,7 +166,8 @@ std::string skills_prompt_message(const std::vector<SkillTarget>& missing) {
 }
 
 void start_startup_checks(const shellkit::App& app) {
-  start_app_task(app, "start-up checks", [app](std::stop_token stop) { startup_checks(app, stop); });
+  start_app_task(app, "start-up checks",
+                 [app](std::stop_token stop) { startup_checks(app, stop); });
 }
 
 void startup_checks(const shellkit::App& app, std::stop_token stop) {

@@ -101,13 +101,13 @@ struct Scenario {
   std::function<Changes(const StartupChecks&)> arrange;  // files in HOME, then variables
   std::vector<bool> answers = {};
   std::vector<std::string> dialogs = {};  // titles, in order
-  std::string skills_list = {};      // the skills prompt's list, when it shows
+  std::string skills_list = {};           // the skills prompt's list, when it shows
   bool cli_prompted = false;
   bool skills_prompted = false;
   std::string logged = {};  // a diagnostic text that must appear
   bool update_notice = false;
   std::optional<std::string> install_dir = {};  // the installer ran, into this folder
-  std::optional<std::string> refreshed = {};  // a pack refreshed to the site's version
+  std::optional<std::string> refreshed = {};    // a pack refreshed to the site's version
 };
 
 TEST_F(StartupChecks, Scenarios) {
@@ -190,11 +190,15 @@ TEST_F(StartupChecks, Scenarios) {
        .update_notice = true,
        .install_dir = h + "/tools"},
       {.name = "a relative CORVANE_CLI_BIN is ignored: the prompt shows",
-       .arrange = [](const StartupChecks&) { return Changes{{"CORVANE_CLI_BIN", "tools/corvane"}}; },
+       .arrange =
+           [](const StartupChecks&) {
+             return Changes{{"CORVANE_CLI_BIN", "tools/corvane"}};
+           },
        .answers = {false},
        .dialogs = {kCliPrompt},
        .cli_prompted = true,
-       .logged = "[corvane-desktop] ignoring CORVANE_CLI_BIN=tools/corvane: not an absolute path\n"},
+       .logged =
+           "[corvane-desktop] ignoring CORVANE_CLI_BIN=tools/corvane: not an absolute path\n"},
       {.name = "one folder for both families: one shared target, present through ~/.gemini",
        .arrange =
            [](const StartupChecks& t) {
@@ -257,8 +261,8 @@ TEST_F(StartupChecks, Scenarios) {
     }
     EXPECT_EQ(s.notified("corvane CLI updated"), c.update_notice);
     if (c.install_dir) {
-      EXPECT_NE(install_record().find("CORVANE_INSTALL_DIR=" +
-                                      (c.cli_prompted ? "<unset>" : *c.install_dir) + "\n"),
+      EXPECT_NE(install_record().find(
+                    "CORVANE_INSTALL_DIR=" + (c.cli_prompted ? "<unset>" : *c.install_dir) + "\n"),
                 std::string::npos)
           << install_record();
       EXPECT_TRUE(std::filesystem::is_regular_file(*c.install_dir + "/corvane"));
