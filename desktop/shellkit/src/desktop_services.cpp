@@ -6,17 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "glib_handles.h"
+
 namespace corvane::shellkit {
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
 
 std::mutex notify_mutex;
 
@@ -29,7 +22,7 @@ Status show_system_notification(const std::string& app_name, const std::string& 
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return Error{"libnotify could not be initialised"};
   }
-  std::unique_ptr<NotifyNotification, GObjectUnref> n(notify_notification_new(
+  GObjectPtr<NotifyNotification> n(notify_notification_new(
       notification.title.c_str(), notification.body.c_str(), app_id.c_str()));
   if (!n) return Error{"cannot create a notification"};
   notify_notification_set_hint(n.get(), "desktop-entry", g_variant_new_string(app_id.c_str()));
@@ -38,7 +31,8 @@ Status show_system_notification(const std::string& app_name, const std::string& 
     notify_notification_add_action(
         n.get(), "default", "Open",
         +[](NotifyNotification*, char*, gpointer data) { (*static_cast<Click*>(data))(); },
-        new Click(std::move(on_click)), +[](gpointer data) { delete static_cast<Click*>(data); });
+        std::make_unique<Click>(std::move(on_click)).release(),
+        +[](gpointer data) { std::unique_ptr<Click>(static_cast<Click*>(data)); });
   }
   GError* raw = nullptr;
   if (!notify_notification_show(n.get(), &raw)) {
@@ -54,7 +48,7 @@ Status show_system_notification(const std::string& app_name, const std::string& 
 
 Status emit_launcher_badge(const std::string& app_id, std::optional<std::int64_t> count) {
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus(
+  GObjectPtr<GDBusConnection> bus(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!bus) {
     GErrorPtr error(raw);

@@ -12,6 +12,8 @@
 #include <future>
 #include <map>
 
+#include "corvane/shellkit/unique_fd.h"
+
 extern char** environ;
 
 namespace corvane::shellkit {
@@ -49,17 +51,13 @@ std::vector<std::string> child_environment(const SpawnRequest& request) {
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  UniqueFd read;
+  UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
   }
 };
@@ -156,57 +154,54 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   if (request.stdin_mode == SpawnRequest::Input::pipe_closed && !input.open()) {
     return Error{"pipe failed: " + errno_text(errno)};
   }
-  int null_fd = -1;
+  UniqueFd null_fd;
   if (request.stdin_mode == SpawnRequest::Input::null) {
-    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return Error{"open(/dev/null) failed: " + errno_text(errno)};
+    null_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_fd) return Error{"open(/dev/null) failed: " + errno_text(errno)};
   }
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    int err = errno;
-    if (null_fd >= 0) ::close(null_fd);
-    return Error{"fork failed: " + errno_text(err)};
+    return Error{"fork failed: " + errno_text(errno)};
   }
   if (pid == 0) {
     if (request.die_with_parent || guarded) {
-      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_fail(status.write, step_prctl, errno);
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_fail(status.write.get(), step_prctl, errno);
       // The parent may have died before prctl took effect.
-      if (::getppid() != parent) child_fail(status.write, step_parent, ESRCH);
+      if (::getppid() != parent) child_fail(status.write.get(), step_parent, ESRCH);
     }
     // Restore default signal handling for the new program.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in_fd = null_fd >= 0 ? null_fd : (input.read >= 0 ? input.read : -1);
-    if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) child_fail(status.write, step_stdin, errno);
+    int in_fd = null_fd ? null_fd.get() : input.read.get();
+    if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) child_fail(status.write.get(), step_stdin, errno);
     if (captures != nullptr) {
-      if (::dup2(captures->out.write, STDOUT_FILENO) < 0)
-        child_fail(status.write, step_stdout, errno);
-      if (::dup2(captures->err.write, STDERR_FILENO) < 0)
-        child_fail(status.write, step_stderr, errno);
+      if (::dup2(captures->out.write.get(), STDOUT_FILENO) < 0)
+        child_fail(status.write.get(), step_stdout, errno);
+      if (::dup2(captures->err.write.get(), STDERR_FILENO) < 0)
+        child_fail(status.write.get(), step_stderr, errno);
     }
     if (guarded) {
       // The report pipe becomes fd 3 of the subreaper, open across exec.
-      if (report.write == kReportFd) {
-        if (::fcntl(kReportFd, F_SETFD, 0) != 0) child_fail(status.write, step_report, errno);
-      } else if (::dup2(report.write, kReportFd) < 0) {
-        child_fail(status.write, step_report, errno);
+      if (report.write.get() == kReportFd) {
+        if (::fcntl(kReportFd, F_SETFD, 0) != 0) child_fail(status.write.get(), step_report, errno);
+      } else if (::dup2(report.write.get(), kReportFd) < 0) {
+        child_fail(status.write.get(), step_report, errno);
       }
     }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write, step_chdir, errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write.get(), step_chdir, errno);
     environ = envp.data();
     ::execvp(program, argv.data());
-    child_fail(status.write, step_exec, errno);
+    child_fail(status.write.get(), step_exec, errno);
   }
-  if (null_fd >= 0) ::close(null_fd);
-  ::close(status.write);
-  status.write = -1;
+  null_fd.reset();
+  status.write.reset();
   int failure[2] = {0, 0};
   ssize_t got;
   do {
-    got = ::read(status.read, failure, sizeof failure);
+    got = ::read(status.read.get(), failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
@@ -215,9 +210,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   }
   if (guarded) {
     // Empty until the end: the program runs. Otherwise the reason it did not.
-    ::close(report.write);
-    report.write = -1;
-    std::string text = read_all(report.read);
+    report.write.reset();
+    std::string text = read_all(report.read.get());
     if (!text.empty()) {
       int ignored = 0;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -278,13 +272,11 @@ Result<CapturedRun> run_captured(const SpawnRequest& request) {
   if (!captures.out.open() || !captures.err.open())
     return Error{"pipe failed: " + errno_text(errno)};
   auto child = fork_exec(request, &captures);
-  ::close(captures.out.write);
-  captures.out.write = -1;
-  ::close(captures.err.write);
-  captures.err.write = -1;
+  captures.out.write.reset();
+  captures.err.write.reset();
   if (!child) return Error{child.error()};
   CapturedRun run;
-  pollfd fds[2] = {{captures.out.read, POLLIN, 0}, {captures.err.read, POLLIN, 0}};
+  pollfd fds[2] = {{captures.out.read.get(), POLLIN, 0}, {captures.err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   char buffer[4096];

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/shellkit/unique_fd.h"
 #include "process_tree.h"
 
 namespace {
@@ -127,18 +128,20 @@ int main(int argc, char** argv) {
   sigemptyset(&handled);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
-  if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    report(report_fd, std::string(signals < 0 ? "signalfd" : "prctl(PR_SET_CHILD_SUBREAPER)") +
+  corvane::shellkit::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC));
+  if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report(report_fd, std::string(!signals ? "signalfd" : "prctl(PR_SET_CHILD_SUBREAPER)") +
                           " failed: " + std::strerror(errno));
     return 127;
   }
 
-  int started[2];
-  if (::pipe2(started, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     report(report_fd, std::string("pipe failed: ") + std::strerror(errno));
     return 127;
   }
+  corvane::shellkit::UniqueFd started_read(ends[0]);
+  corvane::shellkit::UniqueFd started_write(ends[1]);
   pid_t program = ::fork();
   if (program < 0) {
     report(report_fd, std::string("fork failed: ") + std::strerror(errno));
@@ -151,16 +154,17 @@ int main(int argc, char** argv) {
     ::setpgid(0, 0);
     ::execvp(options->program[0], options->program.data());
     int err = errno;
-    (void)!::write(started[1], &err, sizeof err);
+    (void)!::write(started_write.get(), &err, sizeof err);
     ::_exit(127);
   }
   ::setpgid(program, program);  // either side may get there first
-  ::close(started[1]);
+  started_write.reset();
   int exec_error = 0;
   ssize_t got;
-  while ((got = ::read(started[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  while ((got = ::read(started_read.get(), &exec_error, sizeof exec_error)) < 0 &&
+         errno == EINTR) {
   }
-  ::close(started[0]);
+  started_read.reset();
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
     report(report_fd, std::strerror(exec_error));
     ::waitpid(program, nullptr, 0);
@@ -177,10 +181,10 @@ int main(int argc, char** argv) {
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }
-    pollfd p{signals, POLLIN, 0};
+    pollfd p{signals.get(), POLLIN, 0};
     if (::poll(&p, 1, timeout) > 0) {
       signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
           info.ssi_signo != SIGCHLD && !deadline) {
         deadline = Clock::now() + options->grace;
         ::kill(-program, SIGTERM);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "corvane/shellkit/updater_install.h"
+#include "corvane/shellkit/unique_fd.h"
 
 namespace corvane::shellkit {
 namespace {
@@ -82,11 +83,8 @@ Status replace_executable(const std::filesystem::path& target,
     return Error{errno_text("cannot replace", target)};
   file.keep();
   // The rename itself reaches the disk with the folder.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
   return {};
 }
 

@@ -1,0 +1,111 @@
+#include "gtk_backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "corvane/shellkit/desktop_services.h"
+#include "corvane/shellkit/gtk_backend.h"
+#include "gtk_web_view.h"
+
+namespace corvane::shellkit {
+namespace gtk {
+namespace {
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) {
+  std::unique_ptr<Task>(static_cast<Task*>(data));
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> task) {
+  auto boxed = std::make_unique<Task>(std::move(task));
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, boxed.release(), free_task);
+}
+
+Status GtkBackend::run(const AppManifest& manifest, BackendHooks hooks,
+                       std::function<Status()> started) {
+  // Blank windows on some GPUs otherwise; the user's own choice wins.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"failed to initialise GTK (no display?)"};
+  loop_thread_ = std::this_thread::get_id();
+  hooks_ = std::move(hooks);
+  manifest_ = &manifest;
+  app_name_ = manifest.config.product_name.empty() ? "Corvane" : manifest.config.product_name;
+  identifier_ = manifest.config.identifier;
+  g_set_prgname(identifier_.c_str());
+  g_set_application_name(app_name_.c_str());
+
+  context_ = webkit_web_context_get_default();
+  register_local_scheme(context_, *this);
+  for (const auto& config : manifest.config.windows) create_window(config);
+
+  // Setup runs from the loop once it turns, so the windows are already mapped.
+  auto self = shared_from_this();
+  post_to_main([self, started = std::move(started)] {
+    Status status = started();
+    if (!status) {
+      self->loop_error_ = status;
+      gtk_main_quit();
+    }
+  });
+  gtk_main();
+  answers_.stop_and_join();
+  return loop_error_;
+}
+
+void GtkBackend::quit() {
+  post_to_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+std::shared_ptr<Window> GtkBackend::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(std::string(label));
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+Status GtkBackend::notify(const Notification& notification) {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  return show_system_notification(app_name_, identifier_, notification, [weak] {
+    post_to_main([weak] {
+      if (auto self = weak.lock()) self->present_any();
+    });
+  });
+}
+
+void GtkBackend::answer(std::function<void()> deliver) {
+  if (auto started = answers_.start([deliver = std::move(deliver)](std::stop_token) { deliver(); });
+      !started) {
+    std::fprintf(stderr, "[corvane-desktop] dialog answer failed: %s\n", started.error().c_str());
+  }
+}
+
+NativeWindow* GtkBackend::native(const std::string& label) {
+  auto it = natives_.find(label);
+  return it == natives_.end() ? nullptr : &it->second;
+}
+
+GtkWindow* GtkBackend::any_parent() {
+  for (auto& [label, native] : natives_) return GTK_WINDOW(native.window);
+  return nullptr;
+}
+
+void GtkBackend::present_any() {
+  if (GtkWindow* window = any_parent()) gtk_window_present(window);
+}
+
+}  // namespace gtk
+
+std::shared_ptr<Backend> make_gtk_backend() {
+  return std::make_shared<gtk::GtkBackend>();
+}
+
+}  // namespace corvane::shellkit

@@ -1,0 +1,21 @@
+#pragma once
+// The web view of a window: the local origin's scheme, the page-to-host
+// bridge, and what pages may open.
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace corvane::shellkit::gtk {
+
+class GtkBackend;
+
+// Serves the local origin from the backend's resolver, as a secure,
+// CORS-enabled scheme.
+void register_local_scheme(WebKitWebContext* context, GtkBackend& backend);
+
+// A web view for the window `label` with the bridge installed, showing `url`
+// (a path is taken on the local origin).
+WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
+                               const std::string& label, const std::string& url);
+
+}  // namespace corvane::shellkit::gtk

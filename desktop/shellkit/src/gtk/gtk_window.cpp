@@ -1,0 +1,165 @@
+// The toplevel window of each manifest window and the app's handle on it.
+#include <vector>
+
+#include "../glib_handles.h"
+#include "corvane/shellkit/desktop_services.h"
+#include "gtk_backend.h"
+#include "gtk_web_view.h"
+
+namespace corvane::shellkit::gtk {
+namespace {
+
+// Runs `action` on the window's widgets on the loop, if the window still exists then.
+template <typename F>
+Status on_native(const std::weak_ptr<GtkBackend>& weak, const std::string& label, F&& action) {
+  auto backend = weak.lock();
+  if (!backend) return Error{"the application has ended"};
+  if (!backend->window(label)) return Error{"window not found: " + label};
+  post_to_main([weak, label, action = std::forward<F>(action)]() mutable {
+    if (auto b = weak.lock()) {
+      if (auto* native = b->native(label)) action(*native);
+    }
+  });
+  return {};
+}
+
+void set_size_hints(GtkWindow* window, const WindowConfig& config) {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config.min_width || config.min_height) {
+    hints.min_width = config.min_width.value_or(0);
+    hints.min_height = config.min_height.value_or(0);
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    hints.max_width = config.max_width.value_or(G_MAXINT16);
+    hints.max_height = config.max_height.value_or(G_MAXINT16);
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask != 0)
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+void set_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (icon.width <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    return;
+  }
+  GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         icon.width, icon.height, icon.width * 4));
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  const char* label =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-label"));
+  if (label != nullptr) backend->window_destroyed(label);
+}
+
+}  // namespace
+
+Status GtkWindowHandle::navigate(std::string_view url) {
+  return on_native(backend_, label_, [url = std::string(url)](NativeWindow& w) {
+    webkit_web_view_load_uri(w.webview, url.c_str());
+  });
+}
+
+Status GtkWindowHandle::eval(std::string_view script) {
+  return on_native(backend_, label_, [script = std::string(script)](NativeWindow& w) {
+    webkit_web_view_evaluate_javascript(w.webview, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+Status GtkWindowHandle::reload() {
+  return on_native(backend_, label_, [](NativeWindow& w) { webkit_web_view_reload(w.webview); });
+}
+
+Status GtkWindowHandle::request_user_attention(std::optional<AttentionKind> kind) {
+  return on_native(backend_, label_, [on = kind.has_value()](NativeWindow& w) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(w.window), on ? TRUE : FALSE);
+  });
+}
+
+Status GtkWindowHandle::set_badge_count(std::optional<std::int64_t> count) {
+  auto backend = backend_.lock();
+  if (!backend) return Error{"the application has ended"};
+  return emit_launcher_badge(backend->identifier(), count);
+}
+
+Status GtkWindowHandle::close() {
+  return on_native(backend_, label_, [](NativeWindow& w) { gtk_widget_destroy(w.window); });
+}
+
+void GtkBackend::create_window(const WindowConfig& config) {
+  NativeWindow native;
+  native.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(native.window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+  gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  set_size_hints(window, config);
+  set_icon(window, manifest_->default_window_icon);
+  GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
+  gtk_window_add_accel_group(window, accel.get());  // the window keeps its own reference
+  native.accel = accel.get();
+
+  native.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(native.window), native.box);
+  native.webview = create_web_view(context_, *this, config.label, config.url);
+  gtk_box_pack_end(GTK_BOX(native.box), GTK_WIDGET(native.webview), TRUE, TRUE, 0);
+
+  g_object_set_data_full(G_OBJECT(native.window), "corvane-label", g_strdup(config.label.c_str()),
+                         g_free);
+  g_signal_connect(native.window, "destroy", G_CALLBACK(&on_destroy), this);
+  // The urgency hint has done its work once the user comes to the window.
+  g_signal_connect(native.window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
+
+  native.handle = std::make_shared<GtkWindowHandle>(weak_from_this(), config.label);
+  {
+    std::lock_guard lock(mutex_);
+    handles_[config.label] = native.handle;
+  }
+  auto& stored = natives_[config.label] = native;
+  if (menu_) install_menu(stored);
+  if (config.visible) gtk_widget_show_all(stored.window);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(stored.webview));
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+  auto it = natives_.find(label);
+  if (it == natives_.end()) return;
+  auto handle = it->second.handle;
+  natives_.erase(it);
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    handles_.erase(label);
+    last = handles_.empty();
+  }
+  if (hooks_.on_window_event) hooks_.on_window_event(*handle, WindowEvent::destroyed);
+  if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkBackend::close_all_windows() {
+  // Each window is destroyed, so its listeners run; the last one ends the loop.
+  std::vector<GtkWidget*> windows;
+  for (auto& [label, native] : natives_) windows.push_back(native.window);
+  for (auto* w : windows) gtk_widget_destroy(w);
+  if (gtk_main_level() > 0 && natives_.empty()) gtk_main_quit();
+}
+
+}  // namespace corvane::shellkit::gtk
