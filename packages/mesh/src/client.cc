@@ -1,5 +1,9 @@
 #include "mesh/client.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "home_region.h"
@@ -17,6 +21,7 @@ struct Client::Impl {
 
   Status resolve_regions();
   Status ensure(Deadline deadline);
+  Result<UniqueFd> open(std::uint16_t port, Deadline deadline, int carried);
 };
 
 Status Client::Impl::resolve_regions() {
@@ -84,16 +89,33 @@ Status Client::ping(Deadline deadline) {
   return impl_->ensure(deadline);
 }
 
-Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
-  if (auto st = impl_->ensure(deadline); !st) return st.error();
-  auto stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
-  // The session may end while the stream opens (the serving node removed
-  // it, or restarted): once more on a new session.
-  if (!stream && Clock::now() < deadline && !impl_->node->has_session(impl_->config.server_key)) {
-    if (auto st = impl_->ensure(deadline); !st) return st.error();
-    stream = impl_->node->open_stream(impl_->config.server_key, port, deadline);
+// The session may end while the stream opens (the serving node removed it,
+// or restarted): once more on a new session. A carried socket goes in as a
+// duplicate, so that a failed attempt closes only that.
+Result<UniqueFd> Client::Impl::open(std::uint16_t port, Deadline deadline, int carried) {
+  auto attempt = [&]() -> Result<UniqueFd> {
+    UniqueFd copy;
+    if (carried >= 0) {
+      copy.reset(::fcntl(carried, F_DUPFD_CLOEXEC, 0));
+      if (!copy.valid()) return Error{std::string("stream socket: ") + std::strerror(errno)};
+    }
+    return node->open_stream(config.server_key, port, deadline, std::move(copy));
+  };
+  if (auto st = ensure(deadline); !st) return st.error();
+  auto stream = attempt();
+  if (!stream && Clock::now() < deadline && !node->has_session(config.server_key)) {
+    if (auto st = ensure(deadline); !st) return st.error();
+    stream = attempt();
   }
   return stream;
+}
+
+Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
+  return impl_->open(port, deadline, -1);
+}
+
+Status Client::forward(std::uint16_t port, const UniqueFd& socket, Deadline deadline) {
+  return impl_->open(port, deadline, socket.get()).status();
 }
 
 Result<PathInfo> Client::probe_path(Deadline deadline) {

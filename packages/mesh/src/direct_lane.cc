@@ -60,10 +60,12 @@ void DirectLane::start() {
   });
 }
 
-void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done) {
-  asio::post(io_, [self = shared_from_this(), port, deadline, done = std::move(done)]() mutable {
+void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,
+                      UniqueFd socket) {
+  asio::post(io_, [self = shared_from_this(), port, deadline, done = std::move(done),
+                   socket = std::move(socket)]() mutable {
     if (self->closed_) return done(Error{"the direct path failed"});
-    self->table_->open(port, deadline, std::move(done));
+    self->table_->open(port, deadline, std::move(done), std::move(socket));
   });
 }
 

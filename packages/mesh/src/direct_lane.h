@@ -53,7 +53,8 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   DirectLane& operator=(const DirectLane&) = delete;
 
   void start();
-  void open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done);
+  void open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,
+            UniqueFd socket = {});
   void ping(Deadline deadline, PingDone done);
   void close();
 

@@ -5,16 +5,21 @@
 namespace mesh {
 
 FlowHandlers::FlowHandlers(bool accept, std::uint16_t first_port, std::uint16_t last_port,
-                           FlowSelector selector, NodeCounters& counters)
+                           FlowSelector selector, bool connect_loopback, NodeCounters& counters)
     : accept_(accept),
       first_port_(first_port),
       last_port_(last_port),
       selector_(std::move(selector)),
+      connect_loopback_(connect_loopback),
       counters_(counters) {}
 
 StreamTable::Env FlowHandlers::table_env() {
   StreamTable::Env env;
   if (accept_) env.accept = [this](std::uint16_t port) { return select(port); };
+  if (accept_ && connect_loopback_)
+    env.serves_loopback = [this](std::uint16_t port) {
+      return port >= first_port_ && port <= last_port_;
+    };
   env.spawn = [this](FlowHandler h, UniqueFd fd) { spawn(std::move(h), std::move(fd)); };
   env.counters = &counters_;
   return env;

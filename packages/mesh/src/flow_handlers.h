@@ -20,8 +20,10 @@ namespace mesh {
 class FlowHandlers {
  public:
   // A dialler passes accept = false and refuses every inbound stream.
+  // With connect_loopback, streams to a served port are carried on a TCP
+  // connection to that port on 127.0.0.1 that the stream table makes itself.
   FlowHandlers(bool accept, std::uint16_t first_port, std::uint16_t last_port,
-               FlowSelector selector, NodeCounters& counters);
+               FlowSelector selector, bool connect_loopback, NodeCounters& counters);
 
   // A stream table's environment, all but its send.
   StreamTable::Env table_env();
@@ -38,6 +40,7 @@ class FlowHandlers {
   std::uint16_t first_port_;
   std::uint16_t last_port_;
   FlowSelector selector_;
+  bool connect_loopback_;
   NodeCounters& counters_;
   std::mutex selector_mutex_;  // lanes ask for handlers from their own threads
   std::mutex handlers_mutex_;

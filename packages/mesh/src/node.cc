@@ -34,7 +34,8 @@ struct Node::Impl {
   explicit Impl(Options o)
       : opts(std::move(o)),
         pub(opts.key.public_key()),
-        flows(opts.accept_sessions, opts.first_port, opts.last_port, opts.selector, counters),
+        flows(opts.accept_sessions, opts.first_port, opts.last_port, opts.selector,
+              opts.connect_loopback, counters),
         link(io, opts.key, opts.keep_connected, counters,
              {
                  [this](const NodePublicKey& src, wire::ByteSpan p) { sessions.on_packet(src, p); },
@@ -155,11 +156,13 @@ bool Node::has_session(const NodePublicKey& peer) {
   return r && *r;
 }
 
-Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port,
-                                   Deadline deadline) {
+Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
+                                   UniqueFd socket) {
+  auto carried = std::make_shared<UniqueFd>(std::move(socket));
   return impl_->call<UniqueFd>(deadline, "timed out opening a stream",
-                               [im = impl_.get(), peer, port, deadline](auto done) {
-                                 im->sessions.open_stream(peer, port, deadline, done);
+                               [im = impl_.get(), peer, port, deadline, carried](auto done) {
+                                 im->sessions.open_stream(peer, port, deadline, done,
+                                                          std::move(*carried));
                                });
 }
 

@@ -29,6 +29,7 @@ class Node {
     std::uint16_t first_port = 0;
     std::uint16_t last_port = 0;
     FlowSelector selector{};
+    bool connect_loopback = false;  // serving node: streams go to 127.0.0.1:port itself
     bool keep_connected = false;  // reconnect to the region by itself when the link drops
     std::optional<std::uint16_t> direct_port{};   // serving node: listen for direct paths
     std::vector<std::string> direct_addresses{};  // offered instead of interface addresses
@@ -48,7 +49,9 @@ class Node {
   bool link_up();
   Status handshake(const NodePublicKey& peer, Deadline deadline);
   bool has_session(const NodePublicKey& peer);
-  Result<UniqueFd> open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline);
+  // With a socket given, the stream carries it (done gets an empty descriptor).
+  Result<UniqueFd> open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
+                               UniqueFd socket = {});
   // Round trip over the path in use (direct when one is up).
   Result<PingResult> ping(const NodePublicKey& peer, Deadline deadline);
   Stats stats() const;

@@ -278,12 +278,13 @@ bool PeerSessions::established(const NodePublicKey& peer) {
 }
 
 void PeerSessions::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                               StreamTable::OpenDone done) {
+                               StreamTable::OpenDone done, UniqueFd socket) {
   PeerSession* s = table_.find(peer);
   if (!s || !s->cipher) return done(Error{"no session with the serving node"});
   // New streams take the direct path when one is up, and keep their path.
-  if (auto lane = s->usable_lane()) return lane->open(port, deadline, std::move(done));
-  s->relayed->open(port, deadline, std::move(done));
+  if (auto lane = s->usable_lane())
+    return lane->open(port, deadline, std::move(done), std::move(socket));
+  s->relayed->open(port, deadline, std::move(done), std::move(socket));
 }
 
 void PeerSessions::ping(const NodePublicKey& peer, Deadline deadline,

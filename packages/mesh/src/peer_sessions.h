@@ -51,8 +51,9 @@ class PeerSessions {
   void handshake(const NodePublicKey& peer, Deadline deadline,
                  std::function<void(Result<bool>)> done);
   bool established(const NodePublicKey& peer);
+  // With a socket given, the stream carries it (see StreamTable::open).
   void open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                   StreamTable::OpenDone done);
+                   StreamTable::OpenDone done, UniqueFd socket = {});
   void ping(const NodePublicKey& peer, Deadline deadline,
             std::function<void(Result<PingResult>)> done);
   void send_message(PeerSession& s, const SessionMessage& m);

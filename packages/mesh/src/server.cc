@@ -76,6 +76,7 @@ Status Server::start() {
   o.first_port = c.first_port;
   o.last_port = c.last_port;
   o.selector = c.flow_selector;
+  o.connect_loopback = c.connect_loopback;
   o.keep_connected = true;
   o.access_secret = c.access_secret;
   // Direct paths are on unless a port is named: any free port, so two

@@ -1,5 +1,7 @@
 #include "stream_table.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +12,8 @@
 namespace mesh {
 
 namespace {
-using LocalSocket = asio::local::stream_protocol::socket;
+// A socket pair's end, or a TCP connection the stream carries itself.
+using StreamSocket = asio::generic::stream_protocol::socket;
 
 // Where a stream's outgoing bytes are read before they are sealed; the send
 // copies them, so one buffer serves every table of a thread.
@@ -21,11 +24,11 @@ wire::Bytes& read_scratch() {
 
 // A connected pair: ours is assigned to a socket of the table, the other end
 // is handed out. False when the system has no descriptors left.
-bool make_pair(LocalSocket& ours, UniqueFd& theirs) {
+bool make_pair(StreamSocket& ours, UniqueFd& theirs) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   asio::error_code ec;
-  ours.assign(asio::local::stream_protocol(), fds[0], ec);
+  ours.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0], ec);
   theirs = UniqueFd(fds[1]);
   if (ec) {
     ::close(fds[0]);
@@ -34,13 +37,38 @@ bool make_pair(LocalSocket& ours, UniqueFd& theirs) {
   }
   return true;
 }
+
+// A connected socket given to the table; false when it is not a stream socket.
+bool adopt(StreamSocket& ours, UniqueFd socket) {
+  int family = 0, protocol = 0;
+  socklen_t len = sizeof family;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
+  len = sizeof protocol;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0) return false;
+  asio::error_code ec;
+  ours.assign(asio::generic::stream_protocol(family, protocol), socket.get(), ec);
+  if (ec) return false;
+  socket.release();
+  return true;
+}
+
+// A failed stream ends towards a TCP client as a reset, never as an orderly
+// end that would pass for a complete transfer.
+void abort_socket(StreamSocket& sock) {
+  asio::error_code ec;
+  if (sock.is_open()) {
+    const linger hard{1, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  sock.close(ec);
+}
 }  // namespace
 
 struct StreamTable::Stream {
   Stream(asio::io_context& io, std::uint32_t id_)
       : id(id_), sock(io), credit_timer(io, asio::steady_timer::time_point::max()) {}
   std::uint32_t id;
-  LocalSocket sock;
+  StreamSocket sock;
   asio::steady_timer credit_timer;
   std::uint64_t send_offset = 0;
   std::uint64_t send_limit = kStreamWindow;  // the peer's credit: we may send up to here
@@ -50,6 +78,7 @@ struct StreamTable::Stream {
   std::deque<wire::Bytes> inbox;
   bool writing = false;
   bool started = false;
+  bool connecting = false;   // serving side: the connection to the port is being made
   bool fin_in = false;       // the peer has sent everything
   bool fin_in_done = false;  // ... and it has all been written out
   bool fin_out = false;      // we have sent everything
@@ -78,15 +107,19 @@ std::shared_ptr<StreamTable::Stream> StreamTable::find(std::uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done) {
+void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done, UniqueFd socket) {
   if (closed_) return done(Error{"the path is closed"});
   if (size() >= kMaxStreamsPerPath) return done(Error{"too many streams"});
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto st = std::make_shared<Stream>(io_, id);
   UniqueFd outer;
-  if (!make_pair(st->sock, outer))
+  if (socket.valid()) {
+    if (!adopt(st->sock, std::move(socket)))
+      return done(Error{"stream socket: not a stream socket"});
+  } else if (!make_pair(st->sock, outer)) {
     return done(Error{std::string("stream socket: ") + std::strerror(errno)});
+  }
   opening_.add(id, deadline, PendingOpen{st, std::move(outer), port, std::move(done)});
   send({.type = MessageType::kOpen, .stream = id, .port = port});
 }
@@ -102,8 +135,7 @@ void StreamTable::close_all(const std::string& why) {
   streams_.clear();
   for (auto& [id, st] : streams) {
     st->dead = true;
-    asio::error_code ec;
-    st->sock.close(ec);
+    abort_socket(st->sock);
     st->credit_timer.cancel();
   }
   opening_.drain([&](PendingOpen& o) { o.done(Error{"the serving node went away: " + why}); });
@@ -161,6 +193,13 @@ void StreamTable::on_open(const SessionMessage& m) {
   };
   if (!env_.accept || streams_.count(m.stream) || streams_.size() >= kMaxStreamsPerPath)
     return refuse();
+  if (env_.serves_loopback && env_.serves_loopback(m.port)) {
+    auto st = std::make_shared<Stream>(io_, m.stream);
+    streams_[m.stream] = st;
+    ++env_.counters->opened;
+    send({.type = MessageType::kOpenOk, .stream = m.stream});
+    return connect_loopback(st, m.port);
+  }
   FlowHandler handler = env_.accept(m.port);
   if (!handler) return refuse();
   auto st = std::make_shared<Stream>(io_, m.stream);
@@ -173,6 +212,35 @@ void StreamTable::on_open(const SessionMessage& m) {
   env_.spawn(std::move(handler), std::move(outer));
 }
 
+// Until the connection is made, what the peer sends waits in the inbox (the
+// credit bounds it). A port that cannot be reached ends the stream as a
+// handler that closes its socket at once would: an orderly end of our side,
+// and a reset if the peer sends anything.
+void StreamTable::connect_loopback(const std::shared_ptr<Stream>& st, std::uint16_t port) {
+  st->connecting = true;
+  asio::error_code ec;
+  st->sock.open(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), ec);
+  auto finish = [this, self = shared_from_this(), st](asio::error_code ec) {
+    st->connecting = false;
+    if (st->dead) return;
+    if (!ec) {
+      const int one = 1;
+      ::setsockopt(st->sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      start(st);
+    } else {
+      asio::error_code ignored;
+      st->sock.close(ignored);
+      st->fin_out = true;
+      send({.type = MessageType::kFin, .stream = st->id, .value = 0});
+    }
+    if (!st->inbox.empty() || st->fin_in) kick_writer(st);
+  };
+  if (ec) return asio::post(io_, [finish, ec] { finish(ec); });
+  st->sock.async_connect(asio::generic::stream_protocol::endpoint(
+                             tcp::endpoint(asio::ip::address_v4::loopback(), port)),
+                         std::move(finish));
+}
+
 void StreamTable::on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m) {
   // Offsets make a lost or reordered packet visible: the stream fails
   // rather than deliver a gap.
@@ -180,7 +248,7 @@ void StreamTable::on_data(const std::shared_ptr<Stream>& st, const SessionMessag
     return reset(st, true);
   st->recv_offset += m.data.size();
   wire::ByteSpan rest = m.data;
-  if (st->inbox.empty() && !st->writing) {
+  if (st->inbox.empty() && !st->writing && !st->connecting) {
     // Straight into the socket when it has room; only the rest is queued.
     asio::error_code ec;
     std::size_t n = st->sock.write_some(asio::buffer(rest.data(), rest.size()), ec);
@@ -219,7 +287,7 @@ asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
     std::size_t want = std::min<std::uint64_t>(st->send_limit - st->send_offset, kMaxStreamData);
     std::size_t n = st->sock.read_some(asio::buffer(buf.data(), want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await st->sock.async_wait(LocalSocket::wait_read, tok);
+      co_await st->sock.async_wait(StreamSocket::wait_read, tok);
       if (st->dead) co_return;
       if (ec) {
         reset(st, true);
@@ -246,7 +314,7 @@ asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
 }
 
 void StreamTable::kick_writer(const std::shared_ptr<Stream>& st) {
-  if (st->writing || st->dead) return;
+  if (st->writing || st->dead || st->connecting) return;
   st->writing = true;
   asio::co_spawn(io_, pump_in(st), asio::detached);
 }
@@ -271,7 +339,7 @@ asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
   if (st->fin_in && st->inbox.empty() && !st->fin_in_done) {
     st->fin_in_done = true;
     asio::error_code sec;
-    st->sock.shutdown(LocalSocket::shutdown_send, sec);
+    st->sock.shutdown(StreamSocket::shutdown_send, sec);
     maybe_finish(st);
   }
 }
@@ -291,8 +359,7 @@ void StreamTable::reset(const std::shared_ptr<Stream>& st, bool tell_peer) {
   st->dead = true;
   ++env_.counters->reset;
   if (tell_peer) send({.type = MessageType::kReset, .stream = st->id});
-  asio::error_code ec;
-  st->sock.close(ec);
+  abort_socket(st->sock);
   st->credit_timer.cancel();
   streams_.erase(st->id);
 }

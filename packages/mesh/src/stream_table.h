@@ -35,6 +35,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     std::function<FlowHandler(std::uint16_t port)> accept;
     // Runs an accepted stream's handler on a thread of its own.
     std::function<void(FlowHandler, UniqueFd)> spawn;
+    // Serving side: true when streams to the port are carried on a TCP
+    // connection the table makes to that port on 127.0.0.1 itself.
+    std::function<bool(std::uint16_t port)> serves_loopback;
     NodeCounters* counters = nullptr;
   };
   using OpenDone = std::function<void(Result<UniqueFd>)>;
@@ -45,7 +48,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   StreamTable& operator=(const StreamTable&) = delete;
 
   // Asks the peer for a stream to a port; done gets the local end of it.
-  void open(std::uint16_t port, Deadline deadline, OpenDone done);
+  // With a connected socket given, the stream carries that socket itself and
+  // done gets an empty descriptor.
+  void open(std::uint16_t port, Deadline deadline, OpenDone done, UniqueFd socket = {});
   // Open, open-ok, refused, data, fin, reset and window messages.
   void handle(const SessionMessage& m);
   // Fails opens whose deadline has passed.
@@ -63,6 +68,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
   void kick_writer(const std::shared_ptr<Stream>& st);
   void on_open(const SessionMessage& m);
+  void connect_loopback(const std::shared_ptr<Stream>& st, std::uint16_t port);
   void on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m);
   void consumed(Stream& st, std::size_t n);
   void reset(const std::shared_ptr<Stream>& st, bool tell_peer);

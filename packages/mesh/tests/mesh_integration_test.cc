@@ -377,3 +377,85 @@ TEST_F(MeshTest, HomeRegionIsTheFastestReachableOne) {
 
 }  // namespace
 }  // namespace mesh
+
+namespace mesh {
+namespace {
+
+// A loopback listener whose every connection reads a little and then resets.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char b[16];
+      (void)::recv(c.get(), b, sizeof b, 0);
+      const linger hard{1, 0};
+      ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// Both ends carry TCP connections themselves: the dialler a connection it
+// accepted, the serving node one it makes to the served port. Half-close
+// passes through, a target that resets resets the client, and a port with
+// nothing listening ends the client's connection.
+TEST(CarriedSockets, HalfCloseResetAndAnUnreachablePort) {
+  TestRelay relay;
+  EchoServer echo;
+  ResettingServer resetting;
+  const std::uint16_t nothing = 1;
+  for (std::uint16_t target : {echo.port(), resetting.port(), nothing}) {
+    SCOPED_TRACE(target == echo.port() ? "echo" : target == nothing ? "nothing" : "reset");
+    ServerConfig sc;
+    sc.private_key = NodePrivateKey::generate();
+    sc.first_port = sc.last_port = target;
+    sc.connect_loopback = true;
+    sc.relay_map = relay.map;
+    Server server(std::move(sc));
+    ASSERT_TRUE(server.start().is_ok());
+    ClientConfig cc;
+    cc.server_key = server.public_key();
+    cc.regions = {server.home_region()};
+    Client c(cc);
+
+    auto [client, accepted] = tcp_pair();
+    ASSERT_TRUE(c.forward(target, accepted, in(5s)).is_ok());
+    accepted = UniqueFd();  // the stream holds its own descriptor
+    auto data = testing::pattern(300000, 5);
+    bool sent = testing::write_all(client.get(), data.data(), data.size());
+    ::shutdown(client.get(), SHUT_WR);
+    std::vector<std::uint8_t> back;
+    bool ended_in_order = testing::read_to_eof(client.get(), back);
+    if (target == echo.port()) {
+      EXPECT_TRUE(sent);
+      EXPECT_TRUE(ended_in_order);
+      EXPECT_EQ(back, data);
+    } else if (target == resetting.port()) {
+      EXPECT_FALSE(ended_in_order);
+      EXPECT_EQ(errno, ECONNRESET);
+    } else {
+      EXPECT_TRUE(back.empty());
+    }
+    // Unserved ports are still refused.
+    auto [other, other_accepted] = tcp_pair();
+    EXPECT_FALSE(c.forward(target + 1, other_accepted, in(5s)).is_ok());
+  }
+}
+
+}  // namespace
+}  // namespace mesh

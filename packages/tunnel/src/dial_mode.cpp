@@ -11,7 +11,6 @@
 #include "flag_set.h"
 #include "line_reader.h"
 #include "mesh/client.h"
-#include "mesh/proxy.h"
 #include "ready_timeout.h"
 #include "text.h"
 #include "tunnel_op.h"
@@ -68,8 +67,9 @@ class MeshDialClient final : public DialClient {
  public:
   explicit MeshDialClient(const Token& token) : client_(client_config(token)) {}
   mesh::Status ping(mesh::Deadline deadline) override { return client_.ping(deadline); }
-  mesh::Result<mesh::UniqueFd> dial(std::uint16_t port, mesh::Deadline deadline) override {
-    return client_.dial(port, deadline);
+  mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local,
+                       mesh::Deadline deadline) override {
+    return client_.forward(port, local, deadline);
   }
   mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) override {
     return client_.probe_path(deadline);
@@ -81,9 +81,8 @@ class MeshDialClient final : public DialClient {
 
 void forward(std::shared_ptr<DialClient> client, mesh::UniqueFd local, std::uint16_t port) {
   const auto deadline = mesh::deadline_after(ready_timeout());
-  auto remote = client->dial(port, deadline);
-  if (!remote) return;  // the local connection closes without a report
-  mesh::proxy(std::move(local), std::move(remote.value()));
+  // The stream carries the connection itself; on failure it closes without a report.
+  (void)client->forward(port, local, deadline);
 }
 
 void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint16_t port) {

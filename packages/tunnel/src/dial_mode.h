@@ -28,7 +28,9 @@ class DialClient {
  public:
   virtual ~DialClient() = default;
   virtual mesh::Status ping(mesh::Deadline deadline) = 0;
-  virtual mesh::Result<mesh::UniqueFd> dial(std::uint16_t port, mesh::Deadline deadline) = 0;
+  // Carries an accepted local connection to the port until both directions end.
+  virtual mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local,
+                               mesh::Deadline deadline) = 0;
   virtual mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) = 0;
 };
 

@@ -6,9 +6,7 @@
 
 #include "emit.h"
 #include "flag_set.h"
-#include "loopback_tcp.h"
 #include "mesh/mesh.h"
-#include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "state_files.h"
 #include "stop_signal.h"
@@ -27,13 +25,6 @@ void write_stderr(std::string_view text) {
 int fail(std::string line, int code) {
   write_stderr(line + "\n");
   return code;
-}
-
-// Each accepted stream reaches the published port on this machine.
-void handle_flow(std::uint16_t port, mesh::UniqueFd stream) {
-  auto local = connect_loopback(port);
-  if (!local) return;  // closing the stream tells the dialler
-  mesh::proxy(std::move(local.value()), std::move(stream));
 }
 
 }  // namespace
@@ -89,10 +80,8 @@ int run_serve(const std::vector<std::string>& args) {
   config.access_secret = secret.value().key;
   config.first_port = served;
   config.last_port = served;
-  config.flow_selector = [served](std::uint16_t flow_port) -> mesh::FlowHandler {
-    if (flow_port != served) return {};
-    return [served](mesh::UniqueFd stream) { handle_flow(served, std::move(stream)); };
-  };
+  // Each accepted stream reaches the published port on this machine.
+  config.connect_loopback = true;
   mesh::Server server(std::move(config));
   if (mesh::Status started = server.start(); !started) {
     return fail("starting " + std::string(mesh::kShortName) + " server: " + started.message(), 1);

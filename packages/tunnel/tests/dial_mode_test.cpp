@@ -27,21 +27,19 @@ struct FakeClient : DialClient {
   std::atomic<std::uint16_t> last_port{0};
 
   mesh::Status ping(mesh::Deadline) override { return ping_result; }
-  mesh::Result<mesh::UniqueFd> dial(std::uint16_t port, mesh::Deadline) override {
+  mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local, mesh::Deadline) override {
     ++dials;
     last_port = port;
     if (refuse_dials) return mesh::Error{"refused"};
-    // An echo peer on the far end of a socket pair.
-    int sv[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    std::jthread([fd = mesh::UniqueFd(sv[1])] {
+    // An echo peer that carries the connection, as the mesh client does.
+    std::jthread([fd = mesh::UniqueFd(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0))] {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
         if (::write(fd.get(), buf, static_cast<std::size_t>(n)) != n) break;
       }
     }).detach();
-    return mesh::UniqueFd(sv[0]);
+    return {};
   }
   mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline) override {
     ++probes;

@@ -49,6 +49,12 @@ class Client {
   // socket: read and write it, shut its write side down to half-close.
   Result<UniqueFd> dial(std::uint16_t port, Deadline deadline);
 
+  // Like dial, but the stream carries a connected TCP socket itself, with no
+  // local socket pair or copy thread in between: the node reads and writes a
+  // duplicate of it until both directions end (half-close passes through; a
+  // failed stream resets it). Close your own descriptor whatever the result.
+  Status forward(std::uint16_t port, const UniqueFd& socket, Deadline deadline);
+
   // Round trip to the serving node over the path in use.
   Result<PathInfo> probe_path(Deadline deadline);
 

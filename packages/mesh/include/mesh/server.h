@@ -31,6 +31,11 @@ struct ServerConfig {
   std::uint16_t first_port = 0;  // served ports: first_port..last_port
   std::uint16_t last_port = 0;
   FlowSelector flow_selector{};
+  // Instead of flow_selector: each stream to a served port is carried on a
+  // TCP connection the node itself makes to that port on 127.0.0.1, with no
+  // local socket pair or copy thread in between. A connection that fails
+  // ends the stream as a handler that closes its socket at once would.
+  bool connect_loopback = false;
   // When unset, the map is fetched from CORVANE_MESH_RELAY_MAP at start().
   std::optional<RelayMap> relay_map{};
   // Direct paths: the node also listens on this TCP port and offers its
