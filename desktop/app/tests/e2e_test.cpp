@@ -65,6 +65,7 @@ struct Desktop {
   TempDir dir;
   pid_t pid = -1;
   std::filesystem::path err = dir / "desktop.stderr";
+  std::filesystem::path out = dir / "desktop.stdout";  // the runtime's own lines too
   std::filesystem::path log = dir / "runtime.log";
   std::string program = CORVANE_DESKTOP;
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -90,6 +91,8 @@ struct Desktop {
       for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
+      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out_fd, 1);
       ::execl(program.c_str(), program.c_str(), nullptr);
       ::_exit(127);
     }
@@ -547,4 +550,75 @@ TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBri
   EXPECT_TRUE(
       eventually([&] { return saw_request(desktop.log, "/confirm-answer?ok=false"); }, 30s));
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
+}
+
+namespace {
+
+// Pixels of the window's page area that are nearly white: the engine's own
+// dialog box on the interface's dark page.
+int light_pixels(const std::string& window) {
+  TempDir dir;
+  auto shot = dir / "window.png";
+  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
+  auto count = run_command("convert '" + shot.string() +
+                           "' -crop 1280x760+0+30 +repage -colorspace Gray -threshold 85% "
+                           "-format '%[fx:int(mean*w*h)]' info: 2>/dev/null");
+  return count.empty() ? -1 : std::atoi(count.c_str());
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothing) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
+      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
+    GTEST_SKIP() << "stand-in runtime or interface not built";
+  }
+  Desktop desktop;
+  // The interface's own files, with onboarding behind it, so that the first
+  // page has the command bar.
+  auto ui = desktop.dir / "ui";
+  std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
+  std::string index = read_file(ui / "index.html");
+  index.insert(index.find("<head>") + 6,
+               "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
+  corvane::test::write_file(ui / "index.html", index);
+  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
+  desktop.start(false);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  // The launcher is drawn (a page still loading is plain white).
+  ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
+  std::this_thread::sleep_for(1s);
+  int before = light_pixels(window);
+  screenshot("desktop-launcher.png");
+
+  auto ask_shutdown = [&] {
+    keys(window, "ctrl+k");
+    keys(window, "ctrl+a");  // a dismissed command stays in the bar
+    run_command("xdotool type --delay 20 /shutdown");
+    keys(window, "Return");
+  };
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
+      << "the question did not come up";
+  screenshot("desktop-shutdown-question.png");
+  keys(window, "Escape");  // dismissed: confirm answers false
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
+      << read_file(desktop.out);
+  EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
+
+  // Asked again and answered OK, the same command does shut the runtime down.
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s));
+  keys(window, "Return");
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(desktop.out).find("shutdown requested") != std::string::npos; }, 30s))
+      << read_file(desktop.out);
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s));
 }
