@@ -1,12 +1,21 @@
 // Frames waiting to be written to one relay connection, on either end of
-// it, and the wake-up of the coroutine that writes them. Lives on the
-// connection's thread.
+// it, and the wake-up of the coroutine that writes them. Frames belong to a
+// flow (a node queues by destination, the relay by source): flows take
+// turns, so one flow with much to send delays another by one turn at most;
+// within a flow frames keep their order. Control frames (keep-alives, login
+// answers) go first. Lives on the connection's thread.
 #pragma once
+
+#include <netinet/tcp.h>
 
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 
 #include "asio_config.h"
+#include "mesh/keys.h"
+#include "send_backlog.h"
 #include "wire.h"
 
 namespace mesh {
@@ -15,6 +24,17 @@ namespace mesh {
 inline constexpr std::size_t kFrameWriteBatch = 256 * 1024;
 // What one read of a relay connection takes at most.
 inline constexpr std::size_t kRelayReadChunk = 128 * 1024;
+// A flow's turn: at least one frame, more while under this.
+inline constexpr std::size_t kFlowTurn = 16 * 1024;
+
+// Lets little unsent data wait in the socket's kernel buffer, where it is
+// first come, first served: the rest waits in the queue, where flows take
+// turns.
+inline void keep_unsent_small(asio::basic_socket<tcp>& sock) {
+  asio::error_code ec;
+  sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(64 * 1024),
+                  ec);
+}
 
 class FrameWriteQueue {
  public:
@@ -23,7 +43,16 @@ class FrameWriteQueue {
 
   void push(wire::Bytes frame) {
     queued_ += frame.size();
-    frames_.push_back(std::move(frame));
+    control_.push_back(std::move(frame));
+    wake_.cancel();
+  }
+  // backlog, when given, has been told of the frame and hears when it is taken.
+  void push(const NodePublicKey& flow, wire::Bytes frame,
+            std::shared_ptr<SendBacklog> backlog = nullptr) {
+    queued_ += frame.size();
+    Flow& f = flows_[flow];
+    if (f.frames.empty()) turns_.push_back(flow);
+    f.frames.push_back({std::move(frame), std::move(backlog)});
     wake_.cancel();
   }
   // For what the writer keeps elsewhere (notices it writes ahead of the frames).
@@ -39,13 +68,34 @@ class FrameWriteQueue {
   // queued until written(n).
   std::size_t take(wire::Bytes& batch, std::size_t limit = kFrameWriteBatch) {
     std::size_t moved = 0;
-    while (!frames_.empty() && batch.size() < limit) {
-      moved += frames_.front().size();
-      if (batch.empty() && frames_.size() == 1)
-        batch.swap(frames_.front());
+    auto append = [&](wire::Bytes& frame) {
+      moved += frame.size();
+      if (batch.empty() && frame.size() >= kFlowTurn)
+        batch.swap(frame);  // saves a copy of a big frame
       else
-        wire::put_bytes(batch, frames_.front());
-      frames_.pop_front();
+        wire::put_bytes(batch, frame);
+    };
+    while (!control_.empty() && batch.size() < limit) {
+      append(control_.front());
+      control_.pop_front();
+    }
+    while (!turns_.empty() && batch.size() < limit) {
+      NodePublicKey key = turns_.front();
+      turns_.pop_front();
+      auto it = flows_.find(key);
+      Flow& f = it->second;
+      std::size_t turn = 0;
+      do {
+        Queued q = std::move(f.frames.front());
+        f.frames.pop_front();
+        turn += q.frame.size();
+        if (q.backlog) q.backlog->taken(q.frame.size());
+        append(q.frame);
+      } while (!f.frames.empty() && turn < kFlowTurn && batch.size() < limit);
+      if (f.frames.empty())
+        flows_.erase(it);
+      else
+        turns_.push_back(key);
     }
     return moved;
   }
@@ -53,18 +103,32 @@ class FrameWriteQueue {
 
   // Drops every frame (the connection is closing) and wakes the writer.
   void clear() {
-    frames_.clear();
+    for (auto& [key, f] : flows_)
+      for (auto& q : f.frames)
+        if (q.backlog) q.backlog->taken(q.frame.size());
+    flows_.clear();
+    turns_.clear();
+    control_.clear();
     queued_ = 0;
     wake_.cancel();
   }
 
-  bool empty() const { return frames_.empty(); }
+  bool empty() const { return control_.empty() && turns_.empty(); }
   // Waiting and being written.
   std::size_t queued_bytes() const { return queued_; }
 
  private:
+  struct Queued {
+    wire::Bytes frame;
+    std::shared_ptr<SendBacklog> backlog;
+  };
+  struct Flow {
+    std::deque<Queued> frames;
+  };
   asio::steady_timer wake_;
-  std::deque<wire::Bytes> frames_;
+  std::deque<wire::Bytes> control_;
+  std::unordered_map<NodePublicKey, Flow, NodePublicKeyHash> flows_;
+  std::deque<NodePublicKey> turns_;  // flows with frames, next first
   std::size_t queued_ = 0;
 };
 

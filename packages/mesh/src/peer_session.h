@@ -20,6 +20,7 @@
 #include "mesh/result.h"
 #include "noise.h"
 #include "ping_table.h"
+#include "send_backlog.h"
 #include "stream_table.h"
 #include "transport_cipher.h"
 
@@ -58,6 +59,7 @@ struct PeerSession {
   wire::Bytes answer;
 
   std::shared_ptr<StreamTable> relayed;                  // streams through the relay
+  std::shared_ptr<SendBacklog> relayed_backlog;          // their frames not yet written
   PingTable pings;                                       // pings through the relay
   std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
   std::size_t next_lane = 0;

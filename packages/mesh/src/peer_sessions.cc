@@ -214,7 +214,7 @@ void PeerSessions::send_message(PeerSession& s, const SessionMessage& m) {
   wire::put_bytes(f, s.peer.bytes);
   s.cipher->seal(send_buf_, f);
   finish_frame(f, at);
-  link_.send_frame(std::move(f));
+  link_.send_frame(s.peer, std::move(f), s.relayed_backlog);
 }
 
 void PeerSessions::tick(Clock::time_point now) {
@@ -255,7 +255,15 @@ void PeerSessions::new_relayed_table(PeerSession& s) {
   env.send = [this, peer = s.peer](const SessionMessage& m) {
     if (PeerSession* owner = table_.find(peer)) send_message(*owner, m);
   };
+  // Only this peer's streams wait while its frames queue up at the link.
+  auto backlog = std::make_shared<SendBacklog>([this, peer = s.peer] {
+    asio::post(io_, [this, peer] {
+      if (PeerSession* owner = table_.find(peer)) owner->relayed->resume();
+    });
+  });
+  env.hold_back = [backlog] { return backlog->hold(); };
   s.relayed = std::make_shared<StreamTable>(io_, std::move(env));
+  s.relayed_backlog = std::move(backlog);
 }
 
 void PeerSessions::handshake(const NodePublicKey& peer, Deadline deadline,

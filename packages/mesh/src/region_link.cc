@@ -90,8 +90,9 @@ void RegionLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   if (usable()) link_->send(dst, packet);
 }
 
-void RegionLink::send_frame(wire::Bytes frame) {
-  if (usable()) link_->send_raw(std::move(frame));
+void RegionLink::send_frame(const NodePublicKey& dst, wire::Bytes frame,
+                            std::shared_ptr<SendBacklog> backlog) {
+  if (usable()) link_->send_frame(dst, std::move(frame), std::move(backlog));
 }
 
 void RegionLink::close() {

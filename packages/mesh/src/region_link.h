@@ -40,8 +40,9 @@ class RegionLink {
   bool up() const { return up_; }
   bool usable() const { return link_ && !link_->closed(); }
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
-  // A whole frame, made by the caller.
-  void send_frame(wire::Bytes frame);
+  // A kSend frame to dst made by the caller; backlog counts it until written.
+  void send_frame(const NodePublicKey& dst, wire::Bytes frame,
+                  std::shared_ptr<SendBacklog> backlog);
   void close();
   // After the node's thread has stopped: ends the link's own thread.
   void stop_thread() { thread_->stop(); }

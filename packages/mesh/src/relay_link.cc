@@ -54,6 +54,7 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   co_await asio::async_connect(stream->lowest_layer(), endpoints, tok);
   if (ec) co_return fail("connecting: " + ec.message());
   stream->lowest_layer().set_option(tcp::no_delay(true), ec);
+  keep_unsent_small(stream->lowest_layer());
 
   std::string tls_name = !node.cert_name.empty() ? node.cert_name : host_of(node);
   if (!node.cert_name.empty() || !node.host_name.empty())
@@ -128,19 +129,23 @@ void RelayLink::close(const std::string& reason) {
   }
 }
 
-void RelayLink::enqueue(wire::Bytes frame) {
-  if (closed_) return;
-  queue_.push(std::move(frame));
-}
-
 void RelayLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   wire::Bytes f;
   append_frame(f, FrameType::kSend, dst.bytes, packet);
-  enqueue(std::move(f));
+  send_frame(dst, std::move(f));
+}
+
+void RelayLink::send_frame(const NodePublicKey& dst, wire::Bytes frame,
+                           std::shared_ptr<SendBacklog> backlog) {
+  if (closed_) {
+    if (backlog) backlog->taken(frame.size());
+    return;
+  }
+  queue_.push(dst, std::move(frame), std::move(backlog));
 }
 
 void RelayLink::send_raw(wire::Bytes bytes) {
-  enqueue(std::move(bytes));
+  if (!closed_) queue_.push(std::move(bytes));
 }
 
 asio::awaitable<void> RelayLink::read_loop() {
@@ -223,7 +228,7 @@ asio::awaitable<void> RelayLink::keepalive_loop() {
     if (!wrote_since_tick_) {
       wire::Bytes f;
       append_frame(f, FrameType::kKeepAlive);
-      enqueue(std::move(f));
+      send_raw(std::move(f));
     }
     wrote_since_tick_ = false;
     idle_ticks_ = read_since_tick_ ? 0 : idle_ticks_ + 1;

@@ -33,6 +33,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   ~RelayLink();
   void start(Handlers handlers);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
+  // A kSend frame made by the caller, queued with dst's other frames.
+  void send_frame(const NodePublicKey& dst, wire::Bytes frame,
+                  std::shared_ptr<SendBacklog> backlog = nullptr);
   void send_raw(wire::Bytes bytes);  // any bytes, for tests of the relay's parser
   void close(const std::string& reason);
   bool closed() const { return closed_; }
@@ -46,7 +49,6 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> keepalive_loop();
-  void enqueue(wire::Bytes frame);
 
   std::unique_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<TlsStream> stream_;

@@ -52,7 +52,16 @@ void RelayLinkThread::start(RelayLink::Handlers handlers) {
 void RelayLinkThread::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   wire::Bytes f;
   append_frame(f, FrameType::kSend, dst.bytes, packet);
-  send_raw(std::move(f));
+  send_frame(dst, std::move(f));
+}
+
+void RelayLinkThread::send_frame(const NodePublicKey& dst, wire::Bytes frame,
+                                 std::shared_ptr<SendBacklog> backlog) {
+  if (*closed_) return;
+  if (backlog) backlog->added(frame.size());
+  asio::post(io_, [link = link_, dst, f = std::move(frame), b = std::move(backlog)]() mutable {
+    link->send_frame(dst, std::move(f), std::move(b));
+  });
 }
 
 void RelayLinkThread::send_raw(wire::Bytes bytes) {

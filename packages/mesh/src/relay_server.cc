@@ -70,6 +70,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     srv.queued_total += f.size();
     queue.push(std::move(f));
   }
+  // A packet from `from`: each source's packets take turns with the others'.
+  void enqueue_from(const NodePublicKey& from, wire::Bytes f) {
+    if (closed) return;
+    srv.queued_total += f.size();
+    queue.push(from, std::move(f));
+  }
 
   // Coalesced: one notice per peer waits at most, and only so many peers.
   void notify_gone(const NodePublicKey& peer, PeerGoneReason reason) {
@@ -229,6 +235,7 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
     ++from.connections;
     ++from.pending;
     sock.set_option(tcp::no_delay(true), ec);
+    keep_unsent_small(sock);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     c->source = remote.address();
     ++n_pending;
@@ -373,7 +380,7 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
   }
   wire::Bytes frame;
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
-  d.enqueue(std::move(frame));
+  d.enqueue_from(src.key, std::move(frame));
   ++forwarded;
 }
 

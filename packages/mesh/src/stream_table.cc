@@ -67,6 +67,7 @@ void abort_socket(StreamSocket& sock) {
 struct StreamTable::Stream {
   Stream(asio::io_context& io, std::uint32_t id_)
       : id(id_), sock(io), credit_timer(io, asio::steady_timer::time_point::max()) {}
+  // Woken by a window update or by resume().
   std::uint32_t id;
   StreamSocket sock;
   asio::steady_timer credit_timer;
@@ -126,6 +127,10 @@ void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done, Uni
 
 void StreamTable::expire(Clock::time_point now) {
   opening_.expire(now, [](PendingOpen& o) { o.done(Error{"timed out opening a stream"}); });
+}
+
+void StreamTable::resume() {
+  for (auto& [id, st] : streams_) st->credit_timer.cancel();
 }
 
 void StreamTable::close_all(const std::string& why) {
@@ -278,7 +283,8 @@ asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   while (!st->dead && !st->fin_out) {
-    if (st->send_offset >= st->send_limit) {
+    // Waits for the peer's credit, or for room in the path's send queue.
+    if (st->send_offset >= st->send_limit || (env_.hold_back && env_.hold_back())) {
       co_await st->credit_timer.async_wait(tok);
       continue;
     }

@@ -38,6 +38,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     // Serving side: true when streams to the port are carried on a TCP
     // connection the table makes to that port on 127.0.0.1 itself.
     std::function<bool(std::uint16_t port)> serves_loopback;
+    // When set and true, the path's send queue is full: streams read no
+    // more outgoing bytes until resume().
+    std::function<bool()> hold_back;
     NodeCounters* counters = nullptr;
   };
   using OpenDone = std::function<void(Result<UniqueFd>)>;
@@ -55,6 +58,8 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   void handle(const SessionMessage& m);
   // Fails opens whose deadline has passed.
   void expire(Clock::time_point now);
+  // The path's send queue has room again.
+  void resume();
   // Ends every stream and fails every open; the table sends nothing after.
   void close_all(const std::string& why);
   std::size_t size() const { return streams_.size() + opening_.size(); }

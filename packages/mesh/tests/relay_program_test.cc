@@ -1,6 +1,7 @@
 // The corvane-relay program: starts, reports its port, relays, answers STUN
 // when asked to, stops on SIGTERM.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,6 +133,39 @@ TEST(RelayProgram, AnswersStunOnTheListenAddress) {
   ASSERT_TRUE(*mapped) << mapped->message();
   EXPECT_EQ(**mapped, asio::ip::make_address("127.0.0.1"));
   EXPECT_EQ(relay.terminate(), 0);
+}
+
+// Connections from one address beyond the limit are closed at once; the ones
+// within it stay open, waiting for their login.
+TEST(RelayProgram, LimitsConnectionsFromOneSource) {
+  RelayProgram relay({"--listen", "127.0.0.1:0", "--max-connections-per-source", "2",
+                      "--max-pending-per-source", "2"});
+  ASSERT_GT(relay.pid, 0);
+  const std::uint16_t port = port_of(relay.line());
+  auto closed_soon = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 10000) == 1 && ::read(fd, &b, 1) == 0;
+  };
+  std::vector<UniqueFd> kept;
+  for (int i = 0; i < 2; ++i) kept.push_back(testing::connect_loopback(port));
+  UniqueFd over = testing::connect_loopback(port);
+  EXPECT_TRUE(closed_soon(over.get()));
+  for (auto& fd : kept) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);  // open, nothing said: the client speaks TLS first
+  }
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(RelayProgram, RejectsBadLimits) {
+  for (const char* flag : {"--max-pending-per-source", "--max-connections-per-source"}) {
+    for (const char* bad : {"0", "-1", "x", ""}) {
+      RelayProgram relay({"--listen", "127.0.0.1:0", flag, bad});
+      ASSERT_GT(relay.pid, 0);
+      EXPECT_EQ(relay.wait(), 2) << flag << " " << bad;
+    }
+  }
 }
 
 TEST(RelayProgram, RejectsABadStunPort) {

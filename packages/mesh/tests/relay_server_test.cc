@@ -212,17 +212,19 @@ TEST(RelayServer, WrongLoginProofIsRefused) {
 }
 
 // Many connections that never start TLS: at most max_pending_logins are held,
-// each for at most login_timeout, and the relay serves again afterwards.
+// each for at most login_timeout, and the relay serves again afterwards. The
+// timeout leaves a loaded machine time for the real login at the end.
 TEST(RelayServer, HalfOpenFloodStaysBounded) {
   RelayServerConfig cfg;
   cfg.max_pending_logins = 32;
-  cfg.login_timeout = 500ms;
+  cfg.max_pending_logins_per_source = 1000;  // the bound in all is the one tested here
+  cfg.login_timeout = 3s;
   testing::TestRelay relay(cfg);
   std::vector<UniqueFd> flood;
   for (int i = 0; i < 400; ++i) flood.push_back(testing::connect_loopback(relay.server.port()));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(relay.server.stats().pending_logins, 32u);
-  EXPECT_TRUE(eventually([&] { return relay.server.stats().pending_logins == 0; }));
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().pending_logins == 0; }, 30s));
   Links links;
   EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
 }

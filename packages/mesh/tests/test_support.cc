@@ -72,6 +72,12 @@ EchoServer::~EchoServer() {
   stop_ = true;
 }
 
+NodePublicKey key_of(std::uint8_t n) {
+  NodePublicKey k;
+  k.bytes.fill(n);
+  return k;
+}
+
 UniqueFd connect_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

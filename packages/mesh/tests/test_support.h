@@ -43,6 +43,9 @@ class EchoServer {
   std::jthread thread_;
 };
 
+// A key made of one repeated byte, for tables keyed by peer.
+NodePublicKey key_of(std::uint8_t n);
+
 UniqueFd connect_loopback(std::uint16_t port);
 // A connection to 127.0.0.1:port from 127.0.0.2: another source address.
 UniqueFd connect_from_second_loopback(std::uint16_t port);

@@ -156,10 +156,13 @@ class TunnelTest : public ::testing::Test {
     relay_ = std::make_unique<mesh::RelayServer>(mesh::RelayServerConfig{});
     ASSERT_TRUE(relay_->start()) << "relay";
     map_path_ = dir_ + "/relay-map.json";
-    std::ofstream(map_path_)
-        << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
-        << R"({"name":"lo1","hostName":"localhost","ipv4":"127.0.0.1","relayPort":)"
-        << relay_->port() << R"(,"insecureForTests":true}]}]})";
+    write_relay_map(map_path_, relay_->port());
+  }
+  // The relay region, reached at relay_port (the relay's own, or a proxy's).
+  static void write_relay_map(const std::string& path, std::uint16_t relay_port) {
+    std::ofstream(path) << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
+                        << R"({"name":"lo1","hostName":"localhost","ipv4":"127.0.0.1","relayPort":)"
+                        << relay_port << R"(,"insecureForTests":true}]}]})";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -173,12 +176,12 @@ class TunnelTest : public ::testing::Test {
 
   // A started serve process and its serving line.
   std::unique_ptr<ChildProcess> serve(std::uint16_t port, std::string& serving_line,
-                                      const std::string& state = "state") {
+                                      const std::string& state = "state", Env extra = {}) {
     auto p = std::make_unique<ChildProcess>(
         kProgram,
         std::vector<std::string>{"serve", "--port", std::to_string(port), "--state-dir",
                                  dir_ + "/" + state},
-        env());
+        env(extra));
     serving_line = p->read_line().value_or("");
     return p;
   }
@@ -608,6 +611,21 @@ TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
   EXPECT_EQ(client->wait(), 0);
 }
 
+// Ten small echoes through a dialler's listener, each checked; prints their
+// median and slowest time.
+void time_small_fetches(const std::string& listen_addr, const char* where) {
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(echo_through(listen_addr, "small fetch"), "small fetch");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("small fetches %s: median %.1f ms, slowest %.1f ms\n", where, ms[ms.size() / 2],
+              ms.back());
+}
+
 // One dialler stops reading in the middle of big downloads; another one's
 // small fetches through the same serving node and relay go on. Prints the
 // fetch times (no limit is asserted: the machine may be loaded).
@@ -636,19 +654,64 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
   }
   stalled->signal(SIGSTOP);  // reads nothing more, from its relay link either
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(echo_through(field(other_ready, "listenAddr"), "small fetch"), "small fetch");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("small fetches beside a stalled dialler: median %.1f ms, slowest %.1f ms\n",
-              ms[ms.size() / 2], ms.back());
+  time_small_fetches(field(other_ready, "listenAddr"), "beside a stalled dialler");
   stalled->signal(SIGCONT);
   stalled->signal(SIGKILL);
   stalled->wait();
+  other->close_stdin();
+  EXPECT_EQ(other->wait(), 0);
+}
+
+// The serving node's link to the relay is slow: one dialler's downloads fill
+// it, and another dialler's small fetches take turns with them on it instead
+// of waiting behind what the downloads have queued. Prints the fetch times
+// (no limit is asserted: the machine may be loaded); every byte of the
+// downloads arrives in order.
+TEST_F(TunnelTest, HeavyDiallerSharesASlowServingLinkWithAnother) {
+  TestServer server_side(TestServer::Mode::kEchoOrFlood);
+  testing::DelayingProxy uplink(relay_->port(), std::chrono::milliseconds(0), 4u << 20);
+  const std::string slow_map = dir_ + "/slow-relay-map.json";
+  write_relay_map(slow_map, uplink.port());
+  std::string serving;
+  auto server = serve(server_side.port(), serving, "state", {{"CORVANE_MESH_RELAY_MAP", slow_map}});
+  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = token_via_port(field(serving, "token"), relay_->port());
+  auto heavy = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
+  const std::string heavy_ready = heavy->read_line().value_or("");
+  ASSERT_EQ(field(heavy_ready, "event"), "ready") << heavy->all_stderr();
+  auto other = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
+  const std::string other_ready = other->read_line().value_or("");
+  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
+
+  // Each download reads more than its stream's credit window, so the
+  // serving node queues several windows for this one dialler.
+  constexpr std::size_t kDownloadBytes = std::size_t{3} << 19;
+  constexpr std::size_t kPeriod = 1 << 16;  // the flood repeats 'F' and zeros
+  std::atomic<int> exact{0};
+  std::vector<std::jthread> downloads;
+  for (int i = 0; i < 8; ++i) {
+    auto c = connect_loopback(port_of(field(heavy_ready, "listenAddr")));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(write_all(c->get(), "F", 1));
+    downloads.emplace_back([&exact, fd = std::move(c.value())] {
+      std::vector<char> b(1 << 16);
+      std::size_t at = 0;
+      bool same = true;
+      while (at < kDownloadBytes) {
+        const ssize_t n = ::read(fd.get(), b.data(), std::min(b.size(), kDownloadBytes - at));
+        if (n <= 0) return;
+        for (ssize_t k = 0; k < n; ++k, ++at) same &= b[k] == (at % kPeriod == 0 ? 'F' : '\0');
+      }
+      if (same) ++exact;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the downloads fill the link
+  time_small_fetches(field(other_ready, "listenAddr"),
+                     "beside downloads on a 4 MiB/s serving link");
+  downloads.clear();
+  EXPECT_EQ(exact, 8);
+  heavy->close_stdin();
+  EXPECT_EQ(heavy->wait(), 0);
   other->close_stdin();
   EXPECT_EQ(other->wait(), 0);
 }

@@ -1,0 +1,89 @@
+#include "frame_write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#include <algorithm>
+#include <string>
+
+namespace mesh {
+namespace {
+
+using testing::key_of;
+
+wire::Bytes frame(char tag, std::size_t size) {
+  return wire::Bytes(size, static_cast<std::uint8_t>(tag));
+}
+
+// One frame per take: the order in which the writer would send them.
+std::string order(FrameWriteQueue& q) {
+  std::string out;
+  wire::Bytes batch;
+  while (!q.empty()) {
+    batch.clear();
+    q.take(batch, 1);
+    out += static_cast<char>(batch.at(0));
+  }
+  return out;
+}
+
+TEST(FrameWriteQueue, ControlFirstThenFlowsTakeTurnsInOrder) {
+  asio::io_context io;
+  FrameWriteQueue q(io.get_executor());
+  for (char c : std::string("abcd")) q.push(key_of(1), frame(c, 100));
+  q.push(key_of(2), frame('x', 100));
+  q.push(key_of(2), frame('y', 100));
+  q.push(frame('K', 5));
+  q.push(key_of(3), frame('z', 100));
+  EXPECT_EQ(order(q), "Kaxzbycd");
+}
+
+TEST(FrameWriteQueue, AFlowWithMuchQueuedDelaysAnotherByOneTurn) {
+  asio::io_context io;
+  FrameWriteQueue q(io.get_executor());
+  for (int i = 0; i < 400; ++i) q.push(key_of(1), frame('a', 100));
+  q.push(key_of(2), frame('b', 100));
+  wire::Bytes batch;
+  std::size_t moved = q.take(batch, 1 << 20);
+  EXPECT_EQ(moved, 401u * 100);
+  EXPECT_EQ(q.queued_bytes(), 401u * 100);  // until written
+  auto at = std::find(batch.begin(), batch.end(), std::uint8_t('b')) - batch.begin();
+  EXPECT_LE(static_cast<std::size_t>(at), kFlowTurn + 100);
+  q.written(moved);
+  EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
+TEST(SendBacklog, HoldsAboveTheHighMarkUntilWrittenBelowTheLowOne) {
+  int drained = 0;
+  SendBacklog b([&] { ++drained; });
+  b.added(SendBacklog::kHigh - 1);
+  EXPECT_FALSE(b.hold());
+  b.added(1);
+  EXPECT_TRUE(b.hold());
+  b.taken(SendBacklog::kHigh - SendBacklog::kLow);  // exactly at the low mark
+  EXPECT_EQ(drained, 0);
+  b.taken(1);
+  EXPECT_EQ(drained, 1);
+  b.taken(SendBacklog::kLow - 1);
+  EXPECT_EQ(drained, 1);  // once per hold
+  EXPECT_FALSE(b.hold());
+}
+
+TEST(SendBacklog, FramesDroppedWithTheQueueAreTakenOff) {
+  asio::io_context io;
+  int drained = 0;
+  auto b = std::make_shared<SendBacklog>([&] { ++drained; });
+  FrameWriteQueue q(io.get_executor());
+  for (int i = 0; i < 80; ++i) {
+    b->added(64 * 1024);
+    q.push(key_of(1), frame('a', 64 * 1024), b);
+  }
+  EXPECT_TRUE(b->hold());
+  q.clear();
+  EXPECT_EQ(b->bytes(), 0u);
+  EXPECT_EQ(drained, 1);
+}
+
+}  // namespace
+}  // namespace mesh
