@@ -65,6 +65,16 @@ TEST(DataDir, FallsBackToTheTemporaryFolder) {
   EXPECT_EQ(app::data_dir(a.app), std::filesystem::temp_directory_path() / "corvane");
 }
 
+TEST(DataDir, ComesFromTheEnvironmentValueNotTheProcess) {
+  HomeFixture process;  // the process's HOME is another folder
+  TempDir given;
+  test::HeadlessApp a(test::test_environment({{"HOME", given.path().string()},
+                                              {"XDG_DATA_HOME", std::nullopt},
+                                              {"XDG_CONFIG_HOME", std::nullopt}}));
+  EXPECT_EQ(app::data_dir(a.app), given / ".local/share/com.brindlework.corvane");
+  EXPECT_EQ(app::projects_base_dir(a.app), given / "Documents/Corvane");
+}
+
 TEST(RuntimeEnvironment, ProviderDetection) {
   TempDir dir;
   test::write_file(dir / "bin/claude", "#!/bin/sh\n");

@@ -15,6 +15,7 @@ struct AppCore {
   MenuListener menu_listener;
   WindowListener window_listener;
   InvokeHandler invoke_handler;
+  std::optional<UserFolders> folders;  // set by the latest at build
 };
 
 StateRegistry& App::registry() const {
@@ -24,7 +25,7 @@ const AppManifest& App::manifest() const {
   return core_->manifest;
 }
 PathResolver App::path() const {
-  return PathResolver(core_->manifest.config.identifier);
+  return PathResolver(core_->manifest.config.identifier, *core_->folders);
 }
 Backend& App::backend() const {
   return *core_->backend;
@@ -178,10 +179,15 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   core_->invoke_handler = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::user_folders(UserFolders folders) {
+  core_->folders = std::move(folders);
+  return *this;
+}
 
 App AppBuilder::build(AppManifest manifest, std::shared_ptr<Backend> backend) {
   core_->manifest = std::move(manifest);
   core_->backend = std::move(backend);
+  if (!core_->folders) core_->folders = UserFolders::from_process();
   for (auto& p : core_->plugins) {
     if (auto* updater = dynamic_cast<UpdaterPlugin*>(p.get())) {
       updater->configure(core_->manifest.config.updater);

@@ -11,21 +11,31 @@ namespace {
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
-// XDG base folders must be absolute; relative values are ignored.
-std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (auto value = env_value(variable); value && std::filesystem::path(*value).is_absolute()) {
-    return std::filesystem::path(*value);
-  }
-  auto home = env_value("HOME");
-  if (!home) return std::nullopt;
-  return std::filesystem::path(*home) / fallback;
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
+
+UserFolders UserFolders::from_process() {
+  return {env_value("HOME"), env_value("XDG_DATA_HOME"), env_value("XDG_CONFIG_HOME")};
+}
+
+// XDG base folders must be absolute; relative values are ignored.
+std::optional<std::filesystem::path> PathResolver::xdg_dir(const std::optional<std::string>& value,
+                                                           const char* fallback) const {
+  if (auto set = non_empty(value); set && std::filesystem::path(*set).is_absolute()) {
+    return std::filesystem::path(*set);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
 
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
@@ -35,18 +45,18 @@ std::optional<std::filesystem::path> current_executable() {
 }
 
 std::optional<std::filesystem::path> PathResolver::home_dir() const {
-  if (auto home = env_value("HOME")) return std::filesystem::path(*home);
+  if (auto home = non_empty(folders_.home)) return std::filesystem::path(*home);
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> PathResolver::app_data_dir() const {
-  auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+  auto base = xdg_dir(folders_.xdg_data_home, ".local/share");
   if (!base) return std::nullopt;
   return *base / identifier_;
 }
 
 std::optional<std::filesystem::path> PathResolver::document_dir() const {
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  auto config = xdg_dir(folders_.xdg_config_home, ".config");
   auto home = home_dir();
   if (!config || !home) return std::nullopt;
   std::ifstream file(*config / "user-dirs.dirs");

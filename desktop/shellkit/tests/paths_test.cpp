@@ -20,29 +20,52 @@ std::filesystem::path fresh_home() {
 
 TEST(PathResolver, DataFolderFollowsXdgDataHome) {
   auto home = fresh_home();
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  PathResolver paths("com.brindlework.corvane");
-  EXPECT_EQ(paths.app_data_dir(), home / ".local/share/com.brindlework.corvane");
-  setenv("XDG_DATA_HOME", "/srv/data", 1);
-  EXPECT_EQ(paths.app_data_dir(), std::filesystem::path("/srv/data/com.brindlework.corvane"));
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  EXPECT_EQ(paths.app_data_dir(), home / ".local/share/com.brindlework.corvane");
-  unsetenv("XDG_DATA_HOME");
+  const std::string id = "com.brindlework.corvane";
+  const struct {
+    std::optional<std::string> xdg_data_home;
+    std::filesystem::path expected;
+  } cases[] = {
+      {std::nullopt, home / ".local/share" / id},
+      {"", home / ".local/share" / id},
+      {"/srv/data", std::filesystem::path("/srv/data") / id},
+      {"relative/ignored", home / ".local/share" / id},
+  };
+  for (const auto& c : cases) {
+    PathResolver paths(id, {home.string(), c.xdg_data_home, std::nullopt});
+    EXPECT_EQ(paths.app_data_dir(), c.expected) << c.xdg_data_home.value_or("(unset)");
+  }
+  EXPECT_FALSE(PathResolver(id, {}).app_data_dir());  // no home, no data folder
+  std::filesystem::remove_all(home);
 }
 
 TEST(PathResolver, DocumentsFromUserDirsFile) {
   auto home = fresh_home();
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  PathResolver paths("x");
+  PathResolver paths("x", {home.string(), std::nullopt, std::nullopt});
   EXPECT_EQ(paths.document_dir(), home / "Documents");
   std::ofstream(home / ".config/user-dirs.dirs") << "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
   EXPECT_EQ(paths.document_dir(), home / "Docs");
   std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
   EXPECT_EQ(paths.document_dir(), home / "Documents");  // set to home itself: the default
-  unsetenv("HOME");
-  EXPECT_FALSE(paths.document_dir());
+  // XDG_CONFIG_HOME names where the user-dirs file is.
+  std::filesystem::create_directories(home / "conf");
+  std::ofstream(home / "conf/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+  EXPECT_EQ(PathResolver("x", {home.string(), std::nullopt, (home / "conf").string()}).document_dir(),
+            std::filesystem::path("/srv/docs"));
+  EXPECT_FALSE(PathResolver("x", {}).document_dir());
+  std::filesystem::remove_all(home);
+}
+
+TEST(PathResolver, WithoutFoldersOfItsOwnItReadsTheProcessEnvironment) {
+  auto home = fresh_home();
+  const char* saved = std::getenv("HOME");
+  std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(PathResolver("x").home_dir(), home);
+  if (before) {
+    setenv("HOME", before->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
   std::filesystem::remove_all(home);
 }
 

@@ -110,8 +110,12 @@ shellkit::Status setup_app(shellkit::App& app) {
 }
 
 shellkit::AppBuilder make_app_builder(Environment env) {
+  // The per-user folders come from the same environment value as the rest.
+  shellkit::UserFolders folders{env.raw("HOME"), env.raw("XDG_DATA_HOME"),
+                                env.raw("XDG_CONFIG_HOME")};
   auto owner = std::make_shared<RuntimeSupervisor>(std::move(env));
   shellkit::AppBuilder builder;
+  builder.user_folders(std::move(folders));
   builder.plugin(std::make_unique<shellkit::ShellPlugin>())
       .plugin(std::make_unique<shellkit::OpenerPlugin>())
       .plugin(std::make_unique<shellkit::DialogPlugin>())

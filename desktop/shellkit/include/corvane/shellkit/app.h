@@ -85,6 +85,9 @@ class AppBuilder {
   AppBuilder& on_menu_event(MenuListener listener);
   AppBuilder& on_window_event(WindowListener listener);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  // The variables behind `App::path()`; without this, the process environment
+  // as `build` finds it.
+  AppBuilder& user_folders(UserFolders folders);
 
   // Takes the manifest; the plugins read their settings from it.
   App build(AppManifest manifest, std::shared_ptr<Backend> backend);
