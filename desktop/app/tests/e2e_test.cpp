@@ -366,8 +366,7 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
   ASSERT_FALSE(window.empty());
 
   // The menu bar, with the Corvane menu open.
-  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(corvane::test::open_corvane_menu(window));
   screenshot("desktop-menu-corvane.png");
   run_command("xdotool key Down Return");  // About, the first item
   std::string about = find_window("About Corvane");

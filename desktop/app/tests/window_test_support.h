@@ -44,10 +44,32 @@ inline void keys(const std::string& window, const std::string& combo) {
   run_command("xdotool windowfocus --sync " + window + " key --clearmodifiers " + combo);
 }
 
+// Opens the window's Corvane menu and waits until its popup is on screen: keys
+// sent before GTK has mapped it (and taken its grab) would go to the page
+// instead. A click that opened nothing in 20 s is given again, up to three
+// times. True when the popup came.
+inline bool open_corvane_menu(const std::string& window) {
+  const std::string popup_shown =
+      "for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do "
+      "xprop -id \"$w\" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q POPUP_MENU && exit 0; "
+      "done; exit 1";
+  for (int click = 0; click < 3; ++click) {
+    run_command("xdotool mousemove --window " + window + " 25 10 click 1");
+    for (int poll = 0; poll < 200; ++poll) {
+      if (std::system(popup_shown.c_str()) == 0) {
+        // Mapped; give its first frame a moment before keys or a screenshot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return false;
+}
+
 // Opens the window's Corvane menu and picks its n-th item (About is the first).
 inline void pick_corvane_item(const std::string& window, int n) {
-  run_command("xdotool mousemove --window " + window + " 25 10 click 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  open_corvane_menu(window);
   std::string downs;
   for (int i = 0; i < n; ++i) downs += " Down";
   run_command("xdotool key" + downs + " Return");
