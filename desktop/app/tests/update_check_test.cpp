@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "app_fixture.h"
 #include "app_manifest.h"
 #include "app_menu.h"
 #include "corvane/shellkit/headless_backend.h"
+#include "runtime_supervisor.h"
 #include "startup.h"
 #include "support/loopback_http_server.h"
 #include "support/test_signing_key.h"
@@ -150,7 +152,8 @@ TEST(UpdateFlow, OutcomeByMode) {
       auto manifest = app::build_app_manifest({});
       manifest.config.updater = f.settings;
       auto backend = std::make_shared<shellkit::HeadlessBackend>();
-      auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+      auto app =
+          app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
       auto* updater = app.plugin<shellkit::UpdaterPlugin>();
       ASSERT_NE(updater, nullptr);
       updater->set_install_path(installed);
@@ -165,10 +168,10 @@ TEST(UpdateFlow, OutcomeByMode) {
         std::filesystem::permissions(
             dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         test::WithoutDacOverride as_user;
-        app::check_for_updates(app, interactive);
+        app::check_for_updates(app, interactive, {});
         std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
       } else {
-        app::check_for_updates(app, interactive);
+        app::check_for_updates(app, interactive, {});
       }
       err.restore();
 
@@ -233,8 +236,8 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
   {
     // While the first flow holds the lock, the second one cannot start.
     std::unique_lock held(app.state<app::UpdateFlow>().running);
-    std::jthread first([&] { app::check_for_updates(app, false); });
-    std::jthread second([&] { app::check_for_updates(app, false); });
+    std::jthread first([&] { app::check_for_updates(app, false, {}); });
+    std::jthread second([&] { app::check_for_updates(app, false, {}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(f.server.requests().empty());
     held.unlock();
@@ -282,10 +285,99 @@ TEST(UpdateFlow, AFailedRestartIsReportedAndTheProcessCarriesOn) {
   });
 
   test::StderrCapture err;
-  app::check_for_updates(app, true);
+  app::check_for_updates(app, true, {});
   err.restore();
   EXPECT_EQ(
       desktop_lines(err.text()),
       (std::vector<std::string>{"updated to 0.1.0-alpha.29", "restart failed: Exec format error"}));
   EXPECT_EQ(test::read_file(installed), kNew);
+}
+
+// "Check for Updates" shows its answer and nobody answers it: the window is
+// closed over it (the dialog goes with it, unanswered) or the application is
+// stopped. The task ends at once and shutdown completes, with nothing more done.
+TEST(UpdateFlow, AnAnswerLeftOpenEndsQuietlyWhenTheWindowClosesOrTheAppStops) {
+  for (bool close_window : {true, false}) {
+    SCOPED_TRACE(close_window ? "window closed" : "application stopped");
+    Fixture f;
+    f.serve_feed(f.feed("0.1.0-alpha.3", "/dl/pkg", f.key.minisig(kNew)));
+    auto manifest = app::build_app_manifest({});
+    manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+    auto backend = std::make_shared<shellkit::HeadlessBackend>();
+    // The loop and the window without the runtime's setup.
+    auto app = app::make_app_builder(test::test_environment())
+                   .setup([](shellkit::App&) { return shellkit::Status{}; })
+                   .build(std::move(manifest), backend);
+    std::vector<std::filesystem::path> restarts;
+    app.plugin<shellkit::UpdaterPlugin>()->set_restart_handler(
+        [&](const std::filesystem::path& path) {
+          restarts.push_back(path);
+          return shellkit::Status{};
+        });
+    backend->script_message_unanswered();
+    std::jthread loop([&] { EXPECT_TRUE(app.run()); });
+    ASSERT_TRUE(
+        backend->wait_until([](const shellkit::HeadlessBackend& b) { return b.running(); }));
+
+    test::StderrCapture err;
+    app::handle_menu_event(app, {"check_updates"});
+    ASSERT_TRUE(backend->wait_until(
+        [](const shellkit::HeadlessBackend& b) { return !b.message_dialogs().empty(); }));
+    if (close_window)
+      backend->destroy_window("main");
+    else
+      app.quit();
+    loop.join();
+    if (close_window) {
+      // The dialog went with the window: the flow ends before any stop.
+      auto& flow = app.state<app::UpdateFlow>().running;
+      EXPECT_TRUE(test::eventually([&] {
+        if (!flow.try_lock()) return false;
+        flow.unlock();
+        return true;
+      })) << "the flow still waits for the destroyed dialog";
+    }
+    auto shutdown = std::async(std::launch::async, [&] { app::supervisor(app).shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "shutdown waited for the unanswered dialog";
+    shutdown.wait();
+    err.restore();
+
+    ASSERT_EQ(backend->message_dialogs().size(), 1u);
+    EXPECT_EQ(backend->message_dialogs()[0].message, "You're on the latest version.");
+    EXPECT_TRUE(desktop_lines(err.text()).empty()) << err.text();
+    EXPECT_TRUE(restarts.empty());
+  }
+}
+
+TEST(UpdateFlow, AfterAStopNothingIsInstalledAndNothingRestarts) {
+  Fixture f;
+  f.server.answer("/dl/pkg", {200, kNew, ""});
+  f.serve_feed(f.feed("0.1.0-alpha.29", "/dl/pkg", f.key.minisig(kNew)));
+  test::TempDir dir;
+  auto installed = dir / "corvane_desktop";
+  { std::ofstream(installed, std::ios::binary) << kOld; }
+  auto manifest = app::build_app_manifest({});
+  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto backend = std::make_shared<shellkit::HeadlessBackend>();
+  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+  auto* updater = app.plugin<shellkit::UpdaterPlugin>();
+  updater->set_install_path(installed);
+  std::vector<std::filesystem::path> restarts;
+  updater->set_restart_handler([&](const std::filesystem::path& path) {
+    restarts.push_back(path);
+    return shellkit::Status{};
+  });
+
+  std::stop_source ending;
+  ending.request_stop();
+  test::StderrCapture err;
+  app::check_for_updates(app, true, ending.get_token());
+  err.restore();
+  EXPECT_TRUE(desktop_lines(err.text()).empty()) << err.text();
+  EXPECT_EQ(test::read_file(installed), kOld);
+  auto requests = f.server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/dl/pkg"), 0);
+  EXPECT_TRUE(restarts.empty());
+  EXPECT_TRUE(backend->message_dialogs().empty());
 }

@@ -1,6 +1,7 @@
 #include "corvane/shellkit/app.h"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -54,15 +55,54 @@ void App::show_message_dialog(MessageDialogRequest request, MessageDialogCallbac
   core_->backend->show_message_dialog(std::move(request), std::move(answer));
 }
 
-Result<bool> App::message_dialog_blocking(MessageDialogRequest request) const {
-  if (core_->backend->on_loop_thread()) {
-    return Error{"a dialog cannot be waited for on the event-loop thread"};
+namespace {
+
+// The answer slot of one dialog. A backend drops the callback without calling
+// it when the dialog is destroyed with its window; the last copy of the
+// callback going away settles the slot unanswered.
+struct DialogAnswer {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::optional<bool> answer;
+  bool settled = false;
+
+  void settle(std::optional<bool> ok) {
+    {
+      std::lock_guard lock(mutex);
+      if (settled) return;
+      answer = ok;
+      settled = true;
+    }
+    changed.notify_all();
   }
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto result = answer->get_future();
-  core_->backend->show_message_dialog(std::move(request),
-                                      [answer](bool ok) { answer->set_value(ok); });
-  return result.get();
+};
+
+class AnswerHandle {
+ public:
+  explicit AnswerHandle(std::shared_ptr<DialogAnswer> slot) : slot_(std::move(slot)) {}
+  ~AnswerHandle() { slot_->settle(std::nullopt); }
+  AnswerHandle(const AnswerHandle&) = delete;
+  AnswerHandle& operator=(const AnswerHandle&) = delete;
+  void answer(bool ok) const { slot_->settle(ok); }
+
+ private:
+  std::shared_ptr<DialogAnswer> slot_;
+};
+
+}  // namespace
+
+std::optional<bool> App::message_dialog_blocking(MessageDialogRequest request,
+                                                 std::stop_token stop) const {
+  if (core_->backend->on_loop_thread()) return std::nullopt;
+  auto slot = std::make_shared<DialogAnswer>();
+  {
+    auto handle = std::make_shared<const AnswerHandle>(slot);
+    core_->backend->show_message_dialog(std::move(request),
+                                        [handle](bool ok) { handle->answer(ok); });
+  }
+  std::unique_lock lock(slot->mutex);
+  slot->changed.wait(lock, stop, [&] { return slot->settled; });
+  return slot->answer;
 }
 
 namespace {

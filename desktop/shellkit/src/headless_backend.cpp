@@ -1,5 +1,8 @@
 #include "corvane/shellkit/headless_backend.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace corvane::shellkit {
 
 class HeadlessBackend::HeadlessWindow : public Window {
@@ -169,7 +172,7 @@ void HeadlessBackend::show_file_dialog(FileDialogRequest request, FileDialogCall
 
 void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
                                           MessageDialogCallback answer) {
-  bool ok = true;
+  std::optional<bool> ok = true;
   {
     std::lock_guard lock(mutex_);
     message_dialogs_.push_back(request);
@@ -177,9 +180,13 @@ void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
       ok = message_answers_.front();
       message_answers_.pop_front();
     }
+    if (!ok) {
+      // Over the first window, like the real backend's parent.
+      open_dialogs_.push_back({windows_.empty() ? "" : windows_.begin()->first, std::move(answer)});
+    }
   }
   changed();
-  (void)answers_.start([answer = std::move(answer), ok](std::stop_token) { answer(ok); });
+  if (ok) (void)answers_.start([answer = std::move(answer), ok](std::stop_token) { answer(*ok); });
 }
 
 void HeadlessBackend::script_file_answer(std::optional<std::filesystem::path> answer) {
@@ -190,6 +197,11 @@ void HeadlessBackend::script_file_answer(std::optional<std::filesystem::path> an
 void HeadlessBackend::script_message_answer(bool ok) {
   std::lock_guard lock(mutex_);
   message_answers_.push_back(ok);
+}
+
+void HeadlessBackend::script_message_unanswered() {
+  std::lock_guard lock(mutex_);
+  message_answers_.push_back(std::nullopt);
 }
 
 void HeadlessBackend::fail_notifications(bool fail) {
@@ -203,6 +215,7 @@ void HeadlessBackend::destroy_window(const std::string& label) {
     std::shared_ptr<HeadlessWindow> window;
     std::function<void(Window&, WindowEvent)> listener;
     bool last = false;
+    std::vector<OpenDialog> gone;  // dropped unanswered, outside the lock
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->windows_.find(label);
@@ -212,7 +225,13 @@ void HeadlessBackend::destroy_window(const std::string& label) {
       self->records_[label].destroyed = true;
       listener = self->hooks_.on_window_event;
       last = self->windows_.empty();
+      auto& open = self->open_dialogs_;
+      auto kept = std::stable_partition(open.begin(), open.end(),
+                                        [&](const OpenDialog& d) { return d.window != label; });
+      std::move(kept, open.end(), std::back_inserter(gone));
+      open.erase(kept, open.end());
     }
+    gone.clear();
     if (listener) listener(*window, WindowEvent::destroyed);
     // Like the real backend: the loop ends with the last window.
     if (last) self->quit();

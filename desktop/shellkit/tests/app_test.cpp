@@ -107,21 +107,59 @@ TEST(App, InvokeChecksGrantsAndTheAppHandlerAcceptsNothing) {
 
 TEST(App, BlockingMessageDialogIsRefusedOnTheLoopThread) {
   auto backend = std::make_shared<HeadlessBackend>();
-  Result<bool> on_loop = Error{"not run"};
+  std::optional<bool> on_loop = true;
   App app = AppBuilder()
                 .setup([&](App& a) {
                   on_loop = a.message_dialog_blocking(
-                      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "", ""});
+                      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "", ""}, {});
                   return Status{};
                 })
                 .build(one_window_manifest(), backend);
   std::jthread loop([&] { (void)app.run(); });
   ASSERT_TRUE(backend->wait_until([](const HeadlessBackend& b) { return b.running(); }));
   EXPECT_FALSE(on_loop);
+  EXPECT_TRUE(backend->message_dialogs().empty());
   backend->script_message_answer(false);
   auto from_worker = app.message_dialog_blocking(
-      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "Yes", "No"});
+      MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "Yes", "No"}, {});
   ASSERT_TRUE(from_worker);
   EXPECT_FALSE(*from_worker);
   app.quit();
+}
+
+// A task's wait ends with no answer when its stop comes or when the dialog
+// goes away with its window, and with the answer when there is one.
+TEST(App, BlockingMessageDialogWakesOnTheStopAndWhenItsWindowGoes) {
+  enum class End { answered, stopped, window_destroyed };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<bool> expected;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"answered", End::answered, true},
+                         {"stopped", End::stopped, std::nullopt},
+                         {"window destroyed", End::window_destroyed, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<HeadlessBackend>();
+    App app = AppBuilder().build(one_window_manifest(), backend);
+    std::jthread loop([&] { (void)app.run(); });
+    ASSERT_TRUE(backend->wait_until([](const HeadlessBackend& b) { return b.running(); }));
+    if (c.end == End::answered)
+      backend->script_message_answer(true);
+    else
+      backend->script_message_unanswered();
+    std::optional<bool> answer = false;
+    std::jthread task([&](std::stop_token stop) {
+      answer = app.message_dialog_blocking(
+          MessageDialogRequest{"t", "m", MessageDialogRequest::Kind::info, "Yes", "No"}, stop);
+    });
+    ASSERT_TRUE(
+        backend->wait_until([](const HeadlessBackend& b) { return !b.message_dialogs().empty(); }));
+    if (c.end == End::stopped) task.request_stop();
+    if (c.end == End::window_destroyed) backend->destroy_window("main");
+    task.join();
+    EXPECT_EQ(answer, c.expected);
+    app.quit();
+  }
 }

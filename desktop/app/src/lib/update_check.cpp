@@ -10,30 +10,34 @@ namespace {
 
 constexpr const char* kDialogTitle = "Check for Updates";
 
+// Every dialog of the flow is its last step, so an unanswered one (a stop, or
+// the window closed over it) needs nothing more than the end of the wait.
 void show_dialog(const shellkit::App& app, shellkit::MessageDialogRequest::Kind kind,
-                 std::string message) {
+                 std::string message, std::stop_token stop) {
   shellkit::MessageDialogRequest request;
   request.title = kDialogTitle;
   request.message = std::move(message);
   request.kind = kind;
-  (void)app.message_dialog_blocking(std::move(request));
+  (void)app.message_dialog_blocking(std::move(request), std::move(stop));
 }
 
-void info(const shellkit::App& app, std::string message) {
-  show_dialog(app, shellkit::MessageDialogRequest::Kind::info, std::move(message));
+void info(const shellkit::App& app, std::string message, std::stop_token stop) {
+  show_dialog(app, shellkit::MessageDialogRequest::Kind::info, std::move(message), std::move(stop));
 }
-void error(const shellkit::App& app, std::string message) {
-  show_dialog(app, shellkit::MessageDialogRequest::Kind::error, std::move(message));
+void error(const shellkit::App& app, std::string message, std::stop_token stop) {
+  show_dialog(app, shellkit::MessageDialogRequest::Kind::error, std::move(message),
+              std::move(stop));
 }
 
 }  // namespace
 
 void start_update_check(const shellkit::App& app, bool interactive) {
-  start_app_task(app, "update check",
-                 [app, interactive](std::stop_token) { check_for_updates(app, interactive); });
+  start_app_task(app, "update check", [app, interactive](std::stop_token stop) {
+    check_for_updates(app, interactive, stop);
+  });
 }
 
-void check_for_updates(const shellkit::App& app, bool interactive) {
+void check_for_updates(const shellkit::App& app, bool interactive, std::stop_token stop) {
   std::lock_guard serial(app.state<UpdateFlow>().running);
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
@@ -42,7 +46,7 @@ void check_for_updates(const shellkit::App& app, bool interactive) {
                                          shellkit::Error{"the updater plugin is not registered"});
   if (!updater) {
     log_line("updater not configured: " + updater.error());
-    if (interactive) info(app, "Update checking is not configured for this build yet.");
+    if (interactive) info(app, "Update checking is not configured for this build yet.", stop);
     return;
   }
 
@@ -52,26 +56,30 @@ void check_for_updates(const shellkit::App& app, bool interactive) {
   auto update = updater->check();
   if (!update) {
     log_line("update check failed: " + update.error());
-    if (interactive) error(app, "Couldn't check for updates.\n\n" + update.error());
+    if (interactive) error(app, "Couldn't check for updates.\n\n" + update.error(), stop);
     return;
   }
   if (!update->has_value()) {
-    if (interactive) info(app, "You're on the latest version.");
+    if (interactive) info(app, "You're on the latest version.", stop);
     return;
   }
 
+  if (stop.stop_requested()) return;  // the application is ending: nothing new beside it
   const auto& found = **update;
   if (auto installed = updater->download_and_install(found); !installed) {
     log_line("update install failed: " + installed.error());
-    if (interactive) error(app, "Update download/install failed.\n\n" + installed.error());
+    if (interactive) error(app, "Update download/install failed.\n\n" + installed.error(), stop);
     return;
   }
 
   std::string version = found.version.to_string();
   log_line("updated to " + version);
+  // Closed while downloading: the new build starts next time, not in place of
+  // the application that is ending.
+  bool restart = interactive && !stop.stop_requested();
   (void)app.notify({"Corvane updated to " + version,
-                    interactive ? "Restarting now\xE2\x80\xA6" : "Restart to finish updating."});
-  if (interactive) restart_after_update(app, updater->install_path());
+                    restart ? "Restarting now\xE2\x80\xA6" : "Restart to finish updating."});
+  if (restart) restart_after_update(app, updater->install_path());
 }
 
 }  // namespace corvane::app

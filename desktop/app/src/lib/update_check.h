@@ -4,6 +4,7 @@
 // (silent). Every outcome is a diagnostic line and, when interactive, a
 // dialog titled "Check for Updates".
 #include <mutex>
+#include <stop_token>
 
 #include "corvane/shellkit/app.h"
 
@@ -20,7 +21,9 @@ struct UpdateFlow {
 void start_update_check(const shellkit::App& app, bool interactive);
 
 // Runs the whole flow on the calling thread (a worker, never the event loop:
-// it waits for dialogs).
-void check_for_updates(const shellkit::App& app, bool interactive);
+// it waits for dialogs). A `stop` (the application ending) or a dialog that
+// goes away unanswered with its window ends the flow quietly: nothing is
+// downloaded or installed after the stop, and there is no restart.
+void check_for_updates(const shellkit::App& app, bool interactive, std::stop_token stop);
 
 }  // namespace corvane::app

@@ -29,14 +29,9 @@ struct InstallerUi {
   std::function<void(std::string_view)> log;  // one "[corvane-desktop] " line
 };
 
-// The application's notifications, its message dialogs and log_line.
+// The application's notifications, its message dialogs
+// (`App::message_dialog_blocking`) and log_line.
 InstallerUi app_installer_ui(const shellkit::App& app);
-
-// Shows a message dialog and waits for its answer; nothing when `stop` ends the
-// wait or the dialog goes away unanswered (destroyed with its window).
-std::optional<bool> wait_for_message_dialog(const shellkit::App& app,
-                                            shellkit::MessageDialogRequest request,
-                                            std::stop_token stop);
 
 // One CLI install at a time; one skills run per skills folder at a time. A run
 // that finds its lock taken waits for the other to finish.

@@ -3,6 +3,8 @@
 // that any thread may hold; every copy reaches the same application.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +44,13 @@ class App {
   Status notify(const Notification& notification) const;
   void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) const;
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) const;
-  // Waits for the answer; refused on the event-loop thread, which must never wait.
-  Result<bool> message_dialog_blocking(MessageDialogRequest request) const;
+  // Shows a message dialog and waits for its answer: true for the ok button,
+  // false for the other one or a dialog dismissed otherwise. Nothing when
+  // `stop` ended the wait or the dialog went away unanswered (destroyed with
+  // its window as the application ends), and at once, with no dialog shown,
+  // on the event-loop thread, which must never wait.
+  std::optional<bool> message_dialog_blocking(MessageDialogRequest request,
+                                              std::stop_token stop) const;
 
   template <typename P>
   P* plugin() const {

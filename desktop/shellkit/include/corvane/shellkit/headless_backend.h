@@ -41,9 +41,14 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) override;
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) override;
 
-  // Test side. Answers are used in order; without one a dialog is cancelled.
+  // Test side. Answers are used in order. Without one, a file dialog is
+  // cancelled and a message dialog is answered with its ok button (true).
   void script_file_answer(std::optional<std::filesystem::path> answer);
   void script_message_answer(bool ok);
+  // The next message dialog stays open, unanswered, until the window it was
+  // shown over is destroyed; then it goes away without an answer (its
+  // callback is dropped), as a dialog destroyed with its parent does.
+  void script_message_unanswered();
   void fail_notifications(bool fail);
   // Creates the manifest's windows without running a loop (for direct calls).
   void create_windows(const AppManifest& manifest, BackendHooks hooks);
@@ -82,7 +87,12 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::vector<FileDialogRequest> file_dialogs_;
   std::vector<MessageDialogRequest> message_dialogs_;
   std::deque<std::optional<std::filesystem::path>> file_answers_;
-  std::deque<bool> message_answers_;
+  std::deque<std::optional<bool>> message_answers_;  // nothing: left open
+  struct OpenDialog {
+    std::string window;
+    MessageDialogCallback answer;
+  };
+  std::vector<OpenDialog> open_dialogs_;
   ThreadGroup answers_;  // dialog answers; joined when the backend ends
 };
 
