@@ -70,7 +70,8 @@ struct Desktop {
   std::string program = CORVANE_DESKTOP;
   std::vector<std::pair<std::string, std::string>> extra_env;
 
-  void start(bool fake_runtime, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  void start(bool fake_runtime,
+             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::filesystem::create_directories(dir / "home");
     corvane::test::skip_startup_prompts(dir / "home");
     pid = ::fork();
@@ -529,6 +530,43 @@ TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   EXPECT_EQ(desktop.stderr_text().find("restart failed"), std::string::npos);
   std::this_thread::sleep_for(2s);  // let the page draw for the screenshot only
   screenshot("desktop-after-self-update.png");
+}
+
+TEST_F(DesktopE2E, ClosingTheWindowOverTheUpdateAnswerEndsTheDesktopCleanly) {
+  Desktop desktop;
+  corvane::test::TestSigningKey key;
+  corvane::test::LoopbackHttpServer site;
+  site.answer("/updates/latest.json",
+              {200,
+               R"({"version":"0.1.0-alpha.3","released":"2026-12-01","packages":{"linux-x86_64":)"
+               R"({"url":")" +
+                   site.url("/dl/corvane_desktop") + R"(","minisig":")" +
+                   corvane::test::base64(key.minisig("unused")) + R"("}}})",
+               ""});
+  desktop.program = CORVANE_DESKTOP_UPDATE_TEST_BUILD;
+  desktop.extra_env = {{"CORVANE_TEST_UPDATER_FEED", site.url("/updates/latest.json")},
+                       {"CORVANE_TEST_UPDATER_PUBKEY", key.updater_pubkey()}};
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s));
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+
+  corvane::test::pick_corvane_item(window, 4);  // Check for Updates…
+  ASSERT_FALSE(find_window("Check for Updates").empty()) << desktop.stderr_text();
+  screenshot("desktop-update-answer-open.png");
+  // The answer is left unanswered; the window goes and the dialog with it.
+  close_window(window);
+  int status = -1;
+  ASSERT_TRUE(
+      eventually([&] { return ::waitpid(desktop.pid, &status, WNOHANG) == desktop.pid; }, 60s))
+      << desktop.stderr_text();
+  desktop.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
+  EXPECT_EQ(desktop.stderr_text().find("terminate called"), std::string::npos)
+      << desktop.stderr_text();
 }
 
 TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBridge) {
