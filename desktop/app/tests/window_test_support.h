@@ -27,9 +27,17 @@ inline std::string run_command(const std::string& command) {
 }
 
 // Waits up to a minute for a visible window with exactly this title; empty when none came.
+// A search ends at once with an X error, and finds nothing, when some window is destroyed
+// while it looks (the previous test's window, say): then it asks again.
 inline std::string find_window(const std::string& title) {
-  return run_command("timeout 60 xdotool search --sync --onlyvisible --name '^" + title +
-                     "$' 2>/dev/null | head -n1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    auto id = run_command("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
+                          "$' 2>/dev/null | head -n1");
+    if (!id.empty()) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
 }
 
 inline std::string main_window_id() {
