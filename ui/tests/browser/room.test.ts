@@ -204,7 +204,7 @@ describe('room', () => {
       method: 'GET', path: '/decisions/D-0101', status: 200,
       body: {
         decision_id: 'D-0101', plan_id: 'EP-0002', phase: 'spec', decided_at: '2026-03-10T09:05:00Z', deciding_role: 'Tobrel',
-        body: '# Review\n\nThe spec leaves **export limits** open.', runtime_version: '0.1.0',
+        body: '# Review\n\nThe draft leaves **export limits** open.', runtime_version: '0.1.0',
       },
     })
     await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions/D-0102', status: 404, body: { error: 'not found' } })
@@ -219,7 +219,7 @@ describe('room', () => {
 
     await toggles.nth(0).click()
     const body = page.getByTestId('observer-review-note-body')
-    await expect.poll(() => body.textContent()).toContain('The spec leaves export limits open.')
+    await expect.poll(() => body.textContent()).toContain('The draft leaves export limits open.')
     expect(await body.locator('strong').textContent()).toBe('export limits')
     await page.evaluate(() => document.fonts.ready)
     await reviewer.scrollIntoViewIfNeeded()
