@@ -17,10 +17,12 @@ void usage() {
       "usage: corvane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
       "                     [--max-queue-bytes N] [--keepalive-ms N] [--login-timeout-ms N]\n"
       "                     [--max-pending N] [--max-pending-per-source N]\n"
-      "                     [--max-connections-per-source N] [--stun-port N]\n"
+      "                     [--max-connections-per-source N] [--threads N] [--stun-port N]\n"
       "  --max-pending-per-source N, --max-connections-per-source N\n"
       "                 logins in progress and connections open from one address\n"
       "                 (16 and 1024); more from it are closed at once\n"
+      "  --threads N    threads that serve the connections (default: one per\n"
+      "                 core, at most 4)\n"
       "  --stun-port N  also answer STUN binding requests over UDP on the listen\n"
       "                 address, port N (0: any free port); without it, no STUN\n",
       stderr);
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
       cfg.max_pending_logins_per_source = n;
     } else if (parse_number(v, n) && a == "--max-connections-per-source" && n > 0) {
       cfg.max_connections_per_source = n;
+    } else if (parse_number(v, n) && a == "--threads" && n > 0 && n <= 256) {
+      cfg.threads = n;
     } else if (parse_number(v, n) && a == "--stun-port" && n <= 65535) {
       stun_port = static_cast<std::uint16_t>(n);
     } else {

@@ -184,6 +184,7 @@ asio::awaitable<void> RelayLink::read_loop() {
       }
       if (closed_) co_return;
     }
+    if (handlers_.on_read_done) handlers_.on_read_done();
     auto buf = decoder_.prepare(kRelayReadChunk);
     std::size_t n = co_await stream_->async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));

@@ -23,6 +23,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void(const NodePublicKey& src, wire::ByteSpan packet)> on_packet;
     std::function<void(const NodePublicKey& peer)> on_peer_gone;
     std::function<void(const std::string& reason)> on_closed;
+    // After the frames of one read have been handled, before the next read.
+    std::function<void()> on_read_done = nullptr;
   };
 
   // Connects, completes TLS and the login. Errors name the relay address.

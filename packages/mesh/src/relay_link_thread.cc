@@ -1,6 +1,7 @@
 #include "relay_link_thread.h"
 
 #include <optional>
+#include <vector>
 
 namespace mesh {
 
@@ -26,23 +27,48 @@ asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::conne
   co_return t;
 }
 
+namespace {
+// The packets of one read, copied once into one buffer, for one post.
+struct PacketBatch {
+  struct Packet {
+    NodePublicKey src;
+    std::size_t at;
+    std::size_t size;
+  };
+  wire::Bytes bytes;
+  std::vector<Packet> packets;
+};
+}  // namespace
+
 void RelayLinkThread::start(RelayLink::Handlers handlers) {
   auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
   auto& home = home_;
   auto closed = closed_;
+  // Filled on io_'s thread, handed to home's whole. What the link reports
+  // besides packets goes after the packets read before it.
+  auto batch = std::make_shared<PacketBatch>();
+  auto flush = [&home, h, batch] {
+    if (batch->packets.empty()) return;
+    asio::post(home, [h, b = std::move(*batch)] {
+      for (const auto& p : b.packets) h->on_packet(p.src, {b.bytes.data() + p.at, p.size});
+    });
+    *batch = {};
+  };
   RelayLink::Handlers posted{
-      [&home, h](const NodePublicKey& src, wire::ByteSpan packet) {
-        asio::post(home, [h, src, bytes = wire::Bytes(packet.begin(), packet.end())] {
-          h->on_packet(src, bytes);
-        });
+      [batch](const NodePublicKey& src, wire::ByteSpan packet) {
+        batch->packets.push_back({src, batch->bytes.size(), packet.size()});
+        wire::put_bytes(batch->bytes, packet);
       },
-      [&home, h](const NodePublicKey& peer) {
+      [&home, h, flush](const NodePublicKey& peer) {
+        flush();
         asio::post(home, [h, peer] { h->on_peer_gone(peer); });
       },
-      [&home, h, closed](const std::string& reason) {
+      [&home, h, closed, flush](const std::string& reason) {
+        flush();
         *closed = true;
         asio::post(home, [h, reason] { h->on_closed(reason); });
       },
+      flush,
   };
   asio::post(io_, [link = link_, posted = std::move(posted)]() mutable {
     link->start(std::move(posted));

@@ -2,7 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +18,7 @@
 #include "noise.h"
 #include "relay_frame.h"
 #include "tls.h"
+#include "worker.h"
 
 namespace mesh {
 
@@ -25,55 +31,105 @@ constexpr std::size_t kSmallRead = 4096;
 // "Peer gone" notices waiting for one client, one per peer at most.
 constexpr std::size_t kMaxGonePending = 1024;
 constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxThreads = 4;
 }  // namespace
 
 struct Conn;
 
+// A frame on its way to a connection served by another thread.
+struct Handover {
+  std::shared_ptr<Conn> to;
+  NodePublicKey from;
+  wire::Bytes frame;
+};
+
+// One serving thread and the connections it owns. Everything of a
+// connection runs on its shard's thread; other threads reach it by posting.
+struct Shard {
+  explicit Shard(std::size_t i, std::size_t shards) : index(i), outbox(shards) {}
+  std::size_t index;
+  Worker worker;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  // Frames read on this thread for other shards, by shard; sent on in one
+  // post per shard before the next read.
+  std::vector<std::vector<Handover>> outbox;
+  std::atomic<std::size_t> connections{0};  // where a new connection goes
+};
+
 struct RelayServer::Impl {
-  explicit Impl(RelayServerConfig c) : cfg(std::move(c)), acceptor(io) {}
+  explicit Impl(RelayServerConfig c) : cfg(std::move(c)) {}
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  // Registers c under its key once an earlier link with that key has closed.
+  asio::awaitable<bool> register_client(std::shared_ptr<Conn> c);
   void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet);
+  void send_handovers(Shard& from);
   void close_conn(Conn& c, const char* why);
+  std::shared_ptr<Conn> find_client(const NodePublicKey& key);
+  Shard& least_busy_shard();
+  // Runs f on to's thread: at once when that is from's.
+  template <class F>
+  void on_shard(Shard& from, Shard& to, F f) {
+    if (&from == &to)
+      f();
+    else
+      asio::post(to.worker.io, std::move(f));
+  }
 
   struct SourceCount {
     std::size_t connections = 0;
     std::size_t pending = 0;
   };
-  std::unordered_map<asio::ip::address, SourceCount> sources;
 
   RelayServerConfig cfg;
-  asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::optional<tcp::acceptor> acceptor;  // on the first shard
   NodePrivateKey key = NodePrivateKey::generate();
   NodePublicKey pub = key.public_key();
+  // Guards sources and clients; frames take it shared to find their destination.
+  std::shared_mutex mu;
+  std::unordered_map<asio::ip::address, SourceCount> sources;
   std::unordered_map<NodePublicKey, std::shared_ptr<Conn>, NodePublicKeyHash> clients;
-  std::unordered_set<std::shared_ptr<Conn>> all;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
       malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0};
-  std::jthread thread;
-  bool stopping = false;
+  bool stopping = false;  // on the first shard
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(RelayServer::Impl& s, tcp::socket sock)
+  Conn(RelayServer::Impl& s, Shard& sh, tcp::socket sock)
       : srv(s),
+        shard(sh),
         stream(std::move(sock), *s.tls),
-        queue(s.io.get_executor()),
-        tick(s.io) {}
+        queue(sh.worker.io.get_executor()),
+        tick(sh.worker.io),
+        login_timer(sh.worker.io) {}
+
+  // Bytes queued here or on their way here from another thread.
+  void add_load(std::size_t n) {
+    load += n;
+    srv.queued_total += n;
+  }
+  void drop_load(std::size_t n) {
+    load -= n;
+    srv.queued_total -= n;
+  }
 
   void enqueue(wire::Bytes f) {
     if (closed) return;
-    srv.queued_total += f.size();
+    add_load(f.size());
     queue.push(std::move(f));
   }
-  // A packet from `from`: each source's packets take turns with the others'.
-  void enqueue_from(const NodePublicKey& from, wire::Bytes f) {
-    if (closed) return;
-    srv.queued_total += f.size();
+  // A packet from `from`, already counted in load: each source's packets
+  // take turns with the others'.
+  void deliver(const NodePublicKey& from, wire::Bytes f) {
+    if (closed) {
+      drop_load(f.size());
+      return;
+    }
+    if (from != key && peers.size() < kMaxPeersTracked) peers.insert(from);
     queue.push(from, std::move(f));
   }
 
@@ -109,8 +165,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       co_await asio::async_write(stream, asio::buffer(batch),
                                  asio::redirect_error(asio::use_awaitable, ec));
       writing_since.reset();
-      srv.queued_total -=
-          std::min<std::uint64_t>(srv.queued_total, std::min(queue.queued_bytes(), from_queue));
+      // A close while writing took the whole queue off the load already.
+      if (!closed) drop_load(from_queue);
       queue.written(from_queue);
       if (ec) {
         srv.close_conn(*this, "write failed");
@@ -155,20 +211,37 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   RelayServer::Impl& srv;
+  Shard& shard;
   TlsStream stream;
-  NodePublicKey key;
+  NodePublicKey key;  // set before the connection is registered, then fixed
+  asio::ip::address source;
+  // Read from other threads; everything below only on the shard's thread.
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> load{0};
   bool authed = false;
-  bool closed = false;
   bool wrote = false;
   bool read_any = true;
   std::optional<Clock::time_point> writing_since;
   FrameWriteQueue queue;
   std::unordered_map<NodePublicKey, PeerGoneReason, NodePublicKeyHash> gone;
-  asio::ip::address source;
   asio::steady_timer tick;
+  asio::steady_timer login_timer;
   FrameDecoder decoder;
   std::unordered_set<NodePublicKey, NodePublicKeyHash> peers;
 };
+
+std::shared_ptr<Conn> RelayServer::Impl::find_client(const NodePublicKey& k) {
+  std::shared_lock lock(mu);
+  auto it = clients.find(k);
+  return it == clients.end() ? nullptr : it->second;
+}
+
+RelayServer::Impl::SourceCount* find_source(
+    std::unordered_map<asio::ip::address, RelayServer::Impl::SourceCount>& m,
+    const asio::ip::address& a) {
+  auto it = m.find(a);
+  return it == m.end() ? nullptr : &it->second;
+}
 
 void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   if (c.closed) return;
@@ -176,42 +249,60 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   asio::error_code ec;
   c.stream.lowest_layer().close(ec);
   c.tick.cancel();
-  queued_total -= std::min<std::uint64_t>(queued_total, c.queue.queued_bytes());
+  c.login_timer.cancel();
+  c.drop_load(c.queue.queued_bytes());
   c.queue.clear();
   c.gone.clear();
-  auto& src = sources[c.source];
-  --src.connections;
-  if (!c.authed) --src.pending;
-  if (src.connections == 0) sources.erase(c.source);
-  if (c.authed) {
-    auto it = clients.find(c.key);
-    if (it != clients.end() && it->second.get() == &c) {
-      clients.erase(it);
-      --n_clients;
+  --c.shard.connections;
+  {
+    std::unique_lock lock(mu);
+    auto& src = sources[c.source];
+    --src.connections;
+    if (!c.authed) --src.pending;
+    if (src.connections == 0) sources.erase(c.source);
+    if (c.authed) {
+      auto it = clients.find(c.key);
+      if (it != clients.end() && it->second.get() == &c) {
+        clients.erase(it);
+        --n_clients;
+      }
+    } else {
+      --n_pending;
     }
+  }
+  if (c.authed) {
     // Tell everyone this node talked with that it has gone.
     for (const auto& p : c.peers) {
-      auto pit = clients.find(p);
-      if (pit == clients.end()) continue;
-      pit->second->peers.erase(c.key);
-      pit->second->notify_gone(c.key, PeerGoneReason::kDisconnected);
+      auto peer = find_client(p);
+      if (!peer) continue;
+      on_shard(c.shard, peer->shard, [peer, gone = c.key] {
+        peer->peers.erase(gone);
+        peer->notify_gone(gone, PeerGoneReason::kDisconnected);
+      });
     }
     c.peers.clear();
-  } else {
-    --n_pending;
   }
-  all.erase(c.shared_from_this());
+  c.shard.conns.erase(c.shared_from_this());
+}
+
+Shard& RelayServer::Impl::least_busy_shard() {
+  Shard* best = shards.front().get();
+  for (auto& s : shards)
+    if (s->connections < best->connections) best = s.get();
+  return *best;
 }
 
 asio::awaitable<void> RelayServer::Impl::accept_loop() {
   asio::error_code ec;
+  auto& home = shards.front()->worker.io;
   for (;;) {
-    tcp::socket sock(io);
-    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    Shard& shard = least_busy_shard();
+    tcp::socket sock(shard.worker.io);
+    co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer t(io, std::chrono::milliseconds(100));
+      asio::steady_timer t(home, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -220,27 +311,63 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
       sock.close(ec);
       continue;
     }
-    SourceCount& from = sources[remote.address()];
-    if (n_pending >= cfg.max_pending_logins ||
-        from.pending >= cfg.max_pending_logins_per_source ||
-        from.connections >= cfg.max_connections_per_source) {
-      ++rejected;
-      if (from.pending >= cfg.max_pending_logins_per_source ||
-          from.connections >= cfg.max_connections_per_source)
-        ++refused_by_source;
-      if (from.connections == 0) sources.erase(remote.address());
-      sock.close(ec);
-      continue;
+    {
+      std::unique_lock lock(mu);
+      SourceCount& from = sources[remote.address()];
+      if (n_pending >= cfg.max_pending_logins ||
+          from.pending >= cfg.max_pending_logins_per_source ||
+          from.connections >= cfg.max_connections_per_source) {
+        ++rejected;
+        if (from.pending >= cfg.max_pending_logins_per_source ||
+            from.connections >= cfg.max_connections_per_source)
+          ++refused_by_source;
+        if (from.connections == 0) sources.erase(remote.address());
+        sock.close(ec);
+        continue;
+      }
+      ++from.connections;
+      ++from.pending;
+      ++n_pending;
     }
-    ++from.connections;
-    ++from.pending;
     sock.set_option(tcp::no_delay(true), ec);
     keep_unsent_small(sock);
-    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    auto c = std::make_shared<Conn>(*this, shard, std::move(sock));
     c->source = remote.address();
-    ++n_pending;
-    all.insert(c);
-    asio::co_spawn(io, serve(c), asio::detached);
+    ++shard.connections;
+    asio::post(shard.worker.io, [this, c] {
+      c->shard.conns.insert(c);
+      asio::co_spawn(c->shard.worker.io, serve(c), asio::detached);
+    });
+  }
+}
+
+asio::awaitable<bool> RelayServer::Impl::register_client(std::shared_ptr<Conn> c) {
+  for (;;) {
+    std::shared_ptr<Conn> old;
+    {
+      std::unique_lock lock(mu);
+      auto it = clients.find(c->key);
+      if (it == clients.end()) {
+        clients[c->key] = c;
+        c->authed = true;
+        --n_pending;
+        ++n_clients;
+        if (auto* src = find_source(sources, c->source)) --src->pending;
+        co_return true;
+      }
+      old = it->second;
+    }
+    // The earlier link closes on its own thread first, so that its peers
+    // hear it has gone before they hear from this one.
+    auto closed = std::make_shared<asio::steady_timer>(c->shard.worker.io,
+                                                       asio::steady_timer::time_point::max());
+    asio::post(old->shard.worker.io, [this, old, c, closed] {
+      close_conn(*old, "replaced");
+      asio::post(c->shard.worker.io, [closed] { closed->cancel(); });
+    });
+    asio::error_code ec;
+    co_await closed->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->closed) co_return false;
   }
 }
 
@@ -248,9 +375,10 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
 
+  if (c->closed) co_return;  // the server stopped before this started
   // Half-open and slow logins are cut off after login_timeout.
-  auto login_timer = std::make_shared<asio::steady_timer>(io, cfg.login_timeout);
-  login_timer->async_wait([this, c](asio::error_code e) {
+  c->login_timer.expires_after(cfg.login_timeout);
+  c->login_timer.async_wait([this, c](asio::error_code e) {
     if (!e && !c->authed) {
       ++rejected;
       close_conn(*c, "login timeout");
@@ -298,7 +426,11 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     }
     c->key = node;
   }
-  if (!ok || clients.size() >= cfg.max_clients) {
+  if (ok) {
+    std::shared_lock lock(mu);
+    ok = clients.size() < cfg.max_clients;
+  }
+  if (!ok) {
     ++rejected;
     static constexpr char kText[] = "login refused";
     wire::Bytes f;
@@ -308,18 +440,13 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     close_conn(*c, "login");
     co_return;
   }
-  login_timer->cancel();
-  c->authed = true;
-  --n_pending;
-  --sources[c->source].pending;
-  if (auto old = clients.find(c->key); old != clients.end()) close_conn(*old->second, "replaced");
-  clients[c->key] = c;
-  ++n_clients;
+  c->login_timer.cancel();
+  if (!co_await register_client(c)) co_return;
   wire::Bytes okf;
   append_frame(okf, FrameType::kAuthOk);
   c->enqueue(std::move(okf));
-  asio::co_spawn(io, c->write_loop(), asio::detached);
-  asio::co_spawn(io, c->tick_loop(), asio::detached);
+  asio::co_spawn(c->shard.worker.io, c->write_loop(), asio::detached);
+  asio::co_spawn(c->shard.worker.io, c->tick_loop(), asio::detached);
 
   std::size_t read_size = kSmallRead;
   for (;;) {
@@ -327,10 +454,12 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     if (c->closed) co_return;
     if (!f) {
       ++malformed;
+      send_handovers(c->shard);
       close_conn(*c, "malformed");
       co_return;
     }
     if (!*f) {
+      send_handovers(c->shard);
       // A quiet client waits on a small buffer; a busy one reads big chunks.
       if (read_size == kSmallRead) c->decoder.release(2 * kSmallRead);
       auto buf = c->decoder.prepare(read_size);
@@ -351,6 +480,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     if (fr.type == FrameType::kKeepAlive) continue;
     if (fr.type != FrameType::kSend) {
       ++malformed;
+      send_handovers(c->shard);
       close_conn(*c, "unexpected frame");
       co_return;
     }
@@ -364,24 +494,35 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
 // destinations go on. A destination that does not drain at all is cut off
 // by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
-  auto it = clients.find(dst);
-  if (it == clients.end() || it->second->closed) {
+  auto d = find_client(dst);
+  if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  Conn& d = *it->second;
-  if (d.queue.queued_bytes() > cfg.max_queue_bytes) {
+  if (d->load > cfg.max_queue_bytes) {
     ++dropped;
     return;
   }
-  if (&d != &src) {
-    if (src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
-    if (d.peers.size() < kMaxPeersTracked) d.peers.insert(src.key);
-  }
+  if (d.get() != &src && src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
   wire::Bytes frame;
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
-  d.enqueue_from(src.key, std::move(frame));
+  d->add_load(frame.size());
   ++forwarded;
+  if (&d->shard == &src.shard)
+    d->deliver(src.key, std::move(frame));
+  else
+    src.shard.outbox[d->shard.index].push_back({std::move(d), src.key, std::move(frame)});
+}
+
+void RelayServer::Impl::send_handovers(Shard& from) {
+  for (std::size_t i = 0; i < from.outbox.size(); ++i) {
+    auto& box = from.outbox[i];
+    if (box.empty()) continue;
+    asio::post(shards[i]->worker.io, [batch = std::move(box)]() mutable {
+      for (auto& h : batch) h.to->deliver(h.from, std::move(h.frame));
+    });
+    box.clear();
+  }
 }
 
 RelayServer::RelayServer(RelayServerConfig config)
@@ -399,18 +540,22 @@ Status RelayServer::start() {
   asio::error_code ec;
   auto addr = asio::ip::make_address(impl_->cfg.listen_address, ec);
   if (ec) return Error{"bad listen address " + impl_->cfg.listen_address};
+  std::size_t n = impl_->cfg.threads;
+  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  for (std::size_t i = 0; i < n; ++i) impl_->shards.push_back(std::make_unique<Shard>(i, n));
   tcp::endpoint ep(addr, impl_->cfg.port);
-  auto& a = impl_->acceptor;
+  auto& a = impl_->acceptor.emplace(impl_->shards.front()->worker.io);
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
+  if (ec) {
+    stop();
     return Error{"listening on " + impl_->cfg.listen_address + ":" +
                  std::to_string(impl_->cfg.port) + ": " + ec.message()};
+  }
   impl_->bound_port = a.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::jthread([this] { impl_->io.run(); });
+  asio::co_spawn(impl_->shards.front()->worker.io, impl_->accept_loop(), asio::detached);
   return {};
 }
 
@@ -433,17 +578,41 @@ RelayServerStats RelayServer::stats() const {
 }
 
 void RelayServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  asio::post(impl_->io, [this] {
+  if (!impl_ || impl_->shards.empty()) return;
+  auto& shards = impl_->shards;
+  // Each step runs on every thread and is waited for before the next.
+  auto on_every_shard = [&](auto f) {
+    for (auto& s : shards) {
+      std::promise<void> done;
+      asio::post(s->worker.io, [&] {
+        f(*s);
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+  };
+  on_every_shard([this](Shard& s) {
+    if (s.index != 0) return;
     impl_->stopping = true;
     asio::error_code ec;
-    impl_->acceptor.close(ec);
-    auto all = impl_->all;
-    for (auto& c : all) impl_->close_conn(*c, "stopping");
+    if (impl_->acceptor) impl_->acceptor->close(ec);
   });
-  // Give the closes a moment to run their handlers, then end the loop.
-  asio::post(impl_->io, [this] { impl_->io.stop(); });
-  impl_->thread.join();
+  on_every_shard([this](Shard& s) {
+    auto conns = s.conns;
+    for (auto& c : conns) impl_->close_conn(*c, "stopping");
+  });
+  for (auto& s : shards) s->worker.stop();
+  // What the closes left to run (coroutines ending, frames posted between
+  // threads) runs here, so that no connection outlives the thread it needs.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& s : shards) {
+      s->worker.io.restart();
+      if (s->worker.io.poll() > 0) ran = true;
+    }
+  }
+  impl_->acceptor.reset();
+  shards.clear();
 }
 
 }  // namespace mesh

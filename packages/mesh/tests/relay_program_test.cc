@@ -159,7 +159,8 @@ TEST(RelayProgram, LimitsConnectionsFromOneSource) {
 }
 
 TEST(RelayProgram, RejectsBadLimits) {
-  for (const char* flag : {"--max-pending-per-source", "--max-connections-per-source"}) {
+  for (const char* flag :
+       {"--max-pending-per-source", "--max-connections-per-source", "--threads"}) {
     for (const char* bad : {"0", "-1", "x", ""}) {
       RelayProgram relay({"--listen", "127.0.0.1:0", flag, bad});
       ASSERT_GT(relay.pid, 0);

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -107,6 +109,50 @@ TEST(RelayServer, ForwardsByKeyAndReportsPeersThatLeave) {
   EXPECT_TRUE(eventually([&] { return rb.packets == 1 && ra.peer_gone == 1; }));
   links.run([&] { b->close("leaving"); });
   EXPECT_TRUE(eventually([&] { return ra.peer_gone == 2; }));
+}
+
+// Every link sends numbered packets to every other: each arrives once and in
+// the order sent, whether the two links share a serving thread or not.
+TEST(RelayServer, KeepsEachSendersOrderAcrossThreads) {
+  for (std::size_t threads : {1u, 3u}) {
+    RelayServerConfig cfg;
+    cfg.threads = threads;
+    testing::TestRelay relay(cfg);
+    Links links;
+    constexpr int kLinks = 4, kPackets = 300;
+    std::vector<NodePrivateKey> keys;
+    std::vector<std::shared_ptr<RelayLink>> all;
+    for (int i = 0; i < kLinks; ++i) {
+      keys.push_back(NodePrivateKey::generate());
+      all.push_back(links.connect(relay.map.regions[0].nodes[0], keys.back()));
+      ASSERT_TRUE(all.back());
+    }
+    // next[receiver][sender]: the number the next packet must carry.
+    std::vector<std::map<NodePublicKey, std::uint32_t>> next(kLinks);
+    std::atomic<int> received{0}, out_of_order{0};
+    links.run([&] {
+      for (int i = 0; i < kLinks; ++i)
+        all[i]->start({[&, i](const NodePublicKey& src, wire::ByteSpan p) {
+                         std::uint32_t n = 0;
+                         std::memcpy(&n, p.data(), sizeof n);
+                         if (n != next[i][src]++) ++out_of_order;
+                         ++received;
+                       },
+                       nullptr, nullptr});
+      for (std::uint32_t n = 0; n < kPackets; ++n)
+        for (int from = 0; from < kLinks; ++from)
+          for (int to = 0; to < kLinks; ++to) {
+            if (from == to) continue;
+            wire::Bytes p(4 + (n * 37 + from) % 3000, std::uint8_t(n));
+            std::memcpy(p.data(), &n, sizeof n);
+            all[from]->send(keys[to].public_key(), p);
+          }
+    });
+    const int want = kLinks * (kLinks - 1) * kPackets;
+    EXPECT_TRUE(eventually([&] { return received == want; })) << threads << ": " << received;
+    EXPECT_EQ(out_of_order, 0) << threads;
+    EXPECT_EQ(relay.server.stats().frames_dropped, 0u);
+  }
 }
 
 TEST(RelayServer, AnotherLinkWithTheSameKeyReplacesTheFirst) {

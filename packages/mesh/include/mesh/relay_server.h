@@ -1,6 +1,7 @@
 // The relay server: accepts TLS connections from nodes, has each prove its
-// key, and forwards frames addressed by public key. Run by the corvane-relay
-// program and started in-process by tests.
+// key, and forwards frames addressed by public key. Connections are spread
+// over a few threads, each connection served by one of them. Run by the
+// corvane-relay program and started in-process by tests.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@ struct RelayServerConfig {
   // Per source address, so that one source cannot lock others out.
   std::size_t max_pending_logins_per_source = 16;
   std::size_t max_connections_per_source = 1024;
+  // Threads that serve the connections; 0: as many as the machine has, at most 4.
+  std::size_t threads = 0;
 };
 
 struct RelayServerStats {
@@ -51,7 +54,7 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  Status start();  // binds and serves on a thread of its own
+  Status start();  // binds and serves on threads of its own
   std::uint16_t port() const;
   RelayServerStats stats() const;
   void stop();
