@@ -2,6 +2,9 @@
 
 #include "open_message.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 namespace mesh {
@@ -32,16 +35,17 @@ wire::Bytes framed(std::uint8_t type, wire::ByteSpan body) {
   return out;
 }
 
-DirectLane::DirectLane(asio::io_context& io, tcp::socket sock, const noise::TransportKeys& keys,
-                       std::string endpoint, Env env, wire::Bytes first)
+DirectLane::DirectLane(asio::io_context& io, asio::io_context& write_io, tcp::socket sock,
+                       const noise::TransportKeys& keys, std::string endpoint, Env env,
+                       wire::Bytes first)
     : io_(io),
+      write_io_(write_io),
       sock_(std::move(sock)),
       cipher_(keys),
       endpoint_(std::move(endpoint)),
       env_(std::move(env)),
-      wake_(io, asio::steady_timer::time_point::max()),
       keepalive_(io),
-      pending_(std::move(first)) {
+      first_(std::move(first)) {
   auto streams = env_.streams;
   // The table only sends while it is open, and the lane closes it before it goes.
   streams.send = [this](const SessionMessage& m) { send(m); };
@@ -50,12 +54,25 @@ DirectLane::DirectLane(asio::io_context& io, tcp::socket sock, const noise::Tran
 
 DirectLane::~DirectLane() {
   table_->close_all("closing");
+  if (writer_) writer_->close();
 }
 
 void DirectLane::start() {
+  asio::error_code ec;
+  auto protocol = sock_.local_endpoint(ec).protocol();
+  // Without a descriptor of its own the writer fails its first write, and
+  // with it the lane.
+  UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
+  std::weak_ptr<DirectLane> weak = weak_from_this();
+  writer_ = std::make_shared<LaneWriter>(write_io_, protocol, std::move(fd), [weak, &io = io_] {
+    asio::post(io, [weak] {
+      if (auto self = weak.lock()) self->shut("the direct path failed");
+    });
+  });
+  writer_->append([&](wire::Bytes& out) { wire::put_bytes(out, first_); });
+  first_ = {};
   asio::post(io_, [self = shared_from_this()] {
     asio::co_spawn(self->io_, self->read_loop(), asio::detached);
-    asio::co_spawn(self->io_, self->write_loop(), asio::detached);
     asio::co_spawn(self->io_, self->keepalive_loop(), asio::detached);
   });
 }
@@ -83,33 +100,15 @@ void DirectLane::close() {
 
 void DirectLane::send(const SessionMessage& m) {
   if (closed_) return;
-  message_.clear();
-  encode_session_message(m, message_);
-  // Sealed straight into the buffer the writer takes next.
-  std::size_t at = begin_direct_packet(pending_);
-  cipher_.seal(message_, pending_);
-  finish_direct_packet(pending_, at);
+  // Written and sealed in place in the batch the writer takes next.
+  writer_->append([&](wire::Bytes& out) {
+    std::size_t at = begin_direct_packet(out);
+    std::size_t sealed = cipher_.begin_seal(out);
+    encode_session_message(m, out);
+    cipher_.finish_seal(out, sealed);
+    finish_direct_packet(out, at);
+  });
   last_sent_ = Clock::now();
-  if (in_flight_.empty()) wake_.cancel();
-}
-
-asio::awaitable<void> DirectLane::write_loop() {
-  auto self = shared_from_this();
-  asio::error_code ec;
-  while (!closed_) {
-    if (pending_.empty()) {
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    in_flight_.swap(pending_);
-    co_await asio::async_write(sock_, asio::buffer(in_flight_),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    in_flight_.clear();
-    if (ec) {
-      shut("the direct path failed");
-      co_return;
-    }
-  }
 }
 
 asio::awaitable<void> DirectLane::read_loop() {
@@ -134,7 +133,7 @@ asio::awaitable<void> DirectLane::read_loop() {
         co_return;
       }
       if (end - begin < 4 + len) break;
-      on_packet(wire::ByteSpan(buf.data() + begin + 4, len));
+      on_packet(std::span(buf.data() + begin + 4, len));
       if (closed_) co_return;
       begin += 4 + len;
     }
@@ -148,10 +147,10 @@ asio::awaitable<void> DirectLane::read_loop() {
   }
 }
 
-void DirectLane::on_packet(wire::ByteSpan packet) {
+void DirectLane::on_packet(std::span<std::uint8_t> packet) {
   auto& counters = *env_.streams.counters;
   ++counters.received;
-  auto m = open_message(cipher_, packet, plain_, counters);
+  auto m = open_message_in_place(cipher_, packet, counters);
   if (!m) return;
   // Endpoints are only offered inside the relayed session.
   if (m->type == MessageType::kEndpoints) {
@@ -194,11 +193,13 @@ void DirectLane::shut(const std::string& why) {
   if (closed_) return;
   closed_ = true;
   closed_flag_ = true;
+  // Shut down first: the writer's descriptor keeps the connection open
+  // until its own thread closes it.
+  ::shutdown(sock_.native_handle(), SHUT_RDWR);
   asio::error_code ec;
   sock_.close(ec);
-  wake_.cancel();
+  writer_->close();
   keepalive_.cancel();
-  pending_.clear();
   table_->close_all(why);
   pings_.fail_all("the direct path failed");
   if (env_.on_closed) env_.on_closed(shared_from_this());

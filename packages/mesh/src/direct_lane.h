@@ -4,7 +4,8 @@
 // io_context, and a stream stays on the lane it was opened on.
 //
 // The node's thread makes a lane after the handshake and talks to it only
-// through the calls below, which post to the lane's thread.
+// through the calls below, which post to the lane's thread. The lane's
+// writes run on a writer thread of their own (see LaneWriter).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "asio_config.h"
+#include "lane_writer.h"
 #include "ping_table.h"
 #include "relay_frame.h"
 #include "transport_cipher.h"
@@ -28,6 +30,9 @@ inline constexpr auto kDirectDeadAfter = std::chrono::milliseconds(3500);
 // probes until it is heard from again or declared dead.
 inline constexpr auto kDirectSuspectAfter = std::chrono::milliseconds(2000);
 inline constexpr std::size_t kMaxDirectPacket = 4 + kMaxPacketSize;
+// Credit per stream on a lane: a fast path needs more bytes in flight than
+// the relay's queues should hold.
+inline constexpr std::uint64_t kDirectStreamWindow = 4 * kStreamWindow;
 
 // Length-prefixed packet framing of a direct connection.
 wire::Bytes framed(std::uint8_t type, wire::ByteSpan body);
@@ -44,10 +49,11 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   };
   using PingDone = std::function<void(Result<double>)>;
 
-  // sock belongs to io; first is written before anything else (the
-  // handshake reply on the answering side).
-  DirectLane(asio::io_context& io, tcp::socket sock, const noise::TransportKeys& keys,
-             std::string endpoint, Env env, wire::Bytes first = {});
+  // sock belongs to io; its writes run on write_io. first is written
+  // before anything else (the handshake reply on the answering side).
+  DirectLane(asio::io_context& io, asio::io_context& write_io, tcp::socket sock,
+             const noise::TransportKeys& keys, std::string endpoint, Env env,
+             wire::Bytes first = {});
   ~DirectLane();
   DirectLane(const DirectLane&) = delete;
   DirectLane& operator=(const DirectLane&) = delete;
@@ -68,25 +74,22 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
 
  private:
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
   asio::awaitable<void> keepalive_loop();
-  void on_packet(wire::ByteSpan packet);
+  // Opens the packet in place, in the read buffer.
+  void on_packet(std::span<std::uint8_t> packet);
   void send(const SessionMessage& m);
   void shut(const std::string& why);
 
   asio::io_context& io_;
+  asio::io_context& write_io_;
   tcp::socket sock_;
+  std::shared_ptr<LaneWriter> writer_;  // made by start()
   TransportCipher cipher_;
   std::string endpoint_;
   Env env_;
   std::shared_ptr<StreamTable> table_;
-  asio::steady_timer wake_;
   asio::steady_timer keepalive_;
-  // Sealed packets wait in pending while in_flight is being written.
-  wire::Bytes pending_;
-  wire::Bytes in_flight_;
-  wire::Bytes plain_;
-  wire::Bytes message_;
+  wire::Bytes first_;
   PingTable pings_;
   Clock::time_point last_recv_ = Clock::now();
   Clock::time_point last_sent_ = Clock::now();

@@ -83,11 +83,13 @@ struct HandshakeLimit {
 
 }  // namespace
 
-DirectPath::DirectPath(asio::io_context& io, WorkerPool& workers, NodePrivateKey key,
+DirectPath::DirectPath(asio::io_context& io, WorkerPool& workers, WorkerPool& writers,
+                       NodePrivateKey key,
                        PeerSessions& sessions, FlowHandlers& flows, NodeCounters& counters,
                        HandshakeClock& clock)
     : io_(io),
       workers_(workers),
+      writers_(writers),
       key_(std::move(key)),
       sessions_(sessions),
       flows_(flows),
@@ -301,12 +303,13 @@ void DirectPath::add_lane(PeerSession& s, tcp::socket sock, const noise::Transpo
   if (ec) return;
   tcp::socket moved(w.io, protocol, fd);
   DirectLane::Env env{flows_.table_env(), {}};
+  env.streams.window = kDirectStreamWindow;
   env.on_closed = [this, peer = s.peer](std::shared_ptr<DirectLane> lane) {
     asio::post(
         io_, [this, peer, lane = std::move(lane)]() mutable { lane_closed(peer, std::move(lane)); });
   };
-  auto lane = std::make_shared<DirectLane>(w.io, std::move(moved), keys, std::move(endpoint),
-                                           std::move(env), std::move(first));
+  auto lane = std::make_shared<DirectLane>(w.io, writers_.next().io, std::move(moved), keys,
+                                           std::move(endpoint), std::move(env), std::move(first));
   s.lanes.push_back(lane);
   lane->start();
 }

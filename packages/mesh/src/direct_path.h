@@ -30,7 +30,8 @@ inline constexpr std::size_t kDirectLanes = 4;
 
 class DirectPath {
  public:
-  DirectPath(asio::io_context& io, WorkerPool& workers, NodePrivateKey key,
+  // A lane runs on one of workers, and writes on one of writers.
+  DirectPath(asio::io_context& io, WorkerPool& workers, WorkerPool& writers, NodePrivateKey key,
              PeerSessions& sessions, FlowHandlers& flows, NodeCounters& counters,
              HandshakeClock& clock);
 
@@ -59,6 +60,7 @@ class DirectPath {
 
   asio::io_context& io_;
   WorkerPool& workers_;
+  WorkerPool& writers_;
   NodePrivateKey key_;
   PeerSessions& sessions_;
   FlowHandlers& flows_;

@@ -51,7 +51,7 @@ struct Node::Impl {
                   .accept_sessions = opts.accept_sessions,
                   .access_secret = opts.access_secret},
                  link, flows, counters, clock),
-        direct(io, lane_workers, opts.key, sessions, flows, counters, clock) {
+        direct(io, lane_workers, lane_writers, opts.key, sessions, flows, counters, clock) {
     sessions.on_established = [this](PeerSession& s) { direct.offer_endpoints(s); };
   }
 
@@ -88,6 +88,7 @@ struct Node::Impl {
   HandshakeClock clock;
   // Declared before io so that they outlive every lane: a lane's last
   // reference may sit in a handler io still holds.
+  WorkerPool lane_writers{kDirectLanes};  // after lane_workers: a lane closes its writer
   WorkerPool lane_workers{kDirectLanes};
   asio::io_context io;
   asio::steady_timer housekeeping{io};
@@ -124,6 +125,7 @@ void Node::close() {
   impl_->link.stop_thread();
   // The lanes were told to close before this; they do so before their thread stops.
   impl_->lane_workers.stop();
+  impl_->lane_writers.stop();
   // Every stream socket is closed now, so handlers see their streams end.
   impl_->flows.join_all();
 }

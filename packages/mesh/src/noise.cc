@@ -67,6 +67,11 @@ int as_int(std::size_t n) {
   return static_cast<int>(n);
 }
 
+// Both may work in place (out == the input). They give up before writing
+// to out whenever they give up, so the input is still there for libsodium;
+// a failure after that (which OpenSSL only has for bad arguments) leaves a
+// packet that no peer accepts, or one that is not accepted here.
+
 bool evp_seal(const Key& k, const std::uint8_t nonce[12], wire::ByteSpan ad, wire::ByteSpan plain,
               std::uint8_t* out) {
   thread_local AeadContext c(true);
@@ -76,9 +81,10 @@ bool evp_seal(const Key& k, const std::uint8_t nonce[12], wire::ByteSpan ad, wir
   if (!ad.empty() && EVP_CipherUpdate(c.ctx, nullptr, &len, ad.data(), as_int(ad.size())) != 1)
     return false;
   if (!plain.empty() && EVP_CipherUpdate(c.ctx, out, &len, plain.data(), as_int(plain.size())) != 1)
-    return false;
-  if (EVP_CipherFinal_ex(c.ctx, out + plain.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + plain.size()) == 1;
+    return true;
+  if (EVP_CipherFinal_ex(c.ctx, out + plain.size(), &len) == 1)
+    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + plain.size());
+  return true;
 }
 
 // nullopt when OpenSSL could not run; false when the tag does not match.
@@ -96,43 +102,55 @@ std::optional<bool> evp_open(const Key& k, const std::uint8_t nonce[12], wire::B
   if (!ad.empty() && EVP_CipherUpdate(c.ctx, nullptr, &len, ad.data(), as_int(ad.size())) != 1)
     return std::nullopt;
   if (body > 0 && EVP_CipherUpdate(c.ctx, out, &len, cipher.data(), as_int(body)) != 1)
-    return std::nullopt;
+    return false;
   return EVP_CipherFinal_ex(c.ctx, out + body, &len) == 1;
 }
 
 }  // namespace
 
-void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain,
-          wire::Bytes& out) {
+void seal_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::Bytes& buf,
+                   std::size_t at) {
   std::uint8_t nonce[12];
   nonce_bytes(n, nonce);
-  std::size_t at = out.size();
-  out.resize(at + plain.size() + kTag);
-  if (evp_seal(k, nonce, ad, plain, out.data() + at)) return;
+  const std::size_t plain_size = buf.size() - at;
+  buf.resize(buf.size() + kTag);
+  std::uint8_t* text = buf.data() + at;
+  if (evp_seal(k, nonce, ad, {text, plain_size}, text)) return;
+  // libsodium is not documented to seal in place.
+  wire::Bytes plain(text, text + plain_size);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(),
-                                            ad.data(), ad.size(), nullptr, nonce, k.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(text, &clen, plain.data(), plain.size(), ad.data(),
+                                            ad.size(), nullptr, nonce, k.data());
+}
+
+bool open_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, std::span<std::uint8_t> text) {
+  if (text.size() < kTag) return false;
+  std::uint8_t nonce[12];
+  nonce_bytes(n, nonce);
+  std::optional<bool> opened = evp_open(k, nonce, ad, text, text.data());
+  if (opened) return *opened;
+  wire::Bytes cipher(text.begin(), text.end());
+  unsigned long long plen = 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(text.data(), &plen, nullptr, cipher.data(),
+                                                   cipher.size(), ad.data(), ad.size(), nonce,
+                                                   k.data()) == 0;
+}
+
+void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain,
+          wire::Bytes& out) {
+  std::size_t at = out.size();
+  wire::put_bytes(out, plain);
+  seal_in_place(k, n, ad, out, at);
 }
 
 bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher,
           wire::Bytes& out) {
   if (cipher.size() < kTag) return false;
-  std::uint8_t nonce[12];
-  nonce_bytes(n, nonce);
   std::size_t at = out.size();
-  out.resize(at + cipher.size() - kTag);
-  std::optional<bool> opened = evp_open(k, nonce, ad, cipher, out.data() + at);
-  if (!opened) {
-    unsigned long long plen = 0;
-    opened = crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &plen, nullptr,
-                                                       cipher.data(), cipher.size(), ad.data(),
-                                                       ad.size(), nonce, k.data()) == 0;
-  }
-  if (!*opened) {
-    out.resize(at);
-    return false;
-  }
-  return true;
+  wire::put_bytes(out, cipher);
+  bool ok = open_in_place(k, n, ad, std::span(out).subspan(at));
+  out.resize(ok ? out.size() - kTag : at);
+  return ok;
 }
 
 bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out) {

@@ -85,6 +85,12 @@ Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan message1,
 void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out);
 bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan cipher,
           wire::Bytes& out);
+// The same in place, which spares a copy of bulk data: seals buf from `at`
+// on and appends the tag; opens text (ciphertext and tag) into its first
+// text.size() - 16 bytes, which hold garbage when the tag does not match.
+void seal_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::Bytes& buf,
+                   std::size_t at);
+bool open_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, std::span<std::uint8_t> text);
 
 // X25519; false when the result is all zeros (a low-order point).
 bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out);

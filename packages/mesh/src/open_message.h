@@ -13,5 +13,9 @@ namespace mesh {
 // packet is replayed, undecryptable or malformed: each counted as such.
 std::optional<SessionMessage> open_message(TransportCipher& cipher, wire::ByteSpan packet,
                                            wire::Bytes& plain, NodeCounters& counters);
+// The same, decrypted in place: its data points into packet.
+std::optional<SessionMessage> open_message_in_place(TransportCipher& cipher,
+                                                    std::span<std::uint8_t> packet,
+                                                    NodeCounters& counters);
 
 }  // namespace mesh

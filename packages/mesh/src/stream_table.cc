@@ -161,6 +161,7 @@ void StreamTable::handle(const SessionMessage& m) {
         return;
       }
       streams_[m.stream] = o->stream;
+      grant_window(*o->stream);
       start(o->stream);
       o->done(std::move(o->outer));
       return;
@@ -203,6 +204,7 @@ void StreamTable::on_open(const SessionMessage& m) {
     streams_[m.stream] = st;
     ++env_.counters->opened;
     send({.type = MessageType::kOpenOk, .stream = m.stream});
+    grant_window(*st);
     return connect_loopback(st, m.port);
   }
   FlowHandler handler = env_.accept(m.port);
@@ -213,6 +215,7 @@ void StreamTable::on_open(const SessionMessage& m) {
   streams_[m.stream] = st;
   ++env_.counters->opened;
   send({.type = MessageType::kOpenOk, .stream = m.stream});
+  grant_window(*st);
   start(st);
   env_.spawn(std::move(handler), std::move(outer));
 }
@@ -350,10 +353,16 @@ asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
   }
 }
 
+void StreamTable::grant_window(Stream& st) {
+  if (env_.window <= kStreamWindow) return;
+  send({.type = MessageType::kWindow, .stream = st.id, .value = env_.window - kStreamWindow});
+  st.recv_limit += env_.window - kStreamWindow;
+}
+
 // Credit goes back once a quarter window is written out.
 void StreamTable::consumed(Stream& st, std::size_t n) {
   st.consumed_unacked += n;
-  if (st.consumed_unacked >= kStreamWindow / 4 && !st.fin_in) {
+  if (st.consumed_unacked >= env_.window / 4 && !st.fin_in) {
     send({.type = MessageType::kWindow, .stream = st.id, .value = st.consumed_unacked});
     st.recv_limit += st.consumed_unacked;
     st.consumed_unacked = 0;

@@ -22,6 +22,7 @@
 
 namespace mesh {
 
+// The credit both ends of a stream start with.
 inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
 inline constexpr std::size_t kMaxStreamsPerPath = 4096;
 
@@ -42,6 +43,10 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     // more outgoing bytes until resume().
     std::function<bool()> hold_back;
     NodeCounters* counters = nullptr;
+    // The credit this side grants each stream. More than kStreamWindow is
+    // granted with a window update as the stream starts, so that a peer
+    // that only knows kStreamWindow still speaks with this one.
+    std::uint64_t window = kStreamWindow;
   };
   using OpenDone = std::function<void(Result<UniqueFd>)>;
 
@@ -75,6 +80,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   void on_open(const SessionMessage& m);
   void connect_loopback(const std::shared_ptr<Stream>& st, std::uint16_t port);
   void on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m);
+  void grant_window(Stream& st);
   void consumed(Stream& st, std::size_t n);
   void reset(const std::shared_ptr<Stream>& st, bool tell_peer);
   void maybe_finish(const std::shared_ptr<Stream>& st);

@@ -4,6 +4,8 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "noise.h"
 #include "wire.h"
@@ -18,7 +20,8 @@ enum class PacketType : std::uint8_t {
 };
 
 inline constexpr std::size_t kTransportHeader = 1 + 8;
-inline constexpr std::size_t kTransportOverhead = kTransportHeader + 16;
+inline constexpr std::size_t kTransportTag = 16;
+inline constexpr std::size_t kTransportOverhead = kTransportHeader + kTransportTag;
 
 // Accepts each counter once, within the last kSize counters seen.
 class ReplayWindow {
@@ -40,10 +43,19 @@ class TransportCipher {
   explicit TransportCipher(const noise::TransportKeys& keys) : keys_(keys) {}
   // Appends a whole transport packet (type, counter, ciphertext) to out.
   void seal(wire::ByteSpan plain, wire::Bytes& out);
+  // The same in two steps, for a caller that writes the plaintext itself:
+  // begin_seal appends the header and returns where it starts; the caller
+  // appends the plaintext; finish_seal seals it in place.
+  std::size_t begin_seal(wire::Bytes& out);
+  void finish_seal(wire::Bytes& out, std::size_t at);
   // Decrypts a transport packet into plain (cleared first).
   OpenResult open(wire::ByteSpan packet, wire::Bytes& plain);
+  // Decrypts a transport packet in place; plain then points into it.
+  OpenResult open_in_place(std::span<std::uint8_t> packet, wire::ByteSpan& plain);
 
  private:
+  std::optional<std::uint64_t> fresh_counter(wire::ByteSpan packet, OpenResult& why) const;
+
   noise::TransportKeys keys_;
   std::uint64_t send_counter_ = 0;
   ReplayWindow window_;

@@ -82,26 +82,38 @@ TEST(Noise, AlteredHandshakeMessagesFail) {
   EXPECT_FALSE(init.read_message2(bad_reply, payload).is_ok());
 }
 
+// Opened into a buffer of its own and in place (the packet's own bytes).
 TEST(Transport, ReplayedAndAlteredPacketsAreDroppedAndTheSessionGoesOn) {
-  auto p = handshake();
-  std::vector<wire::Bytes> pkts(4);
-  for (int i = 0; i < 4; ++i) p.initiator.seal(wire::Bytes{std::uint8_t(i)}, pkts[i]);
-  wire::Bytes plain;
-  ASSERT_EQ(p.responder.open(pkts[0], plain), OpenResult::kOk);
-  EXPECT_EQ(p.responder.open(pkts[0], plain), OpenResult::kReplayed);
-  auto altered = pkts[1];
-  altered.back() ^= 0x80;
-  EXPECT_EQ(p.responder.open(altered, plain), OpenResult::kUndecryptable);
-  auto recountered = pkts[1];
-  recountered[7] ^= 1;  // the counter is authenticated too
-  EXPECT_EQ(p.responder.open(recountered, plain), OpenResult::kUndecryptable);
-  EXPECT_EQ(p.responder.open(wire::Bytes{3, 0, 0}, plain), OpenResult::kMalformed);
-  // Out of order within the window is fine; each only once.
-  ASSERT_EQ(p.responder.open(pkts[3], plain), OpenResult::kOk);
-  ASSERT_EQ(p.responder.open(pkts[1], plain), OpenResult::kOk);
-  EXPECT_EQ(plain, wire::Bytes{1});
-  ASSERT_EQ(p.responder.open(pkts[2], plain), OpenResult::kOk);
-  EXPECT_EQ(p.responder.open(pkts[2], plain), OpenResult::kReplayed);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "into a buffer");
+    auto p = handshake();
+    std::vector<wire::Bytes> pkts(4);
+    for (int i = 0; i < 4; ++i) p.initiator.seal(wire::Bytes{std::uint8_t(i)}, pkts[i]);
+    wire::Bytes plain;
+    auto open = [&](wire::Bytes packet) {
+      if (!in_place) return p.responder.open(packet, plain);
+      wire::ByteSpan opened;
+      OpenResult r = p.responder.open_in_place(packet, opened);
+      plain.assign(opened.begin(), opened.end());
+      return r;
+    };
+    ASSERT_EQ(open(pkts[0]), OpenResult::kOk);
+    EXPECT_EQ(plain, wire::Bytes{0});
+    EXPECT_EQ(open(pkts[0]), OpenResult::kReplayed);
+    auto altered = pkts[1];
+    altered.back() ^= 0x80;
+    EXPECT_EQ(open(altered), OpenResult::kUndecryptable);
+    auto recountered = pkts[1];
+    recountered[7] ^= 1;  // the counter is authenticated too
+    EXPECT_EQ(open(recountered), OpenResult::kUndecryptable);
+    EXPECT_EQ(open(wire::Bytes{3, 0, 0}), OpenResult::kMalformed);
+    // Out of order within the window is fine; each only once.
+    ASSERT_EQ(open(pkts[3]), OpenResult::kOk);
+    ASSERT_EQ(open(pkts[1]), OpenResult::kOk);
+    EXPECT_EQ(plain, wire::Bytes{1});
+    ASSERT_EQ(open(pkts[2]), OpenResult::kOk);
+    EXPECT_EQ(open(pkts[2]), OpenResult::kReplayed);
+  }
 }
 
 TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
