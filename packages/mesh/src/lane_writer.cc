@@ -2,9 +2,9 @@
 
 namespace mesh {
 
-LaneWriter::LaneWriter(asio::io_context& io, tcp protocol, UniqueFd fd,
+LaneWriter::LaneWriter(asio::io_context& io, asio::io_context& lane_io, tcp protocol, UniqueFd fd,
                        std::function<void()> on_failed)
-    : io_(io), sock_(io), on_failed_(std::move(on_failed)) {
+    : io_(io), lane_io_(lane_io), sock_(io), on_failed_(std::move(on_failed)) {
   asio::error_code ec;
   sock_.assign(protocol, fd.get(), ec);
   if (!ec) fd.release();
@@ -22,6 +22,21 @@ void LaneWriter::close() {
     asio::error_code ec;
     self->sock_.close(ec);
   });
+}
+
+void LaneWriter::flush() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    flush_posted_ = false;
+    wake = idle_ && !closed_ && !pending_.empty();
+    if (wake) idle_ = false;
+  }
+  if (wake) wake_writer();
+}
+
+void LaneWriter::wake_writer() {
+  asio::post(io_, [self = shared_from_this()] { self->write_next(); });
 }
 
 void LaneWriter::write_next() {
