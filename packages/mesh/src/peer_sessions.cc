@@ -205,14 +205,14 @@ void PeerSessions::drop_session(PeerSession& s, const std::string& why, bool reo
 void PeerSessions::send_message(PeerSession& s, const SessionMessage& m) {
   if (!s.cipher || !link_.usable()) return;
   table_.touch(s);
-  send_buf_.clear();
-  encode_session_message(m, send_buf_);
-  // Sealed straight into its relay frame.
+  // Written and sealed in place in its relay frame.
   wire::Bytes f;
-  f.reserve(kFrameHeaderSize + 32 + kTransportOverhead + send_buf_.size());
+  f.reserve(kFrameHeaderSize + 32 + kTransportOverhead + kMaxMessageHeader + m.data.size());
   std::size_t at = begin_frame(f, FrameType::kSend);
   wire::put_bytes(f, s.peer.bytes);
-  s.cipher->seal(send_buf_, f);
+  std::size_t sealed = s.cipher->begin_seal(f);
+  encode_session_message(m, f);
+  s.cipher->finish_seal(f, sealed);
   finish_frame(f, at);
   link_.send_frame(s.peer, std::move(f), s.relayed_backlog);
 }

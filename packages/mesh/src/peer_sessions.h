@@ -84,7 +84,6 @@ class PeerSessions {
   HandshakeClock& clock_;
   PeerSessionTable table_{kMaxSessions};
   wire::Bytes plain_buf_;  // the packet being handled
-  wire::Bytes send_buf_;   // the message being sent
 };
 
 }  // namespace mesh

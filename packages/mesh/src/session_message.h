@@ -26,6 +26,8 @@ enum class MessageType : std::uint8_t {
 inline constexpr std::size_t kMaxEndpoints = 16;
 
 inline constexpr std::size_t kMaxStreamData = 60 * 1024;
+// What an encoded message holds besides its data, at most (type, stream, offset).
+inline constexpr std::size_t kMaxMessageHeader = 1 + 4 + 8;
 
 struct SessionMessage {
   MessageType type{};
