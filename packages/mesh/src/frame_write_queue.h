@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "asio_config.h"
+#include "buffer_pool.h"
 #include "mesh/keys.h"
 #include "send_backlog.h"
 #include "wire.h"
@@ -65,15 +66,21 @@ class FrameWriteQueue {
 
   // Moves whole frames onto the end of batch while it holds less than
   // `limit` bytes; returns how many bytes it moved. They still count as
-  // queued until written(n).
-  std::size_t take(wire::Bytes& batch, std::size_t limit = kFrameWriteBatch) {
+  // queued until written(n). The frames' buffers go to `spent` when given.
+  std::size_t take(wire::Bytes& batch, std::size_t limit = kFrameWriteBatch,
+                   BufferPool* spent = nullptr) {
     std::size_t moved = 0;
     auto append = [&](wire::Bytes& frame) {
       moved += frame.size();
-      if (batch.empty() && frame.size() >= kFlowTurn)
-        batch.swap(frame);  // saves a copy of a big frame
-      else
+      // A big frame becomes the batch (no copy) unless the batch already has
+      // room: giving that buffer up would cost an allocation that grows
+      // again, page by page, on every write.
+      if (batch.empty() && frame.size() >= kFlowTurn && batch.capacity() < limit) {
+        batch.swap(frame);
+      } else {
         wire::put_bytes(batch, frame);
+        if (spent) spent->give(std::move(frame));
+      }
     };
     while (!control_.empty() && batch.size() < limit) {
       append(control_.front());

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "buffer_pool.h"
+
 namespace mesh {
 
 namespace {
@@ -28,6 +30,10 @@ asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::conne
 }
 
 namespace {
+// Batch buffers back from the node's thread, kept for the next reads.
+constexpr std::size_t kBatchesKept = 8;
+constexpr std::size_t kBatchMaxKept = 1u << 20;
+
 // The packets of one read, copied once into one buffer, for one post.
 struct PacketBatch {
   struct Packet {
@@ -47,12 +53,15 @@ void RelayLinkThread::start(RelayLink::Handlers handlers) {
   // Filled on io_'s thread, handed to home's whole. What the link reports
   // besides packets goes after the packets read before it.
   auto batch = std::make_shared<PacketBatch>();
-  auto flush = [&home, h, batch] {
+  auto spent = std::make_shared<BufferPool>(kBatchesKept, 0, kBatchMaxKept);
+  auto flush = [&home, h, batch, spent] {
     if (batch->packets.empty()) return;
-    asio::post(home, [h, b = std::move(*batch)] {
+    asio::post(home, [h, spent, b = std::move(*batch)]() mutable {
       for (const auto& p : b.packets) h->on_packet(p.src, {b.bytes.data() + p.at, p.size});
+      spent->give(std::move(b.bytes));
     });
     *batch = {};
+    batch->bytes = spent->take();
   };
   RelayLink::Handlers posted{
       [batch](const NodePublicKey& src, wire::ByteSpan packet) {

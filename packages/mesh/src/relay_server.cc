@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "asio_config.h"
+#include "buffer_pool.h"
 #include "frame_write_queue.h"
 #include "mesh/keys.h"
 #include "noise.h"
@@ -32,6 +33,8 @@ constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kMaxGonePending = 1024;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
+// Frame buffers written out are kept for the next big frames read (any thread).
+constexpr std::size_t kFramesKept = 64;
 }  // namespace
 
 struct Conn;
@@ -92,6 +95,7 @@ struct RelayServer::Impl {
   std::shared_mutex mu;
   std::unordered_map<asio::ip::address, SourceCount> sources;
   std::unordered_map<NodePublicKey, std::shared_ptr<Conn>, NodePublicKeyHash> clients;
+  BufferPool frame_buffers{kFramesKept, kFlowTurn, kFrameHeaderSize + kMaxFramePayload};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
       malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0};
@@ -160,7 +164,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       }
       batch.clear();
       take_gone(batch);
-      std::size_t from_queue = queue.take(batch);
+      std::size_t from_queue = queue.take(batch, kFrameWriteBatch, &srv.frame_buffers);
       writing_since = Clock::now();
       co_await asio::async_write(stream, asio::buffer(batch),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -505,6 +509,7 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
   }
   if (d.get() != &src && src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
   wire::Bytes frame;
+  if (packet.size() >= kFlowTurn) frame = frame_buffers.take();
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
   d->add_load(frame.size());
   ++forwarded;

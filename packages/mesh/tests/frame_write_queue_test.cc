@@ -28,6 +28,28 @@ std::string order(FrameWriteQueue& q) {
   return out;
 }
 
+// A batch that has room keeps its buffer and copies even a big frame, whose
+// buffer then goes to the pool for reuse; the bytes written are the same.
+TEST(FrameWriteQueue, ABatchWithRoomKeepsItsBufferAndGivesFramesBack) {
+  asio::io_context io;
+  FrameWriteQueue q(io.get_executor());
+  BufferPool spent(4, kFlowTurn, 1u << 20);
+  wire::Bytes batch;
+  batch.reserve(kFrameWriteBatch);
+  const auto* kept = batch.data();
+  q.push(key_of(1), frame('a', 60000));
+  q.push(key_of(1), frame('b', 100));
+  EXPECT_EQ(q.take(batch, kFrameWriteBatch, &spent), 60100u);
+  EXPECT_EQ(batch.data(), kept);
+  ASSERT_EQ(batch.size(), 60100u);
+  EXPECT_EQ(batch.front(), 'a');
+  EXPECT_EQ(batch.back(), 'b');
+  auto reused = spent.take();
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), 60000u);
+  EXPECT_EQ(spent.take().capacity(), 0u);  // the small frame's buffer was not kept
+}
+
 TEST(FrameWriteQueue, ControlFirstThenFlowsTakeTurnsInOrder) {
   asio::io_context io;
   FrameWriteQueue q(io.get_executor());
