@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "mesh/mesh.h"
