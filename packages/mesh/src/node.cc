@@ -36,7 +36,7 @@ struct Node::Impl {
         pub(opts.key.public_key()),
         flows(opts.accept_sessions, opts.first_port, opts.last_port, opts.selector,
               opts.connect_loopback, counters),
-        link(io, opts.key, opts.keep_connected, counters,
+        link(io, link_thread, opts.key, opts.keep_connected, counters,
              {
                  [this](const NodePublicKey& src, wire::ByteSpan p) { sessions.on_packet(src, p); },
                  [this](const NodePublicKey& peer) { sessions.on_peer_gone(peer); },
@@ -86,8 +86,9 @@ struct Node::Impl {
   NodePublicKey pub;
   NodeCounters counters;
   HandshakeClock clock;
-  // Declared before io so that they outlive every lane: a lane's last
-  // reference may sit in a handler io still holds.
+  // Declared before io so that they outlive every lane and relay link: the
+  // last reference to one may sit in a handler io still holds.
+  Worker link_thread;
   WorkerPool lane_writers{kDirectLanes};  // after lane_workers: a lane closes its writer
   WorkerPool lane_workers{kDirectLanes};
   asio::io_context io;
@@ -123,6 +124,9 @@ void Node::close() {
   asio::post(impl_->io, [im = impl_.get()] { im->io.stop(); });
   impl_->thread.join();
   impl_->link.stop_thread();
+  // A connect in progress there resumes on io: it goes now, while io is
+  // still there; what io holds goes with io, while the link's thread is.
+  impl_->link_thread.io.drop_pending();
   // The lanes were told to close before this; they do so before their thread stops.
   impl_->lane_workers.stop();
   impl_->lane_writers.stop();

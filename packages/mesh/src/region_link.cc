@@ -5,9 +5,10 @@
 
 namespace mesh {
 
-RegionLink::RegionLink(asio::io_context& io, NodePrivateKey key, bool keep_connected,
-                       NodeCounters& counters, Handlers handlers)
+RegionLink::RegionLink(asio::io_context& io, Worker& thread, NodePrivateKey key,
+                       bool keep_connected, NodeCounters& counters, Handlers handlers)
     : io_(io),
+      thread_(thread),
       key_(std::move(key)),
       keep_connected_(keep_connected),
       counters_(counters),
@@ -21,7 +22,7 @@ asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Resu
   std::string errors;
   for (const auto& n : r.nodes) {
     if (n.stun_only) continue;
-    auto l = co_await RelayLinkThread::connect(io_, thread_->io, n, key_);
+    auto l = co_await RelayLinkThread::connect(io_, thread_.io, n, key_);
     if (l) {
       if (closing_) {
         (*l)->close("closing");

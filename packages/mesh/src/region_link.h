@@ -30,7 +30,9 @@ class RegionLink {
     std::function<void(const RelayNode& node)> on_connected;
   };
 
-  RegionLink(asio::io_context& io, NodePrivateKey key, bool keep_connected,
+  // The relay link runs on thread, which the owner keeps until io is gone:
+  // a handler io still holds may own a link whose socket is thread's.
+  RegionLink(asio::io_context& io, Worker& thread, NodePrivateKey key, bool keep_connected,
              NodeCounters& counters, Handlers handlers);
 
   // Links to the first relay node of the region that answers; done(true)
@@ -45,7 +47,7 @@ class RegionLink {
                   std::shared_ptr<SendBacklog> backlog);
   void close();
   // After the node's thread has stopped: ends the link's own thread.
-  void stop_thread() { thread_->stop(); }
+  void stop_thread() { thread_.stop(); }
 
  private:
   void install(std::shared_ptr<RelayLinkThread> l);
@@ -53,13 +55,13 @@ class RegionLink {
   asio::awaitable<void> reconnect_loop();
 
   asio::io_context& io_;
+  // Runs the relay link. A connect in progress there holds work of io_, so
+  // the owner stops it before io_ goes, and destroys it after.
+  Worker& thread_;
   NodePrivateKey key_;
   bool keep_connected_;
   NodeCounters& counters_;
   Handlers handlers_;
-  // Runs the relay link. A connect in progress there holds work of io_, so
-  // the owner stops it before io_ goes.
-  std::unique_ptr<Worker> thread_ = std::make_unique<Worker>();
   std::shared_ptr<RelayLinkThread> link_;
   std::uint64_t generation_ = 0;  // events of a link that was replaced are ignored
   RelayRegion region_;            // where keep_connected reconnects

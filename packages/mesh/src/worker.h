@@ -9,8 +9,17 @@
 
 namespace mesh {
 
+// An io_context that can drop what it still holds before it is destroyed.
+struct DroppableIoContext : asio::io_context {
+  // With its thread stopped: destroys every handler and operation still
+  // queued or pending. A coroutine spawned here that resumes on another
+  // io_context holds work of that one, so it must go while that one is
+  // still there.
+  void drop_pending() { shutdown(); }
+};
+
 struct Worker {
-  asio::io_context io;
+  DroppableIoContext io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::jthread thread{[this] { io.run(); }};
 
