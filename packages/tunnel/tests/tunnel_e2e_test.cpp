@@ -194,6 +194,8 @@ class TunnelTest : public ::testing::Test {
         env(extra));
   }
 
+  void bulk_echo(bool direct);
+
   std::string dir_;
   std::string map_path_;
   std::unique_ptr<mesh::RelayServer> relay_;
@@ -254,16 +256,34 @@ TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
   EXPECT_EQ(second->rest_of_stdout(), "");
 }
 
-TEST_F(TunnelTest, BulkBytesArriveIntactBothWays) {
+// bulk_bytes() each way through the tunnel, to an echo server and back,
+// checked by hash; on the direct path when `direct`, over the relay otherwise.
+void TunnelTest::bulk_echo(bool direct) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
-  auto server = serve(echo.port(), serving);
+  Env direct_env;
+  if (direct)
+    direct_env = {{"CORVANE_MESH_DIRECT_PORT", "0"},
+                  {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}};
+  auto server = serve(echo.port(), serving, "state", direct_env);
   ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
   auto client = dial(field(serving, "token"), echo.port());
   const std::string ready = client->read_line().value_or("");
   ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
   const std::string addr = field(ready, "listenAddr");
   ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+  if (direct) {
+    // A stream stays on the path it opened on, so the path goes direct first.
+    std::string path;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (field(path, "direct") != "true" && std::chrono::steady_clock::now() < end) {
+      client->write_stdin("{\"op\":\"ping\"}\n");
+      path = client->read_line(std::chrono::seconds(30)).value_or("");
+      if (field(path, "direct") != "true")
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(field(path, "direct"), "true") << path << client->all_stderr();
+  }
 
   auto conn = connect_loopback(port_of(addr));
   ASSERT_TRUE(conn);
@@ -299,6 +319,14 @@ TEST_F(TunnelTest, BulkBytesArriveIntactBothWays) {
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
   EXPECT_EQ(client->rest_of_stdout(), "");
+}
+
+TEST_F(TunnelTest, BulkBytesArriveIntactBothWays) {
+  bulk_echo(false);
+}
+
+TEST_F(TunnelTest, BulkBytesArriveIntactBothWaysOnTheDirectPath) {
+  bulk_echo(true);
 }
 
 TEST_F(TunnelTest, HalfClosedClientGetsTheWholeAnswer) {
