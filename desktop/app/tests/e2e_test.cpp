@@ -476,6 +476,24 @@ TEST_F(DesktopE2E, EditMenuAcceleratorsWorkInThePage) {
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
 }
 
+namespace {
+// Serves a feed at site offering version, whose package at /dl/corvane_desktop
+// is signed as `package` by key, and points the desktop's updater at it.
+void offer_update(Desktop& desktop, corvane::test::LoopbackHttpServer& site,
+                  const corvane::test::TestSigningKey& key, const std::string& version,
+                  const std::string& package) {
+  site.answer("/updates/latest.json",
+              {200,
+               R"({"version":")" + version +
+                   R"(","released":"2026-12-01","packages":{"linux-x86_64":{"url":")" +
+                   site.url("/dl/corvane_desktop") + R"(","minisig":")" +
+                   corvane::test::base64(key.minisig(package)) + R"("}}})",
+               ""});
+  desktop.extra_env = {{"CORVANE_TEST_UPDATER_FEED", site.url("/updates/latest.json")},
+                       {"CORVANE_TEST_UPDATER_PUBKEY", key.updater_pubkey()}};
+}
+}  // namespace
+
 TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   // A copy of the test build in a folder of its own updates itself; the new
   // build is the same program with a marker appended, signed by this run's key.
@@ -488,16 +506,8 @@ TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   corvane::test::TestSigningKey key;
   corvane::test::LoopbackHttpServer site;
   site.answer("/dl/corvane_desktop", {200, package, ""});
-  site.answer("/updates/latest.json",
-              {200,
-               R"({"version":"0.1.0-alpha.29","released":"2026-12-01","packages":{"linux-x86_64":)"
-               R"({"url":")" +
-                   site.url("/dl/corvane_desktop") + R"(","minisig":")" +
-                   corvane::test::base64(key.minisig(package)) + R"("}}})",
-               ""});
+  offer_update(desktop, site, key, "0.1.0-alpha.29", package);
   desktop.program = installed.string();
-  desktop.extra_env = {{"CORVANE_TEST_UPDATER_FEED", site.url("/updates/latest.json")},
-                       {"CORVANE_TEST_UPDATER_PUBKEY", key.updater_pubkey()}};
   desktop.start(true);
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
@@ -536,16 +546,8 @@ TEST_F(DesktopE2E, ClosingTheWindowOverTheUpdateAnswerEndsTheDesktopCleanly) {
   Desktop desktop;
   corvane::test::TestSigningKey key;
   corvane::test::LoopbackHttpServer site;
-  site.answer("/updates/latest.json",
-              {200,
-               R"({"version":"0.1.0-alpha.3","released":"2026-12-01","packages":{"linux-x86_64":)"
-               R"({"url":")" +
-                   site.url("/dl/corvane_desktop") + R"(","minisig":")" +
-                   corvane::test::base64(key.minisig("unused")) + R"("}}})",
-               ""});
+  offer_update(desktop, site, key, "0.1.0-alpha.3", "unused");
   desktop.program = CORVANE_DESKTOP_UPDATE_TEST_BUILD;
-  desktop.extra_env = {{"CORVANE_TEST_UPDATER_FEED", site.url("/updates/latest.json")},
-                       {"CORVANE_TEST_UPDATER_PUBKEY", key.updater_pubkey()}};
   desktop.start(true);
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));

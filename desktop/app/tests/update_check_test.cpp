@@ -37,7 +37,7 @@ struct Fixture {
   TestSigningKey key;
   TestSigningKey other_key;
   LoopbackHttpServer server;
-  shellkit::UpdaterSettings settings;
+  shellkit::UpdaterSettings settings{{server.url("/updates/latest.json")}, key.updater_pubkey()};
   bool unwritable_folder = false;
 
   std::string feed(const std::string& version, const std::string& package_path,
@@ -49,7 +49,28 @@ struct Fixture {
   void serve_feed(std::string body, int status = 200) {
     server.answer("/updates/latest.json", {status, std::move(body), ""});
   }
+  // A newer version on the feed, with its signed package.
+  void serve_update() {
+    server.answer("/dl/pkg", {200, kNew, ""});
+    serve_feed(feed("0.1.0-alpha.29", "/dl/pkg", key.minisig(kNew)));
+  }
+  // The desktop's manifest, checking this fixture's feed.
+  shellkit::AppManifest manifest() const {
+    auto m = app::build_app_manifest({});
+    m.config.updater = settings;
+    return m;
+  }
+  shellkit::App build_app(const std::shared_ptr<shellkit::HeadlessBackend>& backend) const {
+    return app::make_app_builder(test::test_environment()).build(manifest(), backend);
+  }
 };
+
+// The old build "installed" in dir, for the updater to replace.
+std::filesystem::path install_old_build(const test::TempDir& dir) {
+  auto installed = dir / "corvane_desktop";
+  { std::ofstream(installed, std::ios::binary) << kOld; }
+  return installed;
+}
 
 struct FlowCase {
   const char* name;
@@ -142,18 +163,13 @@ TEST(UpdateFlow, OutcomeByMode) {
     for (bool interactive : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
       Fixture f;
-      f.settings = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
       c.arrange(f);
       test::TempDir dir;
-      auto installed = dir / "corvane_desktop";
-      { std::ofstream(installed, std::ios::binary) << kOld; }
+      auto installed = install_old_build(dir);
       std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
 
-      auto manifest = app::build_app_manifest({});
-      manifest.config.updater = f.settings;
       auto backend = std::make_shared<shellkit::HeadlessBackend>();
-      auto app =
-          app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+      auto app = f.build_app(backend);
       auto* updater = app.plugin<shellkit::UpdaterPlugin>();
       ASSERT_NE(updater, nullptr);
       updater->set_install_path(installed);
@@ -221,15 +237,11 @@ TEST(UpdateFlow, OutcomeByMode) {
 
 TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
   Fixture f;
-  f.server.answer("/dl/pkg", {200, kNew, ""});
-  f.serve_feed(f.feed("0.1.0-alpha.29", "/dl/pkg", f.key.minisig(kNew)));
+  f.serve_update();
   test::TempDir dir;
-  auto installed = dir / "corvane_desktop";
-  { std::ofstream(installed, std::ios::binary) << kOld; }
-  auto manifest = app::build_app_manifest({});
-  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto installed = install_old_build(dir);
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+  auto app = f.build_app(backend);
   app.plugin<shellkit::UpdaterPlugin>()->set_install_path(installed);
 
   test::StderrCapture err;
@@ -254,10 +266,8 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
 TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
   Fixture f;
   f.serve_feed(f.feed("0.1.0-alpha.28+rebuilt", "/dl/pkg", f.key.minisig(kNew)));
-  auto manifest = app::build_app_manifest({});
-  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+  auto app = f.build_app(backend);
 
   app::handle_menu_event(app, {"check_updates"});  // returns at once; the task runs on
   ASSERT_TRUE(backend->wait_until(
@@ -269,15 +279,11 @@ TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
 
 TEST(UpdateFlow, AFailedRestartIsReportedAndTheProcessCarriesOn) {
   Fixture f;
-  f.server.answer("/dl/pkg", {200, kNew, ""});
-  f.serve_feed(f.feed("0.1.0-alpha.29", "/dl/pkg", f.key.minisig(kNew)));
+  f.serve_update();
   test::TempDir dir;
-  auto installed = dir / "corvane_desktop";
-  { std::ofstream(installed, std::ios::binary) << kOld; }
-  auto manifest = app::build_app_manifest({});
-  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto installed = install_old_build(dir);
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+  auto app = f.build_app(backend);
   auto* updater = app.plugin<shellkit::UpdaterPlugin>();
   updater->set_install_path(installed);
   updater->set_restart_handler([](const std::filesystem::path&) {
@@ -301,13 +307,11 @@ TEST(UpdateFlow, AnAnswerLeftOpenEndsQuietlyWhenTheWindowClosesOrTheAppStops) {
     SCOPED_TRACE(close_window ? "window closed" : "application stopped");
     Fixture f;
     f.serve_feed(f.feed("0.1.0-alpha.3", "/dl/pkg", f.key.minisig(kNew)));
-    auto manifest = app::build_app_manifest({});
-    manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
     auto backend = std::make_shared<shellkit::HeadlessBackend>();
     // The loop and the window without the runtime's setup.
     auto app = app::make_app_builder(test::test_environment())
                    .setup([](shellkit::App&) { return shellkit::Status{}; })
-                   .build(std::move(manifest), backend);
+                   .build(f.manifest(), backend);
     std::vector<std::filesystem::path> restarts;
     app.plugin<shellkit::UpdaterPlugin>()->set_restart_handler(
         [&](const std::filesystem::path& path) {
@@ -352,15 +356,11 @@ TEST(UpdateFlow, AnAnswerLeftOpenEndsQuietlyWhenTheWindowClosesOrTheAppStops) {
 
 TEST(UpdateFlow, AfterAStopNothingIsInstalledAndNothingRestarts) {
   Fixture f;
-  f.server.answer("/dl/pkg", {200, kNew, ""});
-  f.serve_feed(f.feed("0.1.0-alpha.29", "/dl/pkg", f.key.minisig(kNew)));
+  f.serve_update();
   test::TempDir dir;
-  auto installed = dir / "corvane_desktop";
-  { std::ofstream(installed, std::ios::binary) << kOld; }
-  auto manifest = app::build_app_manifest({});
-  manifest.config.updater = {{f.server.url("/updates/latest.json")}, f.key.updater_pubkey()};
+  auto installed = install_old_build(dir);
   auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = app::make_app_builder(test::test_environment()).build(std::move(manifest), backend);
+  auto app = f.build_app(backend);
   auto* updater = app.plugin<shellkit::UpdaterPlugin>();
   updater->set_install_path(installed);
   std::vector<std::filesystem::path> restarts;
