@@ -16,6 +16,7 @@ Status validate_frame(FrameType type, wire::ByteSpan p) {
         return Error{"not a relay server"};
       return {};
     case FrameType::kClientAuth:
+      if (p.size() == 65 && p[64] < kMaxRelayLanes) return {};
       return want(64);
     case FrameType::kAuthOk:
     case FrameType::kKeepAlive:

@@ -17,7 +17,7 @@ namespace mesh {
 
 enum class FrameType : std::uint8_t {
   kServerHello = 1,  // magic, relay key, challenge
-  kClientAuth = 2,   // node key, proof
+  kClientAuth = 2,   // node key, proof, and for a lane other than 0 its number
   kAuthOk = 3,
   kSend = 4,  // destination key, packet
   kRecv = 5,  // source key, packet
@@ -31,6 +31,11 @@ inline constexpr std::size_t kMaxPacketSize = 65536;
 inline constexpr std::size_t kMaxFramePayload = 32 + kMaxPacketSize;
 inline constexpr std::array<std::uint8_t, 4> kRelayMagic = {'S', 'K', 'N', '1'};
 inline constexpr std::size_t kMaxErrorText = 512;
+// A node may hold this many links to one relay node at once, its lanes
+// 0..kMaxRelayLanes-1; each is known by node key and lane, and packets go
+// from a lane to the destination's link of the same lane. Lane 0 is the
+// node's first link, the one a login without a lane number makes.
+inline constexpr std::size_t kMaxRelayLanes = 8;
 
 enum class PeerGoneReason : std::uint8_t { kDisconnected = 0, kNotHere = 1 };
 

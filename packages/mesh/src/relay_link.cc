@@ -37,7 +37,7 @@ RelayLink::~RelayLink() = default;
 
 asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
     asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
-    std::chrono::milliseconds keepalive) {
+    std::chrono::milliseconds keepalive, std::uint8_t lane) {
   const std::string where = relay_node_address(node);
   auto fail = [&](const std::string& what) { return Error{"relay " + where + ": " + what}; };
   asio::error_code ec;
@@ -91,7 +91,10 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   auto pub = key.public_key();
   auto proof = login_proof(shared, challenge, pub);
   wire::Bytes auth;
-  append_frame(auth, FrameType::kClientAuth, pub.bytes, proof);
+  wire::Bytes proof_and_lane(proof.begin(), proof.end());
+  // Lane 0 logs in as a node without lanes does, so any relay takes it.
+  if (lane != 0) proof_and_lane.push_back(lane);
+  append_frame(auth, FrameType::kClientAuth, pub.bytes, proof_and_lane);
   co_await asio::async_write(*link->stream_, asio::buffer(auth), tok);
   if (ec) co_return fail("login: " + ec.message());
 

@@ -27,10 +27,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void()> on_read_done = nullptr;
   };
 
-  // Connects, completes TLS and the login. Errors name the relay address.
+  // Connects, completes TLS and the login as the node's link of that lane
+  // (see kMaxRelayLanes). Errors name the relay address.
   static asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect(
       asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
-      std::chrono::milliseconds keepalive = std::chrono::seconds(20));
+      std::chrono::milliseconds keepalive = std::chrono::seconds(20), std::uint8_t lane = 0);
 
   ~RelayLink();
   void start(Handlers handlers);

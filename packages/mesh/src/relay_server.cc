@@ -39,6 +39,17 @@ constexpr std::size_t kFramesKept = 64;
 
 struct Conn;
 
+// A node's link is known by its key and its lane: a node may hold one link
+// per lane.
+struct ClientId {
+  NodePublicKey key;
+  std::uint8_t lane = 0;
+  bool operator==(const ClientId&) const = default;
+};
+struct ClientIdHash {
+  std::size_t operator()(const ClientId& c) const { return NodePublicKeyHash{}(c.key) ^ c.lane; }
+};
+
 // A frame on its way to a connection served by another thread.
 struct Handover {
   std::shared_ptr<Conn> to;
@@ -64,12 +75,12 @@ struct RelayServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-  // Registers c under its key once an earlier link with that key has closed.
+  // Registers c under its key and lane once an earlier link with both has closed.
   asio::awaitable<bool> register_client(std::shared_ptr<Conn> c);
   void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet);
   void send_handovers(Shard& from);
   void close_conn(Conn& c, const char* why);
-  std::shared_ptr<Conn> find_client(const NodePublicKey& key);
+  std::shared_ptr<Conn> find_client(const NodePublicKey& key, std::uint8_t lane);
   Shard& least_busy_shard();
   // Runs f on to's thread: at once when that is from's.
   template <class F>
@@ -94,7 +105,7 @@ struct RelayServer::Impl {
   // Guards sources and clients; frames take it shared to find their destination.
   std::shared_mutex mu;
   std::unordered_map<asio::ip::address, SourceCount> sources;
-  std::unordered_map<NodePublicKey, std::shared_ptr<Conn>, NodePublicKeyHash> clients;
+  std::unordered_map<ClientId, std::shared_ptr<Conn>, ClientIdHash> clients;
   BufferPool frame_buffers{kFramesKept, kFlowTurn, kFrameHeaderSize + kMaxFramePayload};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
@@ -218,6 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Shard& shard;
   TlsStream stream;
   NodePublicKey key;  // set before the connection is registered, then fixed
+  std::uint8_t lane = 0;  // as key
   asio::ip::address source;
   // Read from other threads; everything below only on the shard's thread.
   std::atomic<bool> closed{false};
@@ -234,9 +246,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unordered_set<NodePublicKey, NodePublicKeyHash> peers;
 };
 
-std::shared_ptr<Conn> RelayServer::Impl::find_client(const NodePublicKey& k) {
+std::shared_ptr<Conn> RelayServer::Impl::find_client(const NodePublicKey& k, std::uint8_t lane) {
   std::shared_lock lock(mu);
-  auto it = clients.find(k);
+  auto it = clients.find({k, lane});
   return it == clients.end() ? nullptr : it->second;
 }
 
@@ -265,7 +277,7 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
     if (!c.authed) --src.pending;
     if (src.connections == 0) sources.erase(c.source);
     if (c.authed) {
-      auto it = clients.find(c.key);
+      auto it = clients.find({c.key, c.lane});
       if (it != clients.end() && it->second.get() == &c) {
         clients.erase(it);
         --n_clients;
@@ -275,9 +287,10 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
     }
   }
   if (c.authed) {
-    // Tell everyone this node talked with that it has gone.
+    // Tell everyone this link talked with that it has gone: they talked on
+    // the same lane.
     for (const auto& p : c.peers) {
-      auto peer = find_client(p);
+      auto peer = find_client(p, c.lane);
       if (!peer) continue;
       on_shard(c.shard, peer->shard, [peer, gone = c.key] {
         peer->peers.erase(gone);
@@ -350,9 +363,9 @@ asio::awaitable<bool> RelayServer::Impl::register_client(std::shared_ptr<Conn> c
     std::shared_ptr<Conn> old;
     {
       std::unique_lock lock(mu);
-      auto it = clients.find(c->key);
+      auto it = clients.find({c->key, c->lane});
       if (it == clients.end()) {
-        clients[c->key] = c;
+        clients[{c->key, c->lane}] = c;
         c->authed = true;
         --n_pending;
         ++n_clients;
@@ -429,6 +442,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
       ok = sodium_memcmp(want.data(), (*auth)->payload.data() + 32, 32) == 0;
     }
     c->key = node;
+    if ((*auth)->payload.size() > 64) c->lane = (*auth)->payload[64];
   }
   if (ok) {
     std::shared_lock lock(mu);
@@ -498,7 +512,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
 // destinations go on. A destination that does not drain at all is cut off
 // by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
-  auto d = find_client(dst);
+  auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
