@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "mesh/mesh.h"
@@ -48,11 +49,17 @@ class Links {
 
   std::shared_ptr<RelayLink> connect(const RelayNode& node, const NodePrivateKey& key,
                                      std::string* error = nullptr) {
+    return connect_lane(node, key, 0, error);
+  }
+
+  std::shared_ptr<RelayLink> connect_lane(const RelayNode& node, const NodePrivateKey& key,
+                                          std::uint8_t lane, std::string* error = nullptr) {
     std::promise<Result<std::shared_ptr<RelayLink>>> p;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          p.set_value(co_await RelayLink::connect(io_.get_executor(), node, key));
+          p.set_value(co_await RelayLink::connect(io_.get_executor(), node, key,
+                                                  std::chrono::seconds(20), lane));
         },
         asio::detached);
     auto r = p.get_future().get();
@@ -85,12 +92,39 @@ struct Received {
   std::atomic<int> packets{0};
   std::atomic<int> peer_gone{0};
   std::atomic<bool> closed{false};
+  // Who sent what and who was reported gone, kept before the counts move.
+  std::mutex mu;
+  std::vector<std::pair<NodePublicKey, wire::Bytes>> got;
+  std::vector<NodePublicKey> gone;
   RelayLink::Handlers handlers() {
-    return {[this](const NodePublicKey&, wire::ByteSpan) { ++packets; },
-            [this](const NodePublicKey&) { ++peer_gone; },
+    return {[this](const NodePublicKey& src, wire::ByteSpan p) {
+              {
+                std::lock_guard lock(mu);
+                got.emplace_back(src, wire::Bytes(p.begin(), p.end()));
+              }
+              ++packets;
+            },
+            [this](const NodePublicKey& peer) {
+              {
+                std::lock_guard lock(mu);
+                gone.push_back(peer);
+              }
+              ++peer_gone;
+            },
             [this](const std::string&) { closed = true; }};
   }
+  std::vector<std::pair<NodePublicKey, wire::Bytes>> packets_got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::vector<NodePublicKey> gone_keys() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
 };
+
+using Packet = std::pair<NodePublicKey, wire::Bytes>;
+using Packets = std::vector<Packet>;
 
 TEST(RelayServer, ForwardsByKeyAndReportsPeersThatLeave) {
   testing::TestRelay relay;
@@ -167,6 +201,143 @@ TEST(RelayServer, AnotherLinkWithTheSameKeyReplacesTheFirst) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(eventually([&] { return r1.closed.load(); }));
   EXPECT_EQ(relay.server.stats().clients, 1u);
+}
+
+// A node's links on lanes 0 and 2 are two links: each gets only what the
+// other node sends on its lane, and a new login replaces only the link with
+// the same key and lane.
+TEST(RelayServer, EachLaneOfANodeIsALinkOfItsOwn) {
+  testing::TestRelay relay;
+  Links links;
+  const auto& node = relay.map.regions[0].nodes[0];
+  auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
+  auto a0 = links.connect_lane(node, ka, 0), b0 = links.connect_lane(node, kb, 0);
+  auto a2 = links.connect_lane(node, ka, 2), b2 = links.connect_lane(node, kb, 2);
+  ASSERT_TRUE(a0 && b0 && a2 && b2);
+  Received ra0, rb0, ra2, rb2;
+  links.run([&] {
+    a0->start(ra0.handlers());
+    b0->start(rb0.handlers());
+    a2->start(ra2.handlers());
+    b2->start(rb2.handlers());
+    a2->send(kb.public_key(), wire::Bytes{2});
+    a0->send(kb.public_key(), wire::Bytes{0});
+  });
+  ASSERT_TRUE(eventually([&] { return rb0.packets == 1 && rb2.packets == 1; }));
+  EXPECT_EQ(rb0.packets_got(), (Packets{{ka.public_key(), {0}}}));
+  EXPECT_EQ(rb2.packets_got(), (Packets{{ka.public_key(), {2}}}));
+  EXPECT_EQ(relay.server.stats().clients, 4u);
+
+  auto b2_again = links.connect_lane(node, kb, 2);
+  ASSERT_TRUE(b2_again);
+  Received rb2_again;
+  links.run([&] { b2_again->start(rb2_again.handlers()); });
+  EXPECT_TRUE(eventually([&] { return rb2.closed.load(); }));
+  links.run([&] {
+    a2->send(kb.public_key(), wire::Bytes{22});
+    a0->send(kb.public_key(), wire::Bytes{20});
+  });
+  EXPECT_TRUE(eventually([&] { return rb0.packets == 2 && rb2_again.packets == 1; }));
+  EXPECT_EQ(rb0.packets_got(), (Packets{{ka.public_key(), {0}}, {ka.public_key(), {20}}}));
+  EXPECT_EQ(rb2_again.packets_got(), (Packets{{ka.public_key(), {22}}}));
+  EXPECT_EQ(rb2.packets, 1);
+  EXPECT_FALSE(rb0.closed || ra0.closed || ra2.closed || rb2_again.closed);
+  EXPECT_EQ(relay.server.stats().clients, 4u);
+}
+
+// A lane the destination holds no link on: the sender hears on that lane
+// that the destination is not here, and the destination's lane 0 gets
+// nothing. With one serving thread a packet wrongly sent to lane 0 would
+// reach it before the packet sent there afterwards.
+TEST(RelayServer, PacketsDoNotCrossToAnotherLane) {
+  RelayServerConfig cfg;
+  cfg.threads = 1;
+  testing::TestRelay relay(cfg);
+  Links links;
+  const auto& node = relay.map.regions[0].nodes[0];
+  auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
+  auto a0 = links.connect_lane(node, ka, 0), a1 = links.connect_lane(node, ka, 1);
+  auto b0 = links.connect_lane(node, kb, 0);
+  ASSERT_TRUE(a0 && a1 && b0);
+  Received ra0, ra1, rb0;
+  links.run([&] {
+    a0->start(ra0.handlers());
+    a1->start(ra1.handlers());
+    b0->start(rb0.handlers());
+    a1->send(kb.public_key(), wire::Bytes{1});
+  });
+  ASSERT_TRUE(eventually([&] { return ra1.peer_gone == 1; }));
+  EXPECT_EQ(ra1.gone_keys(), std::vector{kb.public_key()});
+  links.run([&] { a0->send(kb.public_key(), wire::Bytes{0}); });
+  ASSERT_TRUE(eventually([&] { return rb0.packets >= 1; }));
+  EXPECT_EQ(rb0.packets_got(), (Packets{{ka.public_key(), {0}}}));
+  EXPECT_EQ(ra0.peer_gone, 0);
+}
+
+// B's lane-2 link closes: A's lane-2 link, which talked with it, hears that B
+// has gone; A's lane-0 link hears nothing and still reaches B's lane 0.
+TEST(RelayServer, ALaneThatClosesIsGoneOnlyOnItsLane) {
+  RelayServerConfig cfg;
+  cfg.threads = 1;
+  testing::TestRelay relay(cfg);
+  Links links;
+  const auto& node = relay.map.regions[0].nodes[0];
+  auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
+  auto a0 = links.connect_lane(node, ka, 0), b0 = links.connect_lane(node, kb, 0);
+  auto a2 = links.connect_lane(node, ka, 2), b2 = links.connect_lane(node, kb, 2);
+  ASSERT_TRUE(a0 && b0 && a2 && b2);
+  Received ra0, rb0, ra2, rb2;
+  links.run([&] {
+    a0->start(ra0.handlers());
+    b0->start(rb0.handlers());
+    a2->start(ra2.handlers());
+    b2->start(rb2.handlers());
+    a0->send(kb.public_key(), wire::Bytes{0});
+    a2->send(kb.public_key(), wire::Bytes{2});
+  });
+  ASSERT_TRUE(eventually([&] { return rb0.packets == 1 && rb2.packets == 1; }));
+
+  links.run([&] { b2->close("leaving"); });
+  ASSERT_TRUE(eventually([&] { return ra2.peer_gone == 1; }));
+  EXPECT_EQ(ra2.gone_keys(), std::vector{kb.public_key()});
+  links.run([&] {
+    a0->send(kb.public_key(), wire::Bytes{10});
+    b0->send(ka.public_key(), wire::Bytes{11});
+  });
+  EXPECT_TRUE(eventually([&] { return rb0.packets == 2 && ra0.packets == 1; }));
+  EXPECT_EQ(rb0.packets_got(), (Packets{{ka.public_key(), {0}}, {ka.public_key(), {10}}}));
+  EXPECT_EQ(ra0.packets_got(), (Packets{{kb.public_key(), {11}}}));
+  // A notice for A's lane 0 would have been written ahead of B's packet.
+  EXPECT_EQ(ra0.peer_gone, 0);
+  EXPECT_FALSE(ra0.closed || rb0.closed || ra2.closed);
+}
+
+// The lane a login names: 0..7 are lanes, a higher number is refused like a
+// wrong proof and leaves the node's other links alone.
+TEST(RelayServer, LoginNamingALaneOutOfRangeIsRefused) {
+  testing::TestRelay relay;
+  Links links;
+  const auto& node = relay.map.regions[0].nodes[0];
+  auto k = NodePrivateKey::generate();
+  auto first = links.connect(node, k);
+  ASSERT_TRUE(first);
+  Received r;
+  links.run([&] { first->start(r.handlers()); });
+  struct Case {
+    std::uint8_t lane;
+    bool accepted;
+  };
+  for (auto [lane, accepted] : {Case{7, true}, Case{8, false}, Case{255, false}}) {
+    std::string error;
+    auto link = links.connect_lane(node, k, lane, &error);
+    EXPECT_EQ(link != nullptr, accepted) << int(lane) << ": " << error;
+    if (!accepted) {
+      EXPECT_NE(error.find("login refused"), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(relay.server.stats().clients, 2u);
+  EXPECT_EQ(relay.server.stats().logins_rejected, 2u);
+  EXPECT_FALSE(r.closed);
 }
 
 TEST(RelayServer, VerifiedTlsRefusesASelfSignedRelay) {
