@@ -16,6 +16,7 @@
 #include "asio_config.h"
 #include "buffer_pool.h"
 #include "mesh/keys.h"
+#include "relay_frame.h"
 #include "send_backlog.h"
 #include "wire.h"
 
@@ -27,6 +28,10 @@ inline constexpr std::size_t kFrameWriteBatch = 256 * 1024;
 inline constexpr std::size_t kRelayReadChunk = 128 * 1024;
 // A flow's turn: at least one frame, more while under this.
 inline constexpr std::size_t kFlowTurn = 16 * 1024;
+// Buffers of big frames, kept for the next ones once written.
+struct FramePool : BufferPool {
+  FramePool() : BufferPool(64, kFlowTurn, kFrameHeaderSize + kMaxFramePayload) {}
+};
 
 // Lets little unsent data wait in the socket's kernel buffer, where it is
 // first come, first served: the rest waits in the queue, where flows take

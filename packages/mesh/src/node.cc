@@ -10,6 +10,7 @@
 #include "flow_handlers.h"
 #include "peer_sessions.h"
 #include "region_link.h"
+#include "relay_lanes.h"
 #include "worker.h"
 
 namespace mesh {
@@ -40,17 +41,30 @@ struct Node::Impl {
              {
                  [this](const NodePublicKey& src, wire::ByteSpan p) { sessions.on_packet(src, p); },
                  [this](const NodePublicKey& peer) { sessions.on_peer_gone(peer); },
-                 [this](const std::string& reason) { sessions.on_link_lost(reason); },
+                 [this](const std::string& reason) {
+                   relay_lanes.unlinked();
+                   sessions.on_link_lost(reason);
+                 },
                  [this](const RelayNode& n) {
+                   // A serving node has its lanes ready for the streams of any peer.
+                   if (opts.accept_sessions) relay_lanes.want();
+                   relay_lanes.linked(n);
                    if (direct.listening())
                      asio::co_spawn(io, direct.learn_public_address(n), asio::detached);
                  },
              }),
+        relay_lanes(io, lane_workers, opts.key, flows,
+                    {
+                        [this] { sessions.on_relay_lanes_changed(); },
+                        [this](const NodePublicKey& peer, std::uint8_t lane) {
+                          sessions.on_relay_lane_gone(peer, lane);
+                        },
+                    }),
         sessions(io,
                  {.key = opts.key,
                   .accept_sessions = opts.accept_sessions,
                   .access_secret = opts.access_secret},
-                 link, flows, counters, clock),
+                 link, relay_lanes, flows, counters, clock),
         direct(io, lane_workers, lane_writers, opts.key, sessions, flows, counters, clock) {
     sessions.on_established = [this](PeerSession& s) { direct.offer_endpoints(s); };
   }
@@ -96,6 +110,7 @@ struct Node::Impl {
   bool closing = false;
   FlowHandlers flows;
   RegionLink link;
+  RelayLanes relay_lanes;
   PeerSessions sessions;
   DirectPath direct;
   std::jthread thread;
@@ -119,6 +134,7 @@ void Node::close() {
     im->housekeeping.cancel();
     im->direct.close();
     im->sessions.close();
+    im->relay_lanes.close();
     im->link.close();
   });
   asio::post(impl_->io, [im = impl_.get()] { im->io.stop(); });

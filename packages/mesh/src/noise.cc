@@ -153,6 +153,15 @@ bool open(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan ciphe
   return ok;
 }
 
+TransportKeys lane_keys(const TransportKeys& session, std::uint8_t lane) {
+  static_assert(crypto_kdf_KEYBYTES == sizeof(Key) && crypto_kdf_BYTES_MAX >= sizeof(Key));
+  static constexpr char kContext[crypto_kdf_CONTEXTBYTES + 1] = "relaylan";
+  TransportKeys out;
+  crypto_kdf_derive_from_key(out.send.data(), out.send.size(), lane, kContext, session.send.data());
+  crypto_kdf_derive_from_key(out.recv.data(), out.recv.size(), lane, kContext, session.recv.data());
+  return out;
+}
+
 bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out) {
   return crypto_scalarmult(out.data(), priv.bytes.data(), pub.bytes.data()) == 0;
 }

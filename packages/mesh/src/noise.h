@@ -92,6 +92,11 @@ void seal_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::Bytes
                    std::size_t at);
 bool open_in_place(const Key& k, std::uint64_t n, wire::ByteSpan ad, std::span<std::uint8_t> text);
 
+// The keys of a relay lane of an established session (lane 1 and up): each
+// lane seals with keys of its own and counts from 0, so no two packets share
+// a key and nonce. Both ends derive the same pair, mirrored.
+TransportKeys lane_keys(const TransportKeys& session, std::uint8_t lane);
+
 // X25519; false when the result is all zeros (a low-order point).
 bool dh(const NodePrivateKey& priv, const NodePublicKey& pub, Key& out);
 

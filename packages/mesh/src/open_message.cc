@@ -1,5 +1,8 @@
 #include "open_message.h"
 
+#include "frame_write_queue.h"
+#include "relay_frame.h"
+
 namespace mesh {
 
 namespace {
@@ -36,6 +39,24 @@ std::optional<SessionMessage> open_message_in_place(TransportCipher& cipher,
   wire::ByteSpan plain;
   OpenResult opened = cipher.open_in_place(packet, plain);
   return parsed(opened, plain, counters);
+}
+
+wire::Bytes sealed_relay_frame(TransportCipher& cipher, const NodePublicKey& dst,
+                               const SessionMessage& m, BufferPool& pool) {
+  wire::Bytes f;
+  if (m.data.size() >= kFlowTurn) {
+    f = pool.take();
+    f.reserve(kFrameHeaderSize + kMaxFramePayload);
+  } else {
+    f.reserve(kFrameHeaderSize + 32 + kTransportOverhead + kMaxMessageHeader + m.data.size());
+  }
+  std::size_t at = begin_frame(f, FrameType::kSend);
+  wire::put_bytes(f, dst.bytes);
+  std::size_t sealed = cipher.begin_seal(f);
+  encode_session_message(m, f);
+  cipher.finish_seal(f, sealed);
+  finish_frame(f, at);
+  return f;
 }
 
 }  // namespace mesh

@@ -1,8 +1,11 @@
-// A received transport packet, decrypted and parsed, on any path.
+// Transport packets of a session: a received one decrypted and parsed, on
+// any path, and a message sealed into a relay frame.
 #pragma once
 
 #include <optional>
 
+#include "buffer_pool.h"
+#include "mesh/keys.h"
 #include "node_counters.h"
 #include "transport_cipher.h"
 #include "session_message.h"
@@ -17,5 +20,10 @@ std::optional<SessionMessage> open_message(TransportCipher& cipher, wire::ByteSp
 std::optional<SessionMessage> open_message_in_place(TransportCipher& cipher,
                                                     std::span<std::uint8_t> packet,
                                                     NodeCounters& counters);
+
+// A kSend frame to dst with m written and sealed in place in it: in `pool`'s
+// buffers when its data is big.
+wire::Bytes sealed_relay_frame(TransportCipher& cipher, const NodePublicKey& dst,
+                               const SessionMessage& m, BufferPool& pool);
 
 }  // namespace mesh

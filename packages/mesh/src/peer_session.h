@@ -20,6 +20,7 @@
 #include "mesh/result.h"
 #include "noise.h"
 #include "ping_table.h"
+#include "relay_lane.h"
 #include "send_backlog.h"
 #include "stream_table.h"
 #include "transport_cipher.h"
@@ -61,6 +62,10 @@ struct PeerSession {
   std::shared_ptr<StreamTable> relayed;                  // streams through the relay
   std::shared_ptr<SendBacklog> relayed_backlog;          // their frames not yet written
   PingTable pings;                                       // pings through the relay
+  // Relayed streams on the relay lanes (see RelayLanes).
+  std::shared_ptr<RelayLaneUse> lane_use = std::make_shared<RelayLaneUse>();
+  std::uint32_t peer_lanes = 0;  // dialler: the serving node's relay lanes that are up
+  bool offered_lanes = false;    // serving node: it has told the peer of its lanes
   std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
   std::size_t next_lane = 0;
   std::vector<std::string> candidates;  // the peer's direct endpoints
@@ -72,9 +77,10 @@ struct PeerSession {
 
   // Nothing in use: no stream, lane, ping or caller waiting for it.
   bool idle() const {
-    return (!relayed || relayed->size() == 0) && lanes.empty() && pings.empty() &&
-           waiters.empty();
+    return (!relayed || relayed->size() == 0) && !lane_use->in_use() && lanes.empty() &&
+           pings.empty() && waiters.empty();
   }
+  Clock::time_point last_used() const { return std::max(last_active, lane_use->last()); }
 
   // A lane of the direct path to open a stream on, in turn; none when no
   // lane is up.

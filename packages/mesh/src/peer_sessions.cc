@@ -19,10 +19,12 @@ constexpr auto kIdleSession = std::chrono::minutes(3);
 }  // namespace
 
 PeerSessions::PeerSessions(asio::io_context& io, Options options, RegionLink& link,
-                           FlowHandlers& flows, NodeCounters& counters, HandshakeClock& clock)
+                           RelayLanes& lanes, FlowHandlers& flows, NodeCounters& counters,
+                           HandshakeClock& clock)
     : io_(io),
       opts_(std::move(options)),
       link_(link),
+      lanes_(lanes),
       flows_(flows),
       counters_(counters),
       clock_(clock) {}
@@ -44,7 +46,7 @@ void PeerSessions::end_session(PeerSession& s, const std::string& why) {
 
 void PeerSessions::remove_idle(Clock::time_point now) {
   auto idle =
-      table_.select([&](PeerSession& s) { return s.idle() && now - s.last_active >= kIdleSession; });
+      table_.select([&](PeerSession& s) { return s.idle() && now - s.last_used() >= kIdleSession; });
   for (const auto& k : idle) {
     drop_session(*table_.find(k), "idle", false);
     table_.erase(k);
@@ -129,6 +131,7 @@ void PeerSessions::on_handshake_init(const NodePublicKey& src, wire::ByteSpan ms
   }
   drop_session(*s, "the peer started a new session");
   s->cipher.emplace(r->keys);
+  lanes_.add_peer(src, r->keys, s->lane_use);
   s->last_timestamp = ts;
   s->answered_init.assign(msg.begin(), msg.end());
   s->answer = {std::uint8_t(PacketType::kHandshakeReply)};
@@ -136,6 +139,25 @@ void PeerSessions::on_handshake_init(const NodePublicKey& src, wire::ByteSpan ms
   table_.touch(*s);
   link_.send(src, s->answer);
   if (on_established) on_established(*s);
+  offer_relay_lanes(*s);
+}
+
+// Serving side: tells the peer which relay lanes it may open streams on.
+void PeerSessions::offer_relay_lanes(PeerSession& s) {
+  if (!opts_.accept_sessions || !s.cipher) return;
+  std::uint32_t mask = lanes_.up_mask();
+  // A peer that was never offered a lane needs no word that there are none.
+  if (mask == 0 && !s.offered_lanes) return;
+  s.offered_lanes = true;
+  send_message(s, {.type = MessageType::kRelayLanes, .value = mask});
+}
+
+void PeerSessions::on_relay_lanes_changed() {
+  table_.for_each([this](PeerSession& s) { offer_relay_lanes(s); });
+}
+
+void PeerSessions::on_relay_lane_gone(const NodePublicKey& peer, std::uint8_t lane) {
+  if (PeerSession* s = table_.find(peer)) s->peer_lanes &= ~(1u << lane);
 }
 
 // Without an access secret any timestamped handshake is taken; with one, the
@@ -162,6 +184,7 @@ void PeerSessions::on_handshake_reply(const NodePublicKey& src, wire::ByteSpan m
   s->initiator.reset();
   s->init_packet.clear();
   s->cipher.emplace(*keys);
+  lanes_.add_peer(src, *keys, s->lane_use);
   table_.touch(*s);
   s->waiters.drain([](auto& w) { w(true); });
 }
@@ -193,7 +216,10 @@ void PeerSessions::resend_handshake(PeerSession& s) {
 }
 
 void PeerSessions::drop_session(PeerSession& s, const std::string& why, bool reopen) {
+  if (s.cipher) lanes_.remove_peer(s.peer, why);
   s.cipher.reset();
+  s.peer_lanes = 0;
+  s.offered_lanes = false;
   for (auto& lane : s.lanes) lane->close();
   s.lanes.clear();
   s.candidates.clear();
@@ -205,16 +231,8 @@ void PeerSessions::drop_session(PeerSession& s, const std::string& why, bool reo
 void PeerSessions::send_message(PeerSession& s, const SessionMessage& m) {
   if (!s.cipher || !link_.usable()) return;
   table_.touch(s);
-  // Written and sealed in place in its relay frame.
-  wire::Bytes f;
-  f.reserve(kFrameHeaderSize + 32 + kTransportOverhead + kMaxMessageHeader + m.data.size());
-  std::size_t at = begin_frame(f, FrameType::kSend);
-  wire::put_bytes(f, s.peer.bytes);
-  std::size_t sealed = s.cipher->begin_seal(f);
-  encode_session_message(m, f);
-  s.cipher->finish_seal(f, sealed);
-  finish_frame(f, at);
-  link_.send_frame(s.peer, std::move(f), s.relayed_backlog);
+  link_.send_frame(s.peer, sealed_relay_frame(*s.cipher, s.peer, m, link_.frames()),
+                   s.relayed_backlog);
 }
 
 void PeerSessions::tick(Clock::time_point now) {
@@ -242,6 +260,12 @@ void PeerSessions::handle_message(PeerSession& s, const SessionMessage& m) {
     case MessageType::kEndpoints:
       // Only the dialler connects directly; it tries them from the housekeeping tick.
       if (!opts_.accept_sessions) s.candidates = endpoint_texts(m.data);
+      return;
+    case MessageType::kRelayLanes:
+      // Only the dialler opens streams; lane 0 is the first link itself.
+      if (opts_.accept_sessions) return;
+      s.peer_lanes = static_cast<std::uint32_t>(m.value) & ~1u;
+      if (s.peer_lanes) lanes_.want();
       return;
     default:
       s.relayed->handle(m);
@@ -292,6 +316,24 @@ void PeerSessions::open_stream(const NodePublicKey& peer, std::uint16_t port, De
   // New streams take the direct path when one is up, and keep their path.
   if (auto lane = s->usable_lane())
     return lane->open(port, deadline, std::move(done), std::move(socket));
+  if (std::uint8_t lane = lanes_.pick(s->peer_lanes, s->relayed->size(), *s->lane_use)) {
+    table_.touch(*s);
+    // A lane that went meanwhile hands the open back to the first link.
+    return lanes_.open(lane, peer, port, deadline, std::move(done), std::move(socket),
+                       [this, peer, port, deadline](StreamTable::OpenDone d, UniqueFd sock) {
+                         asio::post(io_, [this, peer, port, deadline, d = std::move(d),
+                                          sock = std::move(sock)]() mutable {
+                           open_relayed(peer, port, deadline, std::move(d), std::move(sock));
+                         });
+                       });
+  }
+  s->relayed->open(port, deadline, std::move(done), std::move(socket));
+}
+
+void PeerSessions::open_relayed(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
+                                StreamTable::OpenDone done, UniqueFd socket) {
+  PeerSession* s = table_.find(peer);
+  if (!s || !s->cipher) return done(Error{"no session with the serving node"});
   s->relayed->open(port, deadline, std::move(done), std::move(socket));
 }
 

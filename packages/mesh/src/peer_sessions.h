@@ -16,6 +16,7 @@
 #include "node_counters.h"
 #include "peer_session.h"
 #include "region_link.h"
+#include "relay_lanes.h"
 
 namespace mesh {
 
@@ -30,8 +31,8 @@ class PeerSessions {
     std::optional<AccessSecret> access_secret;
   };
 
-  PeerSessions(asio::io_context& io, Options options, RegionLink& link, FlowHandlers& flows,
-               NodeCounters& counters, HandshakeClock& clock);
+  PeerSessions(asio::io_context& io, Options options, RegionLink& link, RelayLanes& lanes,
+               FlowHandlers& flows, NodeCounters& counters, HandshakeClock& clock);
 
   // Serving side: a dialler's session has just been made.
   std::function<void(PeerSession&)> on_established;
@@ -46,6 +47,9 @@ class PeerSessions {
   void on_packet(const NodePublicKey& src, wire::ByteSpan packet);
   void on_peer_gone(const NodePublicKey& peer);
   void on_link_lost(const std::string& reason);
+  // From the relay lanes.
+  void on_relay_lanes_changed();
+  void on_relay_lane_gone(const NodePublicKey& peer, std::uint8_t lane);
 
   // done(true) once the session is up, at once when it is.
   void handshake(const NodePublicKey& peer, Deadline deadline,
@@ -75,10 +79,14 @@ class PeerSessions {
   void resend_handshake(PeerSession& s);
   void handle_message(PeerSession& s, const SessionMessage& m);
   void new_relayed_table(PeerSession& s);
+  void open_relayed(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
+                    StreamTable::OpenDone done, UniqueFd socket);
+  void offer_relay_lanes(PeerSession& s);
 
   asio::io_context& io_;
   Options opts_;
   RegionLink& link_;
+  RelayLanes& lanes_;
   FlowHandlers& flows_;
   NodeCounters& counters_;
   HandshakeClock& clock_;

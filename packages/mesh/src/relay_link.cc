@@ -210,7 +210,7 @@ asio::awaitable<void> RelayLink::write_loop() {
       continue;
     }
     batch.clear();
-    std::size_t n = queue_.take(batch);
+    std::size_t n = queue_.take(batch, kFrameWriteBatch, spent_frames_.get());
     co_await asio::async_write(*stream_, asio::buffer(batch),
                                asio::redirect_error(asio::use_awaitable, ec));
     queue_.written(n);

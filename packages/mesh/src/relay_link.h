@@ -40,6 +40,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
                   std::shared_ptr<SendBacklog> backlog = nullptr);
   void send_raw(wire::Bytes bytes);  // any bytes, for tests of the relay's parser
+  // Before start: the buffers of frames written go back to pool.
+  void give_frames_back_to(std::shared_ptr<BufferPool> pool) { spent_frames_ = std::move(pool); }
   void close(const std::string& reason);
   bool closed() const { return closed_; }
   std::size_t queued_bytes() const { return queue_.queued_bytes(); }
@@ -64,6 +66,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   int idle_ticks_ = 0;
   bool closed_ = false;
   Handlers handlers_;
+  std::shared_ptr<BufferPool> spent_frames_;
 };
 
 // "host:port" of the address a link to this node uses.

@@ -96,7 +96,8 @@ void RelayLinkThread::start(RelayLink::Handlers handlers) {
       },
       flush,
   };
-  asio::post(io_, [link = link_, posted = std::move(posted)]() mutable {
+  asio::post(io_, [link = link_, frames = frames_, posted = std::move(posted)]() mutable {
+    link->give_frames_back_to(frames);
     link->start(std::move(posted));
   });
 }

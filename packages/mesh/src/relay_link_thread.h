@@ -28,6 +28,8 @@ class RelayLinkThread {
   RelayLinkThread& operator=(const RelayLinkThread&) = delete;
 
   void start(RelayLink::Handlers handlers);
+  // Where the link gives the buffers of frames written: from any thread.
+  BufferPool& frames() { return *frames_; }
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // See RelayLink::send_frame; backlog hears of the frame here.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
@@ -40,6 +42,7 @@ class RelayLinkThread {
   asio::io_context& home_;
   asio::io_context& io_;
   std::shared_ptr<RelayLink> link_;
+  std::shared_ptr<FramePool> frames_ = std::make_shared<FramePool>();
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 

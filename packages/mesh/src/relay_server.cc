@@ -33,8 +33,6 @@ constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kMaxGonePending = 1024;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
-// Frame buffers written out are kept for the next big frames read (any thread).
-constexpr std::size_t kFramesKept = 64;
 }  // namespace
 
 struct Conn;
@@ -106,7 +104,8 @@ struct RelayServer::Impl {
   std::shared_mutex mu;
   std::unordered_map<asio::ip::address, SourceCount> sources;
   std::unordered_map<ClientId, std::shared_ptr<Conn>, ClientIdHash> clients;
-  BufferPool frame_buffers{kFramesKept, kFlowTurn, kFrameHeaderSize + kMaxFramePayload};
+  // Frame buffers written out are kept for the next big frames read (any thread).
+  FramePool frame_buffers;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
       malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0};

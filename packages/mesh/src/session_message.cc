@@ -41,6 +41,9 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
     case MessageType::kPong:
       m.value = r.be64();
       break;
+    case MessageType::kRelayLanes:
+      m.value = r.u8();
+      break;
     case MessageType::kEndpoints: {
       m.value = r.u8();
       if (m.value > kMaxEndpoints) return Error{"too many endpoints"};
@@ -61,7 +64,7 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
   }
   if (!r.done_ok()) return Error{"message has wrong size"};
   if (m.type != MessageType::kPing && m.type != MessageType::kPong &&
-      m.type != MessageType::kEndpoints && m.stream == 0)
+      m.type != MessageType::kEndpoints && m.type != MessageType::kRelayLanes && m.stream == 0)
     return Error{"stream id 0"};
   return m;
 }
@@ -98,6 +101,9 @@ void encode_session_message(const SessionMessage& m, wire::Bytes& out) {
     case MessageType::kEndpoints:
       wire::put_u8(out, static_cast<std::uint8_t>(m.value));
       wire::put_bytes(out, m.data);
+      break;
+    case MessageType::kRelayLanes:
+      wire::put_u8(out, static_cast<std::uint8_t>(m.value));
       break;
   }
 }

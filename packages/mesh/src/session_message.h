@@ -21,6 +21,7 @@ enum class MessageType : std::uint8_t {
   kPing = 8,        // id
   kPong = 9,        // id
   kEndpoints = 10,  // direct endpoints: entries of family (4 or 6), address, port
+  kRelayLanes = 11,  // from a serving node: its relay lanes that are up, one bit each
 };
 
 inline constexpr std::size_t kMaxEndpoints = 16;

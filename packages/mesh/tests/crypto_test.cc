@@ -56,6 +56,24 @@ TEST(Noise, BothDirectionsCarryTraffic) {
   EXPECT_EQ(plain, (wire::Bytes{'y', 'o'}));
 }
 
+// Each relay lane seals under keys of its own, which only that lane of the
+// other end opens.
+TEST(Noise, RelayLaneKeysMirrorAtBothEndsAndDifferByLane) {
+  noise::TransportKeys a;
+  randombytes_buf(a.send.data(), a.send.size());
+  randombytes_buf(a.recv.data(), a.recv.size());
+  noise::TransportKeys b{.send = a.recv, .recv = a.send};
+  TransportCipher a1(noise::lane_keys(a, 1));
+  wire::Bytes pkt, plain;
+  a1.seal(wire::Bytes{'l', '1'}, pkt);
+  EXPECT_EQ(TransportCipher(noise::lane_keys(b, 1)).open(pkt, plain), OpenResult::kOk);
+  EXPECT_EQ(plain, (wire::Bytes{'l', '1'}));
+  EXPECT_EQ(TransportCipher(noise::lane_keys(b, 2)).open(pkt, plain), OpenResult::kUndecryptable);
+  EXPECT_EQ(TransportCipher(b).open(pkt, plain), OpenResult::kUndecryptable);
+  EXPECT_NE(noise::lane_keys(a, 1).send, a.send);
+  EXPECT_NE(noise::lane_keys(a, 1).send, noise::lane_keys(a, 1).recv);
+}
+
 TEST(Noise, HandshakeForAnotherKeyIsRefused) {
   auto server = NodePrivateKey::generate();
   auto other = NodePrivateKey::generate();

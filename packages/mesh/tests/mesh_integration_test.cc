@@ -1,6 +1,7 @@
 // A relay, a serving node and a dialling client on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -32,7 +33,7 @@ class MeshTest : public ::testing::Test {
 
   void SetUp() override {
     ServerConfig sc;
-    sc.private_key = NodePrivateKey::generate();
+    sc.private_key = server_key;
     sc.first_port = sc.last_port = kPort;
     sc.flow_selector = forward_to(kPort, echo.port());
     sc.relay_map = relay.map;
@@ -56,6 +57,7 @@ class MeshTest : public ::testing::Test {
 
   TestRelay relay;
   EchoServer echo;
+  NodePrivateKey server_key = NodePrivateKey::generate();
   std::unique_ptr<Server> server;
 };
 
@@ -307,6 +309,90 @@ TEST_F(MeshTest, ServerReconnectsWhenTheRelayComesBack) {
   EXPECT_TRUE(up);
   auto data = testing::pattern(50000, 2);
   EXPECT_EQ(echo_through(c, data), data);
+}
+
+// Exactly n bytes, or false once the stream ends, fails or stays silent for 5 s.
+bool read_exactly(int fd, std::size_t n, std::vector<std::uint8_t>& out) {
+  out.assign(n, 0);
+  for (std::size_t got = 0; got < n;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Both nodes take relayed streams on lanes beside their first links. A lane
+// that goes takes the streams it carried with it and no others; no stream
+// carries wrong bytes, and new streams open.
+TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  // Each node: its first link and four lanes. The client links its lanes
+  // once the serving node has offered its own.
+  for (int i = 0; i < 250 && relay.server.stats().clients < 10; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(relay.server.stats().clients, 10u);
+
+  std::vector<UniqueFd> streams;
+  auto first = testing::pattern(100000, 1);
+  std::vector<std::uint8_t> back;
+  for (int i = 0; i < 6; ++i) {
+    auto s = c.dial(kPort, in(5s));
+    ASSERT_TRUE(s.is_ok()) << s.message();
+    ASSERT_TRUE(testing::write_all(s->get(), first.data(), first.size()));
+    ASSERT_TRUE(read_exactly(s->get(), first.size(), back)) << i;
+    ASSERT_EQ(back, first) << i;
+    streams.push_back(std::move(*s));
+  }
+
+  // Links logged in with the serving node's key replace its lanes' links.
+  asio::io_context io;
+  std::vector<std::shared_ptr<RelayLink>> usurpers;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint8_t lane = 1; lane <= 4; ++lane) {
+          auto r = co_await RelayLink::connect(io.get_executor(), relay.map.regions[0].nodes[0],
+                                               server_key, 20s, lane);
+          if (r) usurpers.push_back(*r);
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(usurpers.size(), 4u);
+  for (auto& l : usurpers) l->start({});
+
+  auto second = testing::pattern(100000, 2);
+  int survived = 0, ended = 0;
+  for (auto& s : streams) {
+    if (testing::write_all(s.get(), second.data(), second.size()) &&
+        read_exactly(s.get(), second.size(), back)) {
+      EXPECT_EQ(back, second);
+      ++survived;
+    } else {
+      ++ended;
+    }
+  }
+  EXPECT_GE(survived, 1) << "the first link's streams go on";
+  EXPECT_GE(ended, 1) << "no stream was on a lane";
+
+  // The serving node links its lanes again; new streams open meanwhile too.
+  bool echoed = false;
+  for (int i = 0; i < 50 && !echoed; ++i) {
+    io.restart();
+    io.run_for(100ms);
+    auto s = c.dial(kPort, in(2s));
+    if (!s) continue;
+    echoed = testing::write_all(s->get(), first.data(), first.size()) &&
+             read_exactly(s->get(), first.size(), back) && back == first;
+  }
+  EXPECT_TRUE(echoed);
+  for (auto& l : usurpers) l->close("done");
+  io.restart();
+  io.run_for(50ms);
 }
 
 // A served program that never reads: the dialler can only put a bounded

@@ -87,6 +87,7 @@ TEST(SessionMessage, RoundTripsEveryType) {
       {.type = MessageType::kWindow, .stream = 13, .value = 65536},
       {.type = MessageType::kPing, .value = 42},
       {.type = MessageType::kPong, .value = 43},
+      {.type = MessageType::kRelayLanes, .value = 0x1e},
   };
   for (const auto& m : cases) {
     wire::Bytes enc;
