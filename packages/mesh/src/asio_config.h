@@ -12,5 +12,4 @@
 
 namespace mesh {
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 }  // namespace mesh

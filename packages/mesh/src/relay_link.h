@@ -14,6 +14,7 @@
 #include "mesh/relay_map.h"
 #include "mesh/result.h"
 #include "relay_frame.h"
+#include "tls_stream.h"
 
 namespace mesh {
 

@@ -6,6 +6,7 @@
 
 #include "asio_config.h"
 #include "mesh/result.h"
+#include "tls_stream.h"
 
 namespace mesh {
 

@@ -396,7 +396,7 @@ TEST(RelayServer, WrongLoginProofIsRefused) {
   testing::TestRelay relay;
   asio::io_context io;
   auto ctx = make_client_tls(false);
-  TlsStream s(io, *ctx);
+  asio::ssl::stream<tcp::socket> s(io, *ctx);
   s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), relay.server.port()});
   s.handshake(asio::ssl::stream_base::client);
   FrameDecoder d;
@@ -498,7 +498,7 @@ struct RawClient {
   }
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> ctx;
-  TlsStream s;
+  asio::ssl::stream<tcp::socket> s;
 };
 
 // One client floods a key nobody holds and a client that never reads; the

@@ -1,0 +1,116 @@
+// TLS over a TCP socket for relay links, with OpenSSL on memory buffers of
+// any size. A write seals all it is given and sends it in one go, and a read
+// takes in whatever the socket has, so a busy link moves a batch per system
+// call where a stream with one record's room (16 KiB) makes one per record.
+//
+// Reads and writes may run at the same time, on the socket's thread; both
+// are asio asynchronous operations (async_write and the like work on it).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "asio_config.h"
+
+namespace mesh {
+
+class TlsStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket;
+  using handshake_type = asio::ssl::stream_base::handshake_type;
+
+  TlsStream(tcp::socket socket, asio::ssl::context& ctx);
+  template <class ExecutorOrContext>
+  TlsStream(ExecutorOrContext&& ex, asio::ssl::context& ctx)
+      : TlsStream(tcp::socket(std::forward<ExecutorOrContext>(ex)), ctx) {}
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& lowest_layer() { return socket_; }
+  SSL* native_handle() { return ssl_.get(); }
+
+  template <class Token>
+  auto async_handshake(handshake_type type, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [this, type](auto handler) {
+          asio::co_spawn(socket_.get_executor(), handshake(type),
+                         [h = std::move(handler)](std::exception_ptr e,
+                                                  asio::error_code ec) mutable {
+                           std::move(h)(e ? asio::error::no_memory : ec);
+                         });
+        },
+        token);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it)
+      if (it->size() > 0) {
+        first = *it;
+        break;
+      }
+    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+        [this, first](auto handler) {
+          asio::co_spawn(socket_.get_executor(), read_some(first),
+                         [h = std::move(handler)](std::exception_ptr e, Done r) mutable {
+                           if (e) r = {asio::error::no_memory, 0};
+                           std::move(h)(r.ec, r.bytes);
+                         });
+        },
+        token);
+  }
+
+  // Completes once all of buffers is on its way: sealed and handed to the
+  // socket.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(buffers),
+                                          asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+        [this, parts = std::move(parts)](auto handler) mutable {
+          asio::co_spawn(socket_.get_executor(), write(std::move(parts)),
+                         [h = std::move(handler)](std::exception_ptr e, Done r) mutable {
+                           if (e) r = {asio::error::no_memory, 0};
+                           std::move(h)(r.ec, r.bytes);
+                         });
+        },
+        token);
+  }
+
+ private:
+  struct Done {
+    asio::error_code ec;
+    std::size_t bytes = 0;
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  asio::awaitable<asio::error_code> handshake(handshake_type type);
+  asio::awaitable<Done> read_some(asio::mutable_buffer into);
+  asio::awaitable<Done> write(std::vector<asio::const_buffer> parts);
+  // Reads what the socket has into OpenSSL's input, by way of scratch.
+  asio::awaitable<asio::error_code> fill(asio::mutable_buffer scratch);
+  // Sends everything OpenSSL has written so far; one sender at a time.
+  asio::awaitable<asio::error_code> send_pending();
+  bool has_output() const;
+  asio::error_code failure(int ret);
+
+  tcp::socket socket_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* in_ = nullptr;   // ciphertext received, for OpenSSL to read (owned by ssl_)
+  BIO* out_ = nullptr;  // ciphertext OpenSSL wrote, to send (owned by ssl_)
+  std::vector<std::uint8_t> send_buf_;
+  bool sending_ = false;
+  asio::steady_timer sent_;  // wakes those waiting for the sender to finish
+};
+
+}  // namespace mesh
