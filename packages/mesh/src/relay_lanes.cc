@@ -109,7 +109,7 @@ void RelayLanes::remove_peer(const NodePublicKey& peer, const std::string& why) 
 std::uint8_t RelayLanes::pick(std::uint32_t peer_mask, std::size_t first_link_streams,
                               RelayLaneUse& use) const {
   std::uint8_t best = 0;
-  std::size_t fewest = SIZE_MAX;
+  std::size_t fewest = first_link_streams;
   for (const auto& lane : lanes_) {
     std::size_t n = use.streams[lane->index()];
     if ((peer_mask >> lane->index() & 1) && lane->up() && n < fewest) {
@@ -117,8 +117,6 @@ std::uint8_t RelayLanes::pick(std::uint32_t peer_mask, std::size_t first_link_st
       fewest = n;
     }
   }
-  // One more stream there against one more here, at half the weight.
-  if (best != 0 && 2 * (fewest + 1) >= first_link_streams + 1) best = 0;
   // The lane counts its streams itself once it has the open; until then
   // this keeps the next stream from taking the same lane.
   if (best != 0) ++use.streams[best];

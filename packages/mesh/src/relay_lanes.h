@@ -54,10 +54,9 @@ class RelayLanes {
                 std::shared_ptr<RelayLaneUse> use);
   void remove_peer(const NodePublicKey& peer, const std::string& why);
   // Where a new stream of a session goes: the first link (0), which has
-  // `first_link_streams`, or the lane up here and set in peer_mask with the
-  // fewest streams. The first link seals and writes on two threads where a
-  // lane has one, so it takes twice the streams of a lane, and a lone stream
-  // goes there. The stream is counted in use at once.
+  // `first_link_streams`, or a lane up here and set in peer_mask, whichever
+  // carries the fewest streams (the first link when even), so that the
+  // relay's threads share the work too. The stream is counted at once.
   std::uint8_t pick(std::uint32_t peer_mask, std::size_t first_link_streams,
                     RelayLaneUse& use) const;
   void open(std::uint8_t lane, const NodePublicKey& peer, std::uint16_t port, Deadline deadline,

@@ -209,6 +209,10 @@ asio::awaitable<void> RelayLink::write_loop() {
       co_await queue_.wait();
       continue;
     }
+    // What else is ready to run on this thread (streams with more to send)
+    // goes into the same write.
+    if (queue_.queued_bytes() < kFrameWriteBatch)
+      co_await asio::post(stream_->get_executor(), asio::use_awaitable);
     batch.clear();
     std::size_t n = queue_.take(batch, kFrameWriteBatch, spent_frames_.get());
     co_await asio::async_write(*stream_, asio::buffer(batch),

@@ -10,6 +10,11 @@ std::unique_ptr<asio::ssl::context> make_client_tls(bool verify) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                    asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  // AES-128-GCM first: the relayed bytes are already sealed end to end, and
+  // it costs the relay and the node less per byte than AES-256.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
   if (verify) {
     ctx->set_default_verify_paths();
     ctx->set_verify_mode(asio::ssl::verify_peer);
