@@ -77,11 +77,15 @@ bool handshake_both(asio::io_context& io, Client& c, Server& s) {
   return !cec && !sec;
 }
 
+// Writes data in pieces of the given sizes; with key_updates, each piece
+// goes under new keys and asks the peer to change its keys too.
 template <class Stream>
 asio::awaitable<void> write_in(Stream& s, const Bytes& data, std::vector<std::size_t> sizes,
-                               asio::error_code& ec) {
+                               asio::error_code& ec, bool key_updates = false) {
   std::size_t off = 0;
   for (std::size_t n : sizes) {
+    if (key_updates && SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1)
+      throw std::runtime_error("cannot ask for a key update");
     co_await asio::async_write(s, asio::buffer(data.data() + off, n),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -124,6 +128,7 @@ struct ExchangeCase {
   std::string name;
   std::vector<std::size_t> writes;                // each side's writes, in order
   std::function<std::size_t(std::size_t)> chunk;  // read size, by bytes read so far
+  bool key_updates = false;
 };
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -150,8 +155,8 @@ TEST_P(Exchange, BothDirectionsAtOnceArriveExact) {
       d = true;
     });
   };
-  track(0, write_in(client, up, param.writes, ec[0]));
-  track(1, write_in(server, down, param.writes, ec[1]));
+  track(0, write_in(client, up, param.writes, ec[0], param.key_updates));
+  track(1, write_in(server, down, param.writes, ec[1], param.key_updates));
   track(2, read_in(server, got_up, param.chunk, ec[2]));
   track(3, read_in(client, got_down, param.chunk, ec[3]));
   io.run_for(kBound);
@@ -182,7 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A burst grows the buffers; the quiet traffic after it runs on
         // fresh ones.
         ExchangeCase{"BurstThenQuiet", concat({3 * MiB, 1 * MiB}, small_writes(300)),
-                     [](std::size_t got) { return got < 4 * MiB ? 1 * MiB : 64; }}),
+                     [](std::size_t got) { return got < 4 * MiB ? 1 * MiB : 64; }},
+        // Key updates asked for by both sides while both send: the reads
+        // take in new keys, the answers go out between the writes.
+        ExchangeCase{"KeyUpdatesWhileBothSend", std::vector<std::size_t>(16, 512 * KiB),
+                     [](std::size_t) { return 16 * KiB + 1; }, true}),
     [](const auto& info) { return info.param.name; });
 
 // A verifying client refuses the self-signed certificate; the server hears
