@@ -141,6 +141,8 @@ asio::awaitable<asio::error_code> TlsStream::send_pending() {
     asio::error_code woken;
     co_await sent_.async_wait(redirect(woken));
   }
+  // Once a send has failed, what the others sealed may have gone with it.
+  if (send_failed_) co_return send_failed_;
   sending_ = true;
   while (!ec && has_output()) {
     std::size_t n = BIO_ctrl_pending(out_);
@@ -154,6 +156,7 @@ asio::awaitable<asio::error_code> TlsStream::send_pending() {
     co_await asio::async_write(socket_, asio::buffer(send_buf_), redirect(ec));
   }
   sending_ = false;
+  send_failed_ = ec;
   sent_.cancel();
   co_return ec;
 }

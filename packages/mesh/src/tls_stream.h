@@ -110,6 +110,7 @@ class TlsStream {
   BIO* out_ = nullptr;  // ciphertext OpenSSL wrote, to send (owned by ssl_)
   std::vector<std::uint8_t> send_buf_;
   bool sending_ = false;
+  asio::error_code send_failed_;  // sticks: every later send fails too
   asio::steady_timer sent_;  // wakes those waiting for the sender to finish
 };
 
