@@ -126,6 +126,33 @@ struct Received {
 using Packet = std::pair<NodePublicKey, wire::Bytes>;
 using Packets = std::vector<Packet>;
 
+// Nodes A and B, each with links on lanes 0 and 2, once a packet that A sent
+// B on each lane has arrived.
+struct TwoNodesOnLanes0And2 {
+  explicit TwoNodesOnLanes0And2(const RelayNode& node) {
+    a0 = links.connect_lane(node, ka, 0);
+    b0 = links.connect_lane(node, kb, 0);
+    a2 = links.connect_lane(node, ka, 2);
+    b2 = links.connect_lane(node, kb, 2);
+    if (!a0 || !b0 || !a2 || !b2) return;
+    links.run([&] {
+      a0->start(ra0.handlers());
+      b0->start(rb0.handlers());
+      a2->start(ra2.handlers());
+      b2->start(rb2.handlers());
+      a0->send(kb.public_key(), wire::Bytes{0});
+      a2->send(kb.public_key(), wire::Bytes{2});
+    });
+    linked = eventually([&] { return rb0.packets == 1 && rb2.packets == 1; });
+  }
+  // The handlers' state outlives the links, which the links close last.
+  Received ra0, rb0, ra2, rb2;
+  Links links;
+  NodePrivateKey ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
+  std::shared_ptr<RelayLink> a0, b0, a2, b2;
+  bool linked = false;
+};
+
 TEST(RelayServer, ForwardsByKeyAndReportsPeersThatLeave) {
   testing::TestRelay relay;
   Links links;
@@ -208,22 +235,10 @@ TEST(RelayServer, AnotherLinkWithTheSameKeyReplacesTheFirst) {
 // the same key and lane.
 TEST(RelayServer, EachLaneOfANodeIsALinkOfItsOwn) {
   testing::TestRelay relay;
-  Links links;
   const auto& node = relay.map.regions[0].nodes[0];
-  auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
-  auto a0 = links.connect_lane(node, ka, 0), b0 = links.connect_lane(node, kb, 0);
-  auto a2 = links.connect_lane(node, ka, 2), b2 = links.connect_lane(node, kb, 2);
-  ASSERT_TRUE(a0 && b0 && a2 && b2);
-  Received ra0, rb0, ra2, rb2;
-  links.run([&] {
-    a0->start(ra0.handlers());
-    b0->start(rb0.handlers());
-    a2->start(ra2.handlers());
-    b2->start(rb2.handlers());
-    a2->send(kb.public_key(), wire::Bytes{2});
-    a0->send(kb.public_key(), wire::Bytes{0});
-  });
-  ASSERT_TRUE(eventually([&] { return rb0.packets == 1 && rb2.packets == 1; }));
+  TwoNodesOnLanes0And2 n(node);
+  ASSERT_TRUE(n.linked);
+  auto& [ra0, rb0, ra2, rb2, links, ka, kb, a0, b0, a2, b2, linked] = n;
   EXPECT_EQ(rb0.packets_got(), (Packets{{ka.public_key(), {0}}}));
   EXPECT_EQ(rb2.packets_got(), (Packets{{ka.public_key(), {2}}}));
   EXPECT_EQ(relay.server.stats().clients, 4u);
@@ -280,22 +295,9 @@ TEST(RelayServer, ALaneThatClosesIsGoneOnlyOnItsLane) {
   RelayServerConfig cfg;
   cfg.threads = 1;
   testing::TestRelay relay(cfg);
-  Links links;
-  const auto& node = relay.map.regions[0].nodes[0];
-  auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
-  auto a0 = links.connect_lane(node, ka, 0), b0 = links.connect_lane(node, kb, 0);
-  auto a2 = links.connect_lane(node, ka, 2), b2 = links.connect_lane(node, kb, 2);
-  ASSERT_TRUE(a0 && b0 && a2 && b2);
-  Received ra0, rb0, ra2, rb2;
-  links.run([&] {
-    a0->start(ra0.handlers());
-    b0->start(rb0.handlers());
-    a2->start(ra2.handlers());
-    b2->start(rb2.handlers());
-    a0->send(kb.public_key(), wire::Bytes{0});
-    a2->send(kb.public_key(), wire::Bytes{2});
-  });
-  ASSERT_TRUE(eventually([&] { return rb0.packets == 1 && rb2.packets == 1; }));
+  TwoNodesOnLanes0And2 n(relay.map.regions[0].nodes[0]);
+  ASSERT_TRUE(n.linked);
+  auto& [ra0, rb0, ra2, rb2, links, ka, kb, a0, b0, a2, b2, linked] = n;
 
   links.run([&] { b2->close("leaving"); });
   ASSERT_TRUE(eventually([&] { return ra2.peer_gone == 1; }));
