@@ -49,17 +49,19 @@ void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
   link_ = std::move(l);
   up_ = true;
   std::uint64_t gen = ++generation_;
-  link_->start({
-      [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
-        if (gen == generation_) handlers_.on_packet(src, p);
+  link_->start(
+      {
+          [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
+            if (gen == generation_) handlers_.on_packet(src, p);
+          },
+          [this, gen](const NodePublicKey& peer) {
+            if (gen == generation_) handlers_.on_peer_gone(peer);
+          },
+          [this, gen](const std::string& reason) {
+            if (gen == generation_) lost(reason);
+          },
       },
-      [this, gen](const NodePublicKey& peer) {
-        if (gen == generation_) handlers_.on_peer_gone(peer);
-      },
-      [this, gen](const std::string& reason) {
-        if (gen == generation_) lost(reason);
-      },
-  });
+      frames_);
 }
 
 void RegionLink::lost(const std::string& reason) {

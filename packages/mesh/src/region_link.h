@@ -46,7 +46,7 @@ class RegionLink {
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
                   std::shared_ptr<SendBacklog> backlog);
   // Where big frames for send_frame are best made: their buffers come back there.
-  BufferPool& frames() { return link_ ? link_->frames() : spare_frames_; }
+  BufferPool& frames() { return *frames_; }
   void close();
   // After the node's thread has stopped: ends the link's own thread.
   void stop_thread() { thread_.stop(); }
@@ -65,7 +65,7 @@ class RegionLink {
   NodeCounters& counters_;
   Handlers handlers_;
   std::shared_ptr<RelayLinkThread> link_;
-  FramePool spare_frames_;  // while there is no link
+  std::shared_ptr<FramePool> frames_ = std::make_shared<FramePool>();  // shared with each link
   std::uint64_t generation_ = 0;  // events of a link that was replaced are ignored
   RelayRegion region_;            // where keep_connected reconnects
   bool reconnecting_ = false;

@@ -13,9 +13,7 @@ RelayLane::RelayLane(asio::io_context& io, std::uint8_t index, NodePrivateKey ke
     : io_(io), index_(index), key_(std::move(key)), env_(std::move(env)), tick_(io) {}
 
 RelayLane::~RelayLane() {
-  ++generation_;
-  if (link_) link_->close("closing");
-  for (auto& [key, p] : peers_) p.table->close_all("closing");
+  shut();
 }
 
 void RelayLane::connect(RelayNode node) {
@@ -80,24 +78,23 @@ void RelayLane::lost(const std::string& why) {
 }
 
 void RelayLane::end_streams(const std::string& why) {
-  for (auto& [key, p] : peers_) {
-    p.table->close_all(why);
-    new_table(key, p);
-  }
+  for (auto& [key, p] : peers_) restart_streams(key, p, why);
 }
 
 void RelayLane::close() {
-  asio::post(io_, [self = shared_from_this()] {
-    self->closed_ = true;
-    self->wanted_.reset();
-    self->tick_.cancel();
-    ++self->generation_;
-    if (self->link_) self->link_->close("closing");
-    self->link_.reset();
-    self->up_ = false;
-    for (auto& [key, p] : self->peers_) p.table->close_all("closing");
-    self->peers_.clear();
-  });
+  asio::post(io_, [self = shared_from_this()] { self->shut(); });
+}
+
+void RelayLane::shut() {
+  closed_ = true;
+  wanted_.reset();
+  tick_.cancel();
+  ++generation_;
+  if (link_) link_->close("closing");
+  link_.reset();
+  up_ = false;
+  for (auto& [key, p] : peers_) p.table->close_all("closing");
+  peers_.clear();
 }
 
 void RelayLane::add_peer(const NodePublicKey& peer, const noise::TransportKeys& session_keys,
@@ -121,6 +118,11 @@ void RelayLane::remove_peer(const NodePublicKey& peer, const std::string& why) {
     it->second.use->streams[self->index_] = 0;
     self->peers_.erase(it);
   });
+}
+
+void RelayLane::restart_streams(const NodePublicKey& key, Peer& p, const std::string& why) {
+  p.table->close_all(why);
+  new_table(key, p);
 }
 
 // The table finds its peer by key, and a table that outlives its peer here
@@ -152,9 +154,14 @@ void RelayLane::open(const NodePublicKey& peer, std::uint16_t port, Deadline dea
     auto& p = it->second;
     p.table->open(port, deadline, std::move(done), std::move(socket));
     // Counted at once, so that the session is never taken for idle meanwhile.
-    p.use->streams[self->index_] = static_cast<std::uint32_t>(p.table->size());
-    p.use->last_active = Clock::now().time_since_epoch().count();
+    self->count_use(p, Clock::now());
   });
+}
+
+void RelayLane::count_use(Peer& p, Clock::time_point now) {
+  auto n = static_cast<std::uint32_t>(p.table->size());
+  p.use->streams[index_] = n;
+  if (n) p.use->last_active = now.time_since_epoch().count();
 }
 
 void RelayLane::send(const NodePublicKey& peer, const SessionMessage& m) {
@@ -193,10 +200,8 @@ void RelayLane::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
 }
 
 void RelayLane::on_peer_gone(const NodePublicKey& peer) {
-  if (auto it = peers_.find(peer); it != peers_.end()) {
-    it->second.table->close_all("the peer's relay lane went away");
-    new_table(peer, it->second);
-  }
+  if (auto it = peers_.find(peer); it != peers_.end())
+    restart_streams(peer, it->second, "the peer's relay lane went away");
   env_.on_peer_gone(peer);
 }
 
@@ -210,9 +215,7 @@ asio::awaitable<void> RelayLane::tick_loop() {
     auto now = Clock::now();
     for (auto& [key, p] : peers_) {
       p.table->expire(now);
-      auto n = static_cast<std::uint32_t>(p.table->size());
-      p.use->streams[index_] = n;
-      if (n) p.use->last_active = now.time_since_epoch().count();
+      count_use(p, now);
     }
   }
 }

@@ -94,7 +94,13 @@ class RelayLane : public std::enable_shared_from_this<RelayLane> {
   asio::awaitable<void> link_to(RelayNode node);
   asio::awaitable<void> tick_loop();
   void new_table(const NodePublicKey& key, Peer& p);
+  // Ends the peer's streams here and gives it a fresh table.
+  void restart_streams(const NodePublicKey& key, Peer& p, const std::string& why);
   void end_streams(const std::string& why);
+  // Tells the node's thread how many streams the peer has here.
+  void count_use(Peer& p, Clock::time_point now);
+  // Ends the link and every stream; nothing more after this.
+  void shut();
   void send(const NodePublicKey& peer, const SessionMessage& m);
   void on_packet(const NodePublicKey& src, wire::ByteSpan packet);
   void on_peer_gone(const NodePublicKey& peer);

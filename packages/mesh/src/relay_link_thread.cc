@@ -63,7 +63,8 @@ struct PacketBatch {
 };
 }  // namespace
 
-void RelayLinkThread::start(RelayLink::Handlers handlers) {
+void RelayLinkThread::start(RelayLink::Handlers handlers,
+                            std::shared_ptr<BufferPool> spent_frames) {
   auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
   auto& home = home_;
   auto closed = closed_;
@@ -96,8 +97,9 @@ void RelayLinkThread::start(RelayLink::Handlers handlers) {
       },
       flush,
   };
-  asio::post(io_, [link = link_, frames = frames_, posted = std::move(posted)]() mutable {
-    link->give_frames_back_to(frames);
+  asio::post(io_, [link = link_, frames = std::move(spent_frames),
+                   posted = std::move(posted)]() mutable {
+    link->give_frames_back_to(std::move(frames));
     link->start(std::move(posted));
   });
 }

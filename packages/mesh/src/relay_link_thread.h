@@ -27,9 +27,8 @@ class RelayLinkThread {
   RelayLinkThread(const RelayLinkThread&) = delete;
   RelayLinkThread& operator=(const RelayLinkThread&) = delete;
 
-  void start(RelayLink::Handlers handlers);
-  // Where the link gives the buffers of frames written: from any thread.
-  BufferPool& frames() { return *frames_; }
+  // The buffers of frames written go back to spent_frames (any thread's).
+  void start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames = nullptr);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // See RelayLink::send_frame; backlog hears of the frame here.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
@@ -42,7 +41,6 @@ class RelayLinkThread {
   asio::io_context& home_;
   asio::io_context& io_;
   std::shared_ptr<RelayLink> link_;
-  std::shared_ptr<FramePool> frames_ = std::make_shared<FramePool>();
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -57,15 +57,7 @@ class TlsStream {
         first = *it;
         break;
       }
-    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-        [this, first](auto handler) {
-          asio::co_spawn(socket_.get_executor(), read_some(first),
-                         [h = std::move(handler)](std::exception_ptr e, Done r) mutable {
-                           if (e) r = {asio::error::no_memory, 0};
-                           std::move(h)(r.ec, r.bytes);
-                         });
-        },
-        token);
+    return run_io(std::forward<Token>(token), [this, first] { return read_some(first); });
   }
 
   // Completes once all of buffers is on its way: sealed and handed to the
@@ -74,15 +66,8 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(buffers),
                                           asio::buffer_sequence_end(buffers));
-    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-        [this, parts = std::move(parts)](auto handler) mutable {
-          asio::co_spawn(socket_.get_executor(), write(std::move(parts)),
-                         [h = std::move(handler)](std::exception_ptr e, Done r) mutable {
-                           if (e) r = {asio::error::no_memory, 0};
-                           std::move(h)(r.ec, r.bytes);
-                         });
-        },
-        token);
+    return run_io(std::forward<Token>(token),
+                  [this, parts = std::move(parts)]() mutable { return write(std::move(parts)); });
   }
 
  private:
@@ -90,6 +75,19 @@ class TlsStream {
     asio::error_code ec;
     std::size_t bytes = 0;
   };
+  // Runs the awaitable op() makes and completes with its error and byte count.
+  template <class Token, class Op>
+  auto run_io(Token&& token, Op op) {
+    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+        [this](auto handler, Op op) {
+          asio::co_spawn(socket_.get_executor(), op(),
+                         [h = std::move(handler)](std::exception_ptr e, Done r) mutable {
+                           if (e) r = {asio::error::no_memory, 0};
+                           std::move(h)(r.ec, r.bytes);
+                         });
+        },
+        token, std::move(op));
+  }
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
   };
