@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace mesh {
@@ -13,20 +14,6 @@ namespace {
 // past kKeep for a burst are given back then.
 constexpr std::size_t kQuiet = 16 * 1024;
 constexpr std::size_t kKeep = 64 * 1024;
-
-BIO* memory_bio() {
-  BIO* b = BIO_new(BIO_s_mem());
-  if (!b) throw std::runtime_error("cannot make a TLS buffer");
-  // Empty means "nothing yet", not the end of the stream.
-  BIO_set_mem_eof_return(b, -1);
-  return b;
-}
-
-std::size_t capacity(BIO* b) {
-  BUF_MEM* m = nullptr;
-  BIO_get_mem_ptr(b, &m);
-  return m ? m->max : 0;
-}
 
 auto redirect(asio::error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -38,14 +25,69 @@ TlsStream::TlsStream(tcp::socket socket, asio::ssl::context& ctx)
       ssl_(SSL_new(ctx.native_handle())),
       sent_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   if (!ssl_) throw std::runtime_error("cannot make a TLS session");
-  in_ = memory_bio();
-  out_ = memory_bio();
-  SSL_set_bio(ssl_.get(), in_, out_);
+  BIO* bio = BIO_new(buffer_method());
+  if (!bio) throw std::runtime_error("cannot make a TLS buffer");
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_.get(), bio, bio);  // one reference for both ends
   SSL_set_mode(ssl_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 }
 
+BIO_METHOD* TlsStream::buffer_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls stream buffers");
+    if (!m || !BIO_meth_set_write_ex(m, bio_write) || !BIO_meth_set_read_ex(m, bio_read) ||
+        !BIO_meth_set_ctrl(m, bio_ctrl))
+      throw std::runtime_error("cannot make a TLS buffer method");
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::bio_write(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  try {
+    // As bytes: from char it would be copied one at a time.
+    auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    self->out_.insert(self->out_.end(), p, p + len);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  *written = len;
+  return 1;
+}
+
+int TlsStream::bio_read(BIO* b, char* data, size_t len, size_t* read) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  std::size_t n = std::min(len, self->in_end_ - self->in_begin_);
+  if (n == 0) {
+    BIO_set_retry_read(b);  // nothing yet, not the end of the stream
+    return 0;
+  }
+  std::memcpy(data, self->in_.data() + self->in_begin_, n);
+  self->in_begin_ += n;
+  *read = n;
+  return 1;
+}
+
+long TlsStream::bio_ctrl(BIO* b, int cmd, long, void*) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // sent by send_pending
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->in_end_ - self->in_begin_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->out_.size());
+    default:
+      return 0;
+  }
+}
+
 bool TlsStream::has_output() const {
-  return BIO_ctrl_pending(out_) > 0;
+  return !out_.empty();
 }
 
 // Taken at once: the error queue is the thread's, and other links' work
@@ -72,7 +114,7 @@ asio::awaitable<asio::error_code> TlsStream::handshake(handshake_type type) {
     if (has_output())
       if (auto ec = co_await send_pending(); ec && !failed) co_return ec;
     if (r == 1 || failed) co_return failed;
-    if (auto ec = co_await fill(asio::mutable_buffer())) co_return ec;
+    if (auto ec = co_await fill(0)) co_return ec;
   }
 }
 
@@ -97,24 +139,28 @@ asio::awaitable<TlsStream::Done> TlsStream::read_some(asio::mutable_buffer into)
       if (auto ec = co_await send_pending(); ec && got == 0) co_return Done{ec};
     if (got > 0) co_return Done{{}, static_cast<std::size_t>(got)};
     if (failed) co_return Done{failed};
-    // The ciphertext is read into the caller's buffer, which is free until
-    // a record has been opened into it.
-    if (auto ec = co_await fill(into)) co_return Done{ec};
+    if (auto ec = co_await fill(into.size())) co_return Done{ec};
   }
 }
 
-asio::awaitable<asio::error_code> TlsStream::fill(asio::mutable_buffer scratch) {
-  std::uint8_t small[4096];
-  if (scratch.size() < sizeof small) scratch = asio::buffer(small);
-  if (scratch.size() <= kQuiet && BIO_ctrl_pending(in_) == 0 && capacity(in_) > kKeep) {
-    in_ = memory_bio();
-    SSL_set0_rbio(ssl_.get(), in_);
+asio::awaitable<asio::error_code> TlsStream::fill(std::size_t want) {
+  want = std::max<std::size_t>(want, 4096);
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+    if (want <= kQuiet && in_.size() > kKeep) in_ = {};
+  }
+  if (in_.size() - in_end_ < want) {
+    // What OpenSSL has not read yet is at most part of a record.
+    if (in_end_ > in_begin_) std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+    if (in_.size() - in_end_ < want) in_.resize(in_end_ + want);
   }
   asio::error_code ec;
-  std::size_t n = co_await socket_.async_read_some(scratch, redirect(ec));
+  std::size_t n =
+      co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, want), redirect(ec));
   if (ec) co_return ec;
-  if (BIO_write(in_, scratch.data(), static_cast<int>(n)) != static_cast<int>(n))
-    co_return asio::error::no_memory;
+  in_end_ += n;
   co_return asio::error_code{};
 }
 
@@ -145,15 +191,12 @@ asio::awaitable<asio::error_code> TlsStream::send_pending() {
   if (send_failed_) co_return send_failed_;
   sending_ = true;
   while (!ec && has_output()) {
-    std::size_t n = BIO_ctrl_pending(out_);
-    if (n <= kQuiet && send_buf_.capacity() > kKeep) send_buf_ = {};
-    send_buf_.resize(n);
-    BIO_read(out_, send_buf_.data(), static_cast<int>(n));
-    if (n <= kQuiet && capacity(out_) > kKeep) {
-      out_ = memory_bio();
-      SSL_set0_wbio(ssl_.get(), out_);
-    }
-    co_await asio::async_write(socket_, asio::buffer(send_buf_), redirect(ec));
+    // What OpenSSL writes meanwhile goes into out_, behind what is sent.
+    sending_buf_.clear();
+    std::swap(sending_buf_, out_);
+    co_await asio::async_write(socket_, asio::buffer(sending_buf_), redirect(ec));
+    // A quiet link gives back what it grew to for a burst.
+    if (sending_buf_.size() <= kQuiet && sending_buf_.capacity() > kKeep) sending_buf_ = {};
   }
   sending_ = false;
   send_failed_ = ec;

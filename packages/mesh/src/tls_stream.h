@@ -1,7 +1,10 @@
-// TLS over a TCP socket for relay links, with OpenSSL on memory buffers of
+// TLS over a TCP socket for relay links, with OpenSSL on buffers of ours of
 // any size. A write seals all it is given and sends it in one go, and a read
 // takes in whatever the socket has, so a busy link moves a batch per system
 // call where a stream with one record's room (16 KiB) makes one per record.
+// Ciphertext is received straight into the buffer OpenSSL reads and sent
+// straight from the one it writes (a memory BIO would zero and copy it once
+// more each way).
 //
 // Reads and writes may run at the same time, on the socket's thread; both
 // are asio asynchronous operations (async_write and the like work on it).
@@ -92,11 +95,17 @@ class TlsStream {
     void operator()(SSL* s) const { SSL_free(s); }
   };
 
+  // OpenSSL's ends of in_ and out_.
+  static BIO_METHOD* buffer_method();
+  static int bio_write(BIO* b, const char* data, size_t len, size_t* written);
+  static int bio_read(BIO* b, char* data, size_t len, size_t* read);
+  static long bio_ctrl(BIO* b, int cmd, long num, void* ptr);
+
   asio::awaitable<asio::error_code> handshake(handshake_type type);
   asio::awaitable<Done> read_some(asio::mutable_buffer into);
   asio::awaitable<Done> write(std::vector<asio::const_buffer> parts);
-  // Reads what the socket has into OpenSSL's input, by way of scratch.
-  asio::awaitable<asio::error_code> fill(asio::mutable_buffer scratch);
+  // Reads what the socket has, up to want bytes, into OpenSSL's input.
+  asio::awaitable<asio::error_code> fill(std::size_t want);
   // Sends everything OpenSSL has written so far; one sender at a time.
   asio::awaitable<asio::error_code> send_pending();
   bool has_output() const;
@@ -104,9 +113,11 @@ class TlsStream {
 
   tcp::socket socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* in_ = nullptr;   // ciphertext received, for OpenSSL to read (owned by ssl_)
-  BIO* out_ = nullptr;  // ciphertext OpenSSL wrote, to send (owned by ssl_)
-  std::vector<std::uint8_t> send_buf_;
+  // Ciphertext received; OpenSSL has read it up to in_begin_.
+  std::vector<std::uint8_t> in_;
+  std::size_t in_begin_ = 0, in_end_ = 0;
+  std::vector<std::uint8_t> out_;       // ciphertext OpenSSL wrote, not yet sending
+  std::vector<std::uint8_t> sending_buf_;  // what the send under way sends
   bool sending_ = false;
   asio::error_code send_failed_;  // sticks: every later send fails too
   asio::steady_timer sent_;  // wakes those waiting for the sender to finish
