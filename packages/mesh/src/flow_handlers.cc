@@ -25,6 +25,13 @@ StreamTable::Env FlowHandlers::table_env() {
   return env;
 }
 
+StreamTable::Env FlowHandlers::relayed_table_env() {
+  StreamTable::Env env = table_env();
+  env.window = kRelayedStreamWindow;
+  env.extra_window = kRelayedExtraWindow;
+  return env;
+}
+
 FlowHandler FlowHandlers::select(std::uint16_t port) {
   if (port < first_port_ || port > last_port_ || !selector_) return {};
   std::lock_guard lock(selector_mutex_);

@@ -27,6 +27,8 @@ class FlowHandlers {
 
   // A stream table's environment, all but its send.
   StreamTable::Env table_env();
+  // The same for a path through a relay.
+  StreamTable::Env relayed_table_env();
   // Joins the handler threads that have finished.
   void reap();
   // Waits for every handler (their streams have ended by then).

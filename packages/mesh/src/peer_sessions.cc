@@ -275,7 +275,7 @@ void PeerSessions::handle_message(PeerSession& s, const SessionMessage& m) {
 // The table finds its session by key: sessions come and go, and a table that
 // outlives its own is closed and sends nothing.
 void PeerSessions::new_relayed_table(PeerSession& s) {
-  auto env = flows_.table_env();
+  auto env = flows_.relayed_table_env();
   env.send = [this, peer = s.peer](const SessionMessage& m) {
     if (PeerSession* owner = table_.find(peer)) send_message(*owner, m);
   };

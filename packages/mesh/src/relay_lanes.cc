@@ -18,7 +18,7 @@ void RelayLanes::want() {
   if (!lanes_.empty() || closing_) return;
   for (std::uint8_t i = 1; i <= kRelayLanes; ++i) {
     RelayLane::Env env{
-        .streams = flows_.table_env(),
+        .streams = flows_.relayed_table_env(),
         .on_link =
             [this, i](bool up, const std::string& why) {
               asio::post(io_, [this, i, up, why] { on_link(i, up, why); });

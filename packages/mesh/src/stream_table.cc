@@ -75,6 +75,7 @@ struct StreamTable::Stream {
   std::uint64_t send_limit = kStreamWindow;  // the peer's credit: we may send up to here
   std::uint64_t recv_offset = 0;
   std::uint64_t recv_limit = kStreamWindow;  // credit we granted
+  std::uint64_t window = kStreamWindow;      // what we grant it in all
   std::uint64_t consumed_unacked = 0;
   std::deque<wire::Bytes> inbox;
   bool writing = false;
@@ -138,6 +139,7 @@ void StreamTable::close_all(const std::string& why) {
   closed_ = true;
   auto streams = std::move(streams_);
   streams_.clear();
+  extra_granted_ = 0;
   for (auto& [id, st] : streams) {
     st->dead = true;
     abort_socket(st->sock);
@@ -355,14 +357,24 @@ asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
 
 void StreamTable::grant_window(Stream& st) {
   if (env_.window <= kStreamWindow) return;
-  send({.type = MessageType::kWindow, .stream = st.id, .value = env_.window - kStreamWindow});
-  st.recv_limit += env_.window - kStreamWindow;
+  std::uint64_t extra = std::min(env_.window - kStreamWindow, env_.extra_window - extra_granted_);
+  if (extra == 0) return;
+  extra_granted_ += extra;
+  st.window += extra;
+  send({.type = MessageType::kWindow, .stream = st.id, .value = extra});
+  st.recv_limit += extra;
+}
+
+void StreamTable::forget(Stream& st) {
+  extra_granted_ -= st.window - kStreamWindow;
+  st.window = kStreamWindow;
+  streams_.erase(st.id);
 }
 
 // Credit goes back once a quarter window is written out.
 void StreamTable::consumed(Stream& st, std::size_t n) {
   st.consumed_unacked += n;
-  if (st.consumed_unacked >= env_.window / 4 && !st.fin_in) {
+  if (st.consumed_unacked >= st.window / 4 && !st.fin_in) {
     send({.type = MessageType::kWindow, .stream = st.id, .value = st.consumed_unacked});
     st.recv_limit += st.consumed_unacked;
     st.consumed_unacked = 0;
@@ -376,7 +388,7 @@ void StreamTable::reset(const std::shared_ptr<Stream>& st, bool tell_peer) {
   if (tell_peer) send({.type = MessageType::kReset, .stream = st->id});
   abort_socket(st->sock);
   st->credit_timer.cancel();
-  streams_.erase(st->id);
+  forget(*st);
 }
 
 void StreamTable::maybe_finish(const std::shared_ptr<Stream>& st) {
@@ -384,7 +396,7 @@ void StreamTable::maybe_finish(const std::shared_ptr<Stream>& st) {
   st->dead = true;
   asio::error_code ec;
   st->sock.close(ec);
-  streams_.erase(st->id);
+  forget(*st);
 }
 
 }  // namespace mesh

@@ -24,6 +24,12 @@ namespace mesh {
 
 // The credit both ends of a stream start with.
 inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
+// On a relayed path, a stream is granted this while few share the path: all
+// the credit a node grants may be waiting in the relay's queue toward it
+// (16 MiB by default), so what a table grants beyond kStreamWindow is
+// bounded in all by kRelayedExtraWindow.
+inline constexpr std::uint64_t kRelayedStreamWindow = 4 * kStreamWindow;
+inline constexpr std::uint64_t kRelayedExtraWindow = 6 * kStreamWindow;
 inline constexpr std::size_t kMaxStreamsPerPath = 4096;
 
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
@@ -47,6 +53,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     // granted with a window update as the stream starts, so that a peer
     // that only knows kStreamWindow still speaks with this one.
     std::uint64_t window = kStreamWindow;
+    // What the table grants beyond kStreamWindow, all its streams together,
+    // at most; streams that find none of it left keep kStreamWindow.
+    std::uint64_t extra_window = UINT64_MAX;
   };
   using OpenDone = std::function<void(Result<UniqueFd>)>;
 
@@ -81,6 +90,8 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   void connect_loopback(const std::shared_ptr<Stream>& st, std::uint16_t port);
   void on_data(const std::shared_ptr<Stream>& st, const SessionMessage& m);
   void grant_window(Stream& st);
+  // Takes a stream out of the table, and its extra credit out of the count.
+  void forget(Stream& st);
   void consumed(Stream& st, std::size_t n);
   void reset(const std::shared_ptr<Stream>& st, bool tell_peer);
   void maybe_finish(const std::shared_ptr<Stream>& st);
@@ -90,6 +101,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   asio::io_context& io_;
   Env env_;
   bool closed_ = false;
+  std::uint64_t extra_granted_ = 0;  // beyond kStreamWindow, to the streams in streams_
   std::uint32_t next_id_ = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   DeadlineTable<std::uint32_t, PendingOpen> opening_;

@@ -14,7 +14,7 @@ namespace {
 // One stream table, with the test in the role of the peer: it sees every
 // message the table sends and hands it messages of its own.
 struct Harness {
-  explicit Harness(std::uint64_t window) {
+  explicit Harness(std::uint64_t window, std::uint64_t extra_window = UINT64_MAX) {
     StreamTable::Env env;
     env.send = [this](const SessionMessage& m) {
       if (m.type == MessageType::kData) data_sent += m.data.size();
@@ -25,6 +25,7 @@ struct Harness {
     env.spawn = [this](FlowHandler, UniqueFd fd) { handed_out.push_back(std::move(fd)); };
     env.counters = &counters;
     env.window = window;
+    env.extra_window = extra_window;
     table = std::make_shared<StreamTable>(io, std::move(env));
   }
   ~Harness() { table->close_all("done"); }
@@ -50,6 +51,14 @@ struct Harness {
       else
         ++idle;
     }
+  }
+
+  // What the table granted beyond the common window to one stream.
+  std::uint64_t granted_to(std::uint32_t stream) const {
+    std::uint64_t n = 0;
+    for (const auto& m : sent)
+      if (m.type == MessageType::kWindow && m.stream == stream) n += m.value;
+    return n;
   }
 
   std::vector<SessionMessage> of_type(MessageType t) const {
@@ -114,6 +123,52 @@ TEST(StreamCredit, AWiderWindowIsGrantedAsTheStreamStartsOnBothEnds) {
     EXPECT_EQ(acceptor.counters.reset, 0u);
     EXPECT_EQ(acceptor.of_type(MessageType::kReset).size(), 0u);
   }
+}
+
+// A table with a bound on the credit beyond the common window: streams get
+// the wider window while the bound allows, the rest the common one, and what
+// an ended stream had goes to the next.
+TEST(StreamCredit, TheExtraCreditOfATableIsBoundedAndComesBackWhenAStreamEnds) {
+  Harness h(4 * kStreamWindow, 5 * kStreamWindow);
+  auto open = [&](std::uint32_t id) {
+    h.table->handle({.type = MessageType::kOpen, .stream = id, .port = 80});
+    h.io.poll();
+    h.io.restart();
+    return h.granted_to(id);
+  };
+  EXPECT_EQ(open(2), 3 * kStreamWindow);
+  EXPECT_EQ(open(4), 2 * kStreamWindow);  // what was left
+  EXPECT_EQ(open(6), 0u);
+
+  // The stream that got nothing more is held to the common window.
+  std::vector<std::uint8_t> bytes(kMaxStreamData, 1);
+  std::uint64_t offset = 0;
+  for (; offset + bytes.size() <= kStreamWindow; offset += bytes.size())
+    h.table->handle({.type = MessageType::kData, .stream = 6, .value = offset, .data = bytes});
+  EXPECT_EQ(h.counters.reset, 0u);
+  // Its credit comes back a quarter of its own window at a time, as what
+  // came in is read at the other end.
+  ASSERT_EQ(h.handed_out.size(), 3u);
+  std::vector<std::uint8_t> sink(kStreamWindow);
+  for (std::uint64_t read = 0; read < offset;) {
+    h.io.poll();
+    h.io.restart();
+    ssize_t n = ::recv(h.handed_out[2].get(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n > 0) read += static_cast<std::uint64_t>(n);
+  }
+  h.io.poll();
+  h.io.restart();
+  EXPECT_GT(h.granted_to(6), offset - kStreamWindow / 4);
+  h.table->handle({.type = MessageType::kReset, .stream = 6});
+  h.io.poll();
+  h.io.restart();
+
+  // An ended stream's extra credit goes to the next one.
+  h.table->handle({.type = MessageType::kReset, .stream = 2});
+  h.io.poll();
+  h.io.restart();
+  EXPECT_EQ(open(8), 3 * kStreamWindow);
+  EXPECT_EQ(open(10), 0u);
 }
 
 }  // namespace
