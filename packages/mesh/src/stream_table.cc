@@ -64,6 +64,9 @@ void abort_socket(StreamSocket& sock) {
 }
 }  // namespace
 
+// Chunks of the inbox written to the socket in one go, at most.
+constexpr std::size_t kInboxWriteParts = 64;
+
 struct StreamTable::Stream {
   Stream(asio::io_context& io, std::uint32_t id_)
       : id(id_), sock(io), credit_timer(io, asio::steady_timer::time_point::max()) {}
@@ -333,17 +336,25 @@ void StreamTable::kick_writer(const std::shared_ptr<Stream>& st) {
 asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
   auto self = shared_from_this();
   asio::error_code ec;
+  std::vector<asio::const_buffer> parts;
   while (!st->dead && !st->inbox.empty()) {
-    wire::Bytes chunk = std::move(st->inbox.front());
-    st->inbox.pop_front();
-    co_await asio::async_write(st->sock, asio::buffer(chunk),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    // What has queued up goes in one write. The chunks stay in the inbox
+    // until written: adding at its end leaves them where they are.
+    parts.clear();
+    std::size_t total = 0;
+    for (const auto& chunk : st->inbox) {
+      if (parts.size() == kInboxWriteParts) break;
+      parts.push_back(asio::buffer(chunk));
+      total += chunk.size();
+    }
+    co_await asio::async_write(st->sock, parts, asio::redirect_error(asio::use_awaitable, ec));
     if (st->dead) co_return;
     if (ec) {
       reset(st, true);
       co_return;
     }
-    consumed(*st, chunk.size());
+    st->inbox.erase(st->inbox.begin(), st->inbox.begin() + static_cast<std::ptrdiff_t>(parts.size()));
+    consumed(*st, total);
   }
   st->writing = false;
   if (st->dead) co_return;
