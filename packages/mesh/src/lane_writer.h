@@ -61,7 +61,7 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   void close();
 
  private:
-  static constexpr std::size_t kWakeBatch = 256 * 1024;
+  static constexpr std::size_t kWakeBatch = 1024 * 1024;
 
   void flush();
   void wake_writer();
