@@ -28,7 +28,7 @@ class RelayLinkThread {
   RelayLinkThread& operator=(const RelayLinkThread&) = delete;
 
   // The buffers of frames written go back to spent_frames (any thread's).
-  void start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames = nullptr);
+  void start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // See RelayLink::send_frame; backlog hears of the frame here.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,

@@ -112,12 +112,13 @@ class TlsStream {
   asio::error_code failure(int ret);
 
   tcp::socket socket_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  // Before ssl_, so that they outlive the BIO that reaches them.
   // Ciphertext received; OpenSSL has read it up to in_begin_.
   std::vector<std::uint8_t> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
-  std::vector<std::uint8_t> out_;       // ciphertext OpenSSL wrote, not yet sending
+  std::vector<std::uint8_t> out_;          // ciphertext OpenSSL wrote, not yet sending
   std::vector<std::uint8_t> sending_buf_;  // what the send under way sends
+  std::unique_ptr<SSL, SslFree> ssl_;
   bool sending_ = false;
   asio::error_code send_failed_;  // sticks: every later send fails too
   asio::steady_timer sent_;  // wakes those waiting for the sender to finish

@@ -60,9 +60,11 @@ asio::awaitable<asio::error_code> handshake(Stream& s, asio::ssl::stream_base::h
   co_return ec;
 }
 
-// Handshakes both ends at once; true when both succeed.
+// Handshakes both ends at once; the client's and the server's outcome
+// (would_block for an end that never finished).
 template <class Client, class Server>
-bool handshake_both(asio::io_context& io, Client& c, Server& s) {
+std::pair<asio::error_code, asio::error_code> handshakes(asio::io_context& io, Client& c,
+                                                         Server& s) {
   asio::error_code cec = asio::error::would_block, sec = asio::error::would_block;
   spawn(io, [&]() -> asio::awaitable<void> {
     cec = co_await handshake(c, asio::ssl::stream_base::client);
@@ -72,6 +74,13 @@ bool handshake_both(asio::io_context& io, Client& c, Server& s) {
   });
   io.run_for(kBound);
   io.restart();
+  return {cec, sec};
+}
+
+// The same, for ends that must both succeed.
+template <class Client, class Server>
+bool handshake_both(asio::io_context& io, Client& c, Server& s) {
+  auto [cec, sec] = handshakes(io, c, s);
   EXPECT_FALSE(cec) << "client: " << cec.message();
   EXPECT_FALSE(sec) << "server: " << sec.message();
   return !cec && !sec;
@@ -204,15 +213,7 @@ TEST(TlsStream, VerifyingClientFailsAgainstSelfSignedAndSoDoesTheServer) {
   TlsStream client(std::move(cs), *cctx), server(std::move(ss), *sctx);
   ASSERT_TRUE(prepare_client_tls(client, "127.0.0.1", true));
 
-  asio::error_code cec = asio::error::would_block, sec = asio::error::would_block;
-  spawn(io, [&]() -> asio::awaitable<void> {
-    cec = co_await handshake(client, asio::ssl::stream_base::client);
-  });
-  spawn(io, [&]() -> asio::awaitable<void> {
-    sec = co_await handshake(server, asio::ssl::stream_base::server);
-  });
-  io.run_for(kBound);
-
+  auto [cec, sec] = handshakes(io, client, server);
   EXPECT_TRUE(cec && cec != asio::error::would_block) << cec.message();
   EXPECT_TRUE(sec && sec != asio::error::would_block) << sec.message();
 }
