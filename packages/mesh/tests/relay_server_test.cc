@@ -155,12 +155,13 @@ struct TwoNodesOnLanes0And2 {
 
 TEST(RelayServer, ForwardsByKeyAndReportsPeersThatLeave) {
   testing::TestRelay relay;
+  // The handlers' state outlives the links, which close last.
+  Received ra, rb;
   Links links;
   auto ka = NodePrivateKey::generate(), kb = NodePrivateKey::generate();
   auto a = links.connect(relay.map.regions[0].nodes[0], ka);
   auto b = links.connect(relay.map.regions[0].nodes[0], kb);
   ASSERT_TRUE(a && b);
-  Received ra, rb;
   links.run([&] {
     a->start(ra.handlers());
     b->start(rb.handlers());
@@ -318,12 +319,13 @@ TEST(RelayServer, ALaneThatClosesIsGoneOnlyOnItsLane) {
 // wrong proof and leaves the node's other links alone.
 TEST(RelayServer, LoginNamingALaneOutOfRangeIsRefused) {
   testing::TestRelay relay;
+  // The handlers' state outlives the links, which close last.
+  Received r;
   Links links;
   const auto& node = relay.map.regions[0].nodes[0];
   auto k = NodePrivateKey::generate();
   auto first = links.connect(node, k);
   ASSERT_TRUE(first);
-  Received r;
   links.run([&] { first->start(r.handlers()); });
   struct Case {
     std::uint8_t lane;
@@ -354,11 +356,12 @@ TEST(RelayServer, VerifiedTlsRefusesASelfSignedRelay) {
 
 TEST(RelayServer, MalformedAndOversizedFramesCloseOnlyThatClient) {
   testing::TestRelay relay;
+  // The handlers' state outlives the links, which close last.
+  Received rgood, rother;
   Links links;
   auto kgood = NodePrivateKey::generate();
   auto good = links.connect(relay.map.regions[0].nodes[0], kgood);
   ASSERT_TRUE(good);
-  Received rgood;
   links.run([&] { good->start(rgood.handlers()); });
 
   std::vector<wire::Bytes> attacks;
@@ -385,7 +388,6 @@ TEST(RelayServer, MalformedAndOversizedFramesCloseOnlyThatClient) {
   auto peer = NodePrivateKey::generate();
   auto other = links.connect(relay.map.regions[0].nodes[0], peer);
   ASSERT_TRUE(other);
-  Received rother;
   links.run([&] {
     other->start(rother.handlers());
     good->send(peer.public_key(), wire::Bytes{7});
@@ -455,12 +457,13 @@ TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
   cfg.max_queue_bytes = 1u << 20;
   cfg.stall_timeout = 1s;
   testing::TestRelay relay(cfg);
+  // The handlers' state outlives the links, which close last.
+  Received rs;
   Links links;
   auto ks = NodePrivateKey::generate(), kr = NodePrivateKey::generate();
   auto sender = links.connect(relay.map.regions[0].nodes[0], ks);
   auto stuck = links.connect(relay.map.regions[0].nodes[0], kr);  // never started: never reads
   ASSERT_TRUE(sender && stuck);
-  Received rs;
   links.run([&] { sender->start(rs.handlers()); });
   wire::Bytes chunk(60000, 1);
   for (int round = 0; round < 200 && rs.peer_gone == 0; ++round) {
