@@ -100,7 +100,7 @@ void DirectLane::close() {
 
 void DirectLane::send(const SessionMessage& m) {
   if (closed_) return;
-  // Written and sealed in place in the batch the writer takes next.
+  // Written and sealed in place in the batch written next.
   writer_->append([&](wire::Bytes& out) {
     std::size_t at = begin_direct_packet(out);
     std::size_t sealed = cipher_.begin_seal(out);
@@ -182,6 +182,7 @@ asio::awaitable<void> DirectLane::keepalive_loop() {
       co_return;
     }
     if (now - last_sent_ >= kDirectKeepalive) send({.type = MessageType::kPing, .value = 0});
+    writer_->balance(load_.sample());
     table_->expire(now);
     pings_.expire(now);
   }

@@ -4,8 +4,8 @@
 // io_context, and a stream stays on the lane it was opened on.
 //
 // The node's thread makes a lane after the handshake and talks to it only
-// through the calls below, which post to the lane's thread. The lane's
-// writes run on a writer thread of their own (see LaneWriter).
+// through the calls below, which post to the lane's thread. A busy lane's
+// writes run on a writer thread of its own (see LaneWriter).
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "relay_frame.h"
 #include "transport_cipher.h"
 #include "stream_table.h"
+#include "thread_load.h"
 
 namespace mesh {
 
@@ -49,7 +50,7 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   };
   using PingDone = std::function<void(Result<double>)>;
 
-  // sock belongs to io; its writes run on write_io. first is written
+  // sock belongs to io; a busy lane's writes run on write_io. first is written
   // before anything else (the handshake reply on the answering side).
   DirectLane(asio::io_context& io, asio::io_context& write_io, tcp::socket sock,
              const noise::TransportKeys& keys, std::string endpoint, Env env,
@@ -91,6 +92,7 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   asio::steady_timer keepalive_;
   wire::Bytes first_;
   PingTable pings_;
+  ThreadLoad load_;  // of the lane's thread, for the writer's balance
   Clock::time_point last_recv_ = Clock::now();
   Clock::time_point last_sent_ = Clock::now();
   bool closed_ = false;

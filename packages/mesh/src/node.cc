@@ -146,6 +146,10 @@ void Node::close() {
   // The lanes were told to close before this; they do so before their thread stops.
   impl_->lane_workers.stop();
   impl_->lane_writers.stop();
+  // A lane's writer has a socket on each pool, and the last reference to it
+  // may sit in a handler either holds: both go while both pools are there.
+  impl_->lane_workers.drop_pending();
+  impl_->lane_writers.drop_pending();
   // Every stream socket is closed now, so handlers see their streams end.
   impl_->flows.join_all();
 }

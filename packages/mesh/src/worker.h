@@ -41,6 +41,10 @@ class WorkerPool {
   void stop() {
     for (auto& w : workers_) w->stop();
   }
+  // With every thread stopped (see DroppableIoContext).
+  void drop_pending() {
+    for (auto& w : workers_) w->io.drop_pending();
+  }
 
  private:
   std::size_t size_;
