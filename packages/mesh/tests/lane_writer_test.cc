@@ -113,14 +113,16 @@ TEST(LaneWriter, BytesArriveWholeAndInOrderWhileTheWritingMovesBetweenThreads) {
   // Each chunk in a handler of its own, posted by the one before, so that
   // batches are taken and written between them; every 16 chunks the writing
   // moves to the other thread.
+  std::atomic<bool> appended{false};
   std::function<void(std::size_t)> step = [&](std::size_t i) {
-    if (i == kChunks) return;
+    if (i == kChunks) return appended.store(true);
     c.append(chunks[i]);
     if (i % 16 == 15) c.lw->balance((i / 16) % 2 == 0 ? 1.0 : 0.0);
     asio::post(c.lane.io, [&step, i] { step(i + 1); });
   };
   asio::post(c.lane.io, [&] { step(0); });
   reader.join();
+  ASSERT_TRUE(eventually([&] { return appended.load(); }));
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the bytes arrived out of order or changed";
   EXPECT_EQ(c.failures.load(), 0);
