@@ -65,9 +65,13 @@ void LaneWriter::release_descriptor() {
 }
 
 void LaneWriter::close() {
+  shut_down();
+}
+
+bool LaneWriter::shut_down() {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return false;
     closed_ = true;
     pending_.clear();
   }
@@ -77,16 +81,12 @@ void LaneWriter::close() {
       self->socket(on).close(ec);
     });
   }
+  return true;
 }
 
 void LaneWriter::failed() {
-  bool report = false;
-  {
-    std::lock_guard lock(mutex_);
-    report = !closed_;
-  }
-  close();
-  if (report && on_failed_) on_failed_();
+  // Not when it was closed first: that is not a failure of the connection.
+  if (shut_down() && on_failed_) on_failed_();
 }
 
 void LaneWriter::flush() {

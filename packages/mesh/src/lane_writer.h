@@ -71,7 +71,7 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   static constexpr double kHandOverAbove = 0.9;
   static constexpr double kTakeBackBelow = 0.6;
   void balance(double busy);
-  // Who writes: for tests and figures.
+  // Who writes: for tests.
   bool writer_thread_writes() const;
 
   // From any thread: nothing more is written and the descriptors are closed,
@@ -86,6 +86,8 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   void start(Side on);
   void write_next(Side on);
   void failed();
+  // What close() does; false when it was closed already.
+  bool shut_down();
   // On the writer's thread.
   void take_descriptor(UniqueFd fd);
   void release_descriptor();

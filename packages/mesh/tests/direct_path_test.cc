@@ -33,15 +33,9 @@ ServerConfig echo_on_port_80(const testing::TestRelay& relay, const testing::Ech
   return sc;
 }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return p();
-}
+using testing::eventually;
+// Finding a direct path takes probes and their answers.
+constexpr auto kPathBound = 15s;
 
 // The path once the client reports a direct one (the last probe otherwise).
 PathInfo direct_path_of(Client& c) {
@@ -50,7 +44,7 @@ PathInfo direct_path_of(Client& c) {
     auto p = c.probe_path(in(2s));
     if (p) path = *p;
     return p && !p->endpoint.empty();
-  }));
+  }, kPathBound));
   return path;
 }
 
@@ -185,7 +179,7 @@ TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
   };
   std::this_thread::sleep_for(300ms);
   std::printf("closed within 0.3 s: %d of 100\n", closed());
-  EXPECT_TRUE(eventually([&] { return closed() == 100; }));
+  EXPECT_TRUE(eventually([&] { return closed() == 100; }, kPathBound));
 
   Client second(cc);
   ASSERT_TRUE(second.ping(in(5s)).is_ok());

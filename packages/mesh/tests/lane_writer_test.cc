@@ -25,14 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kChunk = 60 * 1024;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
+// Waits for what takes a handler or a write on a thread of the test's.
+constexpr auto kBound = 20s;
+constexpr auto kPoll = 2ms;
 
 // Runs f on io's thread and waits for it.
 void on(asio::io_context& io, std::function<void()> f) {
@@ -41,7 +37,7 @@ void on(asio::io_context& io, std::function<void()> f) {
     f();
     ran = true;
   });
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }, kBound, kPoll));
 }
 
 // How many open descriptors of this process refer to the same socket as fd.
@@ -122,7 +118,7 @@ TEST(LaneWriter, BytesArriveWholeAndInOrderWhileTheWritingMovesBetweenThreads) {
   };
   asio::post(c.lane.io, [&] { step(0); });
   reader.join();
-  ASSERT_TRUE(eventually([&] { return appended.load(); }));
+  ASSERT_TRUE(eventually([&] { return appended.load(); }, kBound, kPoll));
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the bytes arrived out of order or changed";
   EXPECT_EQ(c.failures.load(), 0);
@@ -153,14 +149,14 @@ TEST(LaneWriter, TheWriterThreadHoldsTheConnectionOnlyWhileItWritesForTheLane) {
     c.append(chunk);
   });
   EXPECT_EQ(c.read(chunk.size()), chunk);
-  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own + 1; }));
+  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own + 1; }, kBound, kPoll));
 
   on(c.lane.io, [&] {
     c.lw->balance(0.0);
     c.append(chunk);
   });
   EXPECT_EQ(c.read(chunk.size()), chunk);
-  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own; }))
+  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own; }, kBound, kPoll))
       << "the writer thread still holds the connection: it wakes whenever there is something to read";
 }
 
@@ -174,7 +170,7 @@ TEST(LaneWriter, AFailedWriteIsReportedOnceOnEitherSide) {
     ASSERT_TRUE(eventually([&] {
       on(c.lane.io, [&] { c.append(chunk); });
       return c.failures.load() > 0;
-    })) << "busy " << busy;
+    }, kBound, kPoll)) << "busy " << busy;
     for (int i = 0; i < 20; ++i) on(c.lane.io, [&] { c.append(chunk); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.failures.load(), 1) << "busy " << busy;

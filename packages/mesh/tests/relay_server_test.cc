@@ -25,15 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
+using testing::eventually;
 
 // Links of the test's own, on an io thread of the test.
 class Links {

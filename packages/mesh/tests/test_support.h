@@ -1,11 +1,12 @@
 // Helpers for the mesh tests: an in-process relay, a relay map that points at
-// it, a loopback echo server and blocking socket I/O.
+// it, a loopback echo server, blocking socket I/O and waiting for a condition.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,18 @@
 #include "mesh/unique_fd.h"
 
 namespace mesh::testing {
+
+// Whether p() holds within limit, asked every poll.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return p();
+}
 
 RelayMap relay_map_for(std::uint16_t relay_port, bool insecure = true);
 
