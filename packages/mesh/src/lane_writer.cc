@@ -64,11 +64,7 @@ void LaneWriter::release_descriptor() {
   writer_sock_.close(ec);
 }
 
-void LaneWriter::close() {
-  shut_down();
-}
-
-bool LaneWriter::shut_down() {
+bool LaneWriter::close() {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -86,7 +82,7 @@ bool LaneWriter::shut_down() {
 
 void LaneWriter::failed() {
   // Not when it was closed first: that is not a failure of the connection.
-  if (shut_down() && on_failed_) on_failed_();
+  if (close() && on_failed_) on_failed_();
 }
 
 void LaneWriter::flush() {

@@ -75,8 +75,8 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   bool writer_thread_writes() const;
 
   // From any thread: nothing more is written and the descriptors are closed,
-  // each on its own thread.
-  void close();
+  // each on its own thread. False when it was closed already.
+  bool close();
 
  private:
   enum class Side { kLane, kWriter };
@@ -86,8 +86,6 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   void start(Side on);
   void write_next(Side on);
   void failed();
-  // What close() does; false when it was closed already.
-  bool shut_down();
   // On the writer's thread.
   void take_descriptor(UniqueFd fd);
   void release_descriptor();
