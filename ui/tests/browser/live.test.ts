@@ -65,9 +65,10 @@ describe('live updates', () => {
     await expect.poll(() => announcements(page)).toEqual(['Live updates are open.'])
     await runtime.control('/__test/requests', undefined, 'DELETE')
     await runtime.control('/__test/events', { event: 'plan.halted', data: {} })
-    await expect
-      .poll(async () => [...new Set((await runtime.requests()).map((r) => r.path))].sort())
-      .toEqual(['/halts', '/plans', '/status'])
+    // An asset the page loads late (its icon) may arrive after the log was cleared.
+    const readPaths = async () =>
+      [...new Set((await runtime.requests()).map((r) => r.path).filter((p) => !p.startsWith('/assets/')))].sort()
+    await expect.poll(readPaths).toEqual(['/halts', '/plans', '/status'])
     await page.context().close()
   })
 
