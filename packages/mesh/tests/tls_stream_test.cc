@@ -1,6 +1,7 @@
 // TlsStream over loopback TCP: both directions at once with large and small
-// writes and reads, the buffers given back after a burst, failures that must
-// end in an error, and asio's own TLS stream on the other end.
+// writes and reads, the buffers given back after a burst, key updates,
+// failures that must end in an error, and asio's own TLS stream on the
+// other end; and the record sealing it does itself.
 #include "tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,9 @@ bool handshake_both(asio::io_context& io, Client& c, Server& s) {
   return !cec && !sec;
 }
 
-// Writes data in pieces of the given sizes; with key_updates, each piece
-// goes under new keys and asks the peer to change its keys too.
+// Writes data in pieces of the given sizes; with key_updates (asio's
+// stream), each piece goes under new keys and asks the peer to change its
+// keys too.
 template <class Stream>
 asio::awaitable<void> write_in(Stream& s, const Bytes& data, std::vector<std::size_t> sizes,
                                asio::error_code& ec, bool key_updates = false) {
@@ -137,7 +139,8 @@ struct ExchangeCase {
   std::string name;
   std::vector<std::size_t> writes;                // each side's writes, in order
   std::function<std::size_t(std::size_t)> chunk;  // read size, by bytes read so far
-  bool key_updates = false;
+  std::uint64_t records_per_key = 0;              // 0: as the streams have it
+  bool tickets = false;                           // the server sends session tickets
 };
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -150,8 +153,17 @@ TEST_P(Exchange, BothDirectionsAtOnceArriveExact) {
   auto [cs, ss] = connected_pair(io);
   auto cctx = make_client_tls(false);
   auto sctx = server_context();
+  if (param.tickets) SSL_CTX_set_num_tickets(sctx->native_handle(), 2);
   TlsStream client(std::move(cs), *cctx), server(std::move(ss), *sctx);
   ASSERT_TRUE(handshake_both(io, client, server));
+  // A server that sent tickets cannot know its records' count and stays on
+  // OpenSSL's; the client passes the tickets over.
+  EXPECT_TRUE(client.own_records());
+  EXPECT_EQ(server.own_records(), !param.tickets);
+  if (param.records_per_key > 0) {
+    client.set_records_per_key(param.records_per_key);
+    server.set_records_per_key(param.records_per_key);
+  }
 
   const std::size_t n = total(param.writes);
   const Bytes up = pattern(n, 1), down = pattern(n, 2);
@@ -164,8 +176,8 @@ TEST_P(Exchange, BothDirectionsAtOnceArriveExact) {
       d = true;
     });
   };
-  track(0, write_in(client, up, param.writes, ec[0], param.key_updates));
-  track(1, write_in(server, down, param.writes, ec[1], param.key_updates));
+  track(0, write_in(client, up, param.writes, ec[0]));
+  track(1, write_in(server, down, param.writes, ec[1]));
   track(2, read_in(server, got_up, param.chunk, ec[2]));
   track(3, read_in(client, got_down, param.chunk, ec[3]));
   io.run_for(kBound);
@@ -187,9 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {1 * MiB, 1 * MiB, 3 * MiB, 1 * MiB, 1 * MiB, 1 * MiB},
                      [](std::size_t) { return 8 * MiB; }},
         // Reads that end in the middle of records.
-        ExchangeCase{"LargeWritesOddReads",
-                     {3 * MiB, 1 * MiB},
-                     [](std::size_t) { return 16 * KiB + 1; }},
+        ExchangeCase{
+            "LargeWritesOddReads", {3 * MiB, 1 * MiB}, [](std::size_t) { return 16 * KiB + 1; }},
         // A record per write, each opened over several 7-byte reads.
         ExchangeCase{"SmallWritesTinyReads", small_writes(2000),
                      [](std::size_t) { return std::size_t{7}; }},
@@ -197,10 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
         // fresh ones.
         ExchangeCase{"BurstThenQuiet", concat({3 * MiB, 1 * MiB}, small_writes(300)),
                      [](std::size_t got) { return got < 4 * MiB ? 1 * MiB : 64; }},
-        // Key updates asked for by both sides while both send: the reads
-        // take in new keys, the answers go out between the writes.
+        // Both sides move to new keys every three records while both send.
         ExchangeCase{"KeyUpdatesWhileBothSend", std::vector<std::size_t>(16, 512 * KiB),
-                     [](std::size_t) { return 16 * KiB + 1; }, true}),
+                     [](std::size_t) { return 16 * KiB + 1; }, 3},
+        // Tickets before the first record: one end on OpenSSL's records, one
+        // on its own.
+        ExchangeCase{"ServerSendsTickets", concat({1 * MiB}, small_writes(100)),
+                     [](std::size_t) { return 16 * KiB + 1; }, 0, true}),
     [](const auto& info) { return info.param.name; });
 
 // A verifying client refuses the self-signed certificate; the server hears
@@ -307,11 +321,13 @@ TEST_F(Established, EmptyReadCompletesAtOnce) {
 
 // asio's own TLS stream on one end, ours on the other: a few hundred KB
 // each way at once, then asio's end says goodbye (close_notify) and our
-// read ends with eof.
+// read ends with eof. With key_updates, asio's end asks for new keys before
+// each of its writes.
 template <class Client, class Server, class Ours>
 void exchange_then_goodbye(asio::io_context& io, Client& client, Server& server, Ours& ours,
-                           asio::ssl::stream<tcp::socket>& theirs) {
+                           asio::ssl::stream<tcp::socket>& theirs, bool key_updates) {
   ASSERT_TRUE(handshake_both(io, client, server));
+  EXPECT_TRUE(ours.own_records());
   const std::vector<std::size_t> writes = {100 * KiB, 1, 200 * KiB, 77};
   const std::size_t n = total(writes);
   const Bytes to_ours = pattern(n, 5), to_theirs = pattern(n, 6);
@@ -321,7 +337,7 @@ void exchange_then_goodbye(asio::io_context& io, Client& client, Server& server,
   auto chunk = [](std::size_t) { return 64 * KiB; };
   asio::error_code eof_ec;
   spawn(io, [&]() -> asio::awaitable<void> {
-    co_await write_in(theirs, to_ours, writes, ec[0]);
+    co_await write_in(theirs, to_ours, writes, ec[0], key_updates);
     theirs_done[0] = true;
   });
   spawn(io, [&]() -> asio::awaitable<void> {
@@ -355,24 +371,78 @@ void exchange_then_goodbye(asio::io_context& io, Client& client, Server& server,
   EXPECT_EQ(eof_ec, asio::error::eof) << eof_ec.message();
 }
 
-TEST(TlsStreamInterop, AsioClientAgainstOurServer) {
+struct InteropCase {
+  std::string name;
+  bool ours_serves;  // else ours is the client
+  bool key_updates;  // asio's end asks for new keys as it writes
+  bool tickets;      // asio's server sends session tickets
+};
+
+class Interop : public ::testing::TestWithParam<InteropCase> {};
+
+TEST_P(Interop, ExchangeThenGoodbye) {
+  const auto& param = GetParam();
   asio::io_context io;
   auto [cs, ss] = connected_pair(io);
   auto cctx = make_client_tls(false);
   auto sctx = server_context();
-  asio::ssl::stream<tcp::socket> client(std::move(cs), *cctx);
-  TlsStream server(std::move(ss), *sctx);
-  exchange_then_goodbye(io, client, server, server, client);
+  if (param.tickets) SSL_CTX_set_num_tickets(sctx->native_handle(), 2);
+  if (param.ours_serves) {
+    asio::ssl::stream<tcp::socket> client(std::move(cs), *cctx);
+    TlsStream server(std::move(ss), *sctx);
+    exchange_then_goodbye(io, client, server, server, client, param.key_updates);
+  } else {
+    TlsStream client(std::move(cs), *cctx);
+    asio::ssl::stream<tcp::socket> server(std::move(ss), *sctx);
+    exchange_then_goodbye(io, client, server, client, server, param.key_updates);
+  }
 }
 
-TEST(TlsStreamInterop, OurClientAgainstAsioServer) {
-  asio::io_context io;
-  auto [cs, ss] = connected_pair(io);
-  auto cctx = make_client_tls(false);
-  auto sctx = server_context();
-  TlsStream client(std::move(cs), *cctx);
-  asio::ssl::stream<tcp::socket> server(std::move(ss), *sctx);
-  exchange_then_goodbye(io, client, server, client, server);
+INSTANTIATE_TEST_SUITE_P(
+    TlsStreamInterop, Interop,
+    ::testing::Values(InteropCase{"AsioClientAgainstOurServer", true, false, false},
+                      InteropCase{"OurClientAgainstAsioServer", false, false, false},
+                      // Our end answers and takes in new keys.
+                      InteropCase{"AsioClientUpdatesKeys", true, true, false},
+                      InteropCase{"AsioServerUpdatesKeys", false, true, false},
+                      // Our client passes tickets over.
+                      InteropCase{"AsioServerSendsTickets", false, false, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A record changed on the way, or opened out of its turn, is refused.
+TEST(RecordProtection, RefusesChangedAndReorderedRecords) {
+  const std::vector<std::uint8_t> secret(32, 7);
+  for (std::uint16_t suite : {0x1301, 0x1302, 0x1303}) {
+    SCOPED_TRACE(suite);
+    const std::vector<std::uint8_t> sized(suite == 0x1302 ? 48 : 32, 7);
+    auto seal = RecordProtection::make(suite, sized, true);
+    auto open = RecordProtection::make(suite, sized, false);
+    ASSERT_TRUE(seal && open);
+    const Bytes content = pattern(1000, 9);
+    const std::span<const std::uint8_t> piece[] = {content};
+    Bytes first(record_size(content.size())), second(first.size()), plain(content.size() + 1);
+    ASSERT_TRUE(seal->seal(piece, kApplicationData, first.data()));
+    ASSERT_TRUE(seal->seal(piece, kApplicationData, second.data()));
+    const std::size_t body = first.size() - kRecordHeader;
+
+    Bytes changed = first;
+    changed[kRecordHeader + 10] ^= 1;
+    EXPECT_FALSE(open->open(changed.data(), body, plain.data()));
+    EXPECT_FALSE(open->open(second.data(), body, plain.data())) << "second before first";
+    ASSERT_TRUE(open->open(first.data(), body, plain.data()));
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), plain.begin()));
+    EXPECT_EQ(plain.back(), kApplicationData);
+    // The second opened in place; then both ends on new keys.
+    ASSERT_TRUE(open->open(second.data(), body, second.data() + kRecordHeader));
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), second.begin() + kRecordHeader));
+    ASSERT_TRUE(seal->update());
+    ASSERT_TRUE(seal->seal(piece, kApplicationData, first.data()));
+    EXPECT_FALSE(open->open(first.data(), body, plain.data())) << "opened under old keys";
+    ASSERT_TRUE(open->update());
+    EXPECT_TRUE(open->open(first.data(), body, plain.data()));
+  }
+  EXPECT_FALSE(RecordProtection::make(0x1304, secret, true)) << "an unknown suite";
+  EXPECT_FALSE(RecordProtection::make(0x1302, secret, true)) << "a secret of the wrong size";
 }
 
 }  // namespace
