@@ -231,7 +231,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   RelayServer::Impl& srv;
   Shard& shard;
   TlsStream stream;
-  NodePublicKey key;  // set before the connection is registered, then fixed
+  NodePublicKey key;      // set before the connection is registered, then fixed
   std::uint8_t lane = 0;  // as key
   asio::ip::address source;
   // Read from other threads; everything below only on the shard's thread.

@@ -5,6 +5,7 @@
 #include "tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <chrono>
@@ -318,6 +319,62 @@ TEST_F(Established, EmptyReadCompletesAtOnce) {
   EXPECT_FALSE(ec);
   EXPECT_EQ(n, 0u);
 }
+
+// Bytes that no peer with the keys sealed, put on the wire after a real
+// record: the read hands over the real record, then fails, and keeps
+// failing.
+struct ForgedCase {
+  std::string name;
+  Bytes raw;
+  int reason;  // OpenSSL's reason code for the failure
+};
+
+class Forged : public Established, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(Forged, ReadFailsAfterTheRealRecord) {
+  ASSERT_TRUE(server->own_records());
+  const Bytes sent = pattern(300, 8);
+  Bytes got(4096);
+  std::size_t first = 0, second = 1;
+  asio::error_code ec1, ec2, ec3;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*client, asio::buffer(sent), asio::use_awaitable);
+    co_await asio::async_write(client->lowest_layer(), asio::buffer(GetParam().raw),
+                               asio::use_awaitable);
+    auto tok = [](asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
+    // The real record and the forged bytes may come in one read from the socket.
+    first = co_await server->async_read_some(asio::buffer(got), tok(ec1));
+    second = co_await server->async_read_some(asio::buffer(got), tok(ec2));
+    co_await server->async_read_some(asio::buffer(got), tok(ec3));
+  });
+  io.run_for(kBound);
+  EXPECT_FALSE(ec1) << ec1.message();
+  EXPECT_EQ(first, sent.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+  EXPECT_EQ(second, 0u);
+  ASSERT_EQ(ec2.category(), asio::error::get_ssl_category()) << ec2.message();
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec2.value())), GetParam().reason)
+      << ec2.message();
+  EXPECT_EQ(ec3, ec2);
+}
+
+Bytes forged_record(std::uint8_t type, std::size_t body) {
+  Bytes b = {type, 3, 3, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
+  const Bytes junk = pattern(body, 11);
+  b.insert(b.end(), junk.begin(), junk.end());
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsStream, Forged,
+                         ::testing::Values(ForgedCase{"NotSealedWithTheKeys", forged_record(23, 64),
+                                                      SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+                                           // Refused on its header, before its body is waited for.
+                                           ForgedCase{"LongerThanARecordMayBe",
+                                                      Bytes{23, 3, 3, 0x4e, 0x20},
+                                                      SSL_R_UNEXPECTED_RECORD},
+                                           ForgedCase{"PlainHandshakeRecord", forged_record(22, 40),
+                                                      SSL_R_UNEXPECTED_RECORD}),
+                         [](const auto& info) { return info.param.name; });
 
 // asio's own TLS stream on one end, ours on the other: a few hundred KB
 // each way at once, then asio's end says goodbye (close_notify) and our
