@@ -423,8 +423,10 @@ bool TlsStream::seal_records(const std::vector<asio::const_buffer>& parts) {
   std::size_t total = 0;
   for (const auto& b : parts) total += b.size();
   const std::size_t records = (total + kMaxRecordContent - 1) / kMaxRecordContent;
-  // Room for every record and a key update, so that out_ grows once.
-  out_.reserve(out_.size() + total + (records + 1) * record_size(0) + 4);
+  // Room for every record and a key update, so that out_ grows at most once
+  // (and by doubling: it may hold other writes not yet sent).
+  const std::size_t need = out_.size() + total + (records + 1) * record_size(0) + 4;
+  if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
   auto part = parts.begin();
   std::size_t offset = 0;  // into *part
   for (std::size_t left = total; left > 0;) {
