@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire.h"
+
 namespace mesh {
 
 namespace {
@@ -24,11 +26,11 @@ EVP_KDF* hkdf() {
 bool expand_label(const char* digest, std::span<const std::uint8_t> secret, std::string_view label,
                   std::uint8_t* out, std::size_t len) {
   const std::string full = "tls13 " + std::string(label);
-  std::vector<std::uint8_t> info = {static_cast<std::uint8_t>(len >> 8),
-                                    static_cast<std::uint8_t>(len),
-                                    static_cast<std::uint8_t>(full.size())};
+  wire::Bytes info;
+  wire::put_be16(info, static_cast<std::uint16_t>(len));
+  wire::put_u8(info, static_cast<std::uint8_t>(full.size()));
   info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);
+  wire::put_u8(info, 0);
   if (!hkdf()) return false;
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
   if (!ctx) return false;
@@ -43,33 +45,31 @@ bool expand_label(const char* digest, std::span<const std::uint8_t> secret, std:
   return EVP_KDF_derive(ctx.get(), out, len, params) == 1;
 }
 
-const char* digest_name(const EVP_MD* md) {
-  return md == EVP_sha384() ? "SHA384" : "SHA256";
-}
-
 }  // namespace
 
 std::optional<RecordProtection> RecordProtection::make(std::uint16_t suite,
                                                        std::span<const std::uint8_t> secret,
                                                        bool sealing) {
   RecordProtection p;
+  std::size_t hash_size = 32;  // the secrets are as long as the suite's hash
   switch (suite) {
     case 0x1301:  // TLS_AES_128_GCM_SHA256
       p.cipher_ = EVP_aes_128_gcm();
-      p.digest_ = EVP_sha256();
+      p.digest_ = "SHA256";
       break;
     case 0x1302:  // TLS_AES_256_GCM_SHA384
       p.cipher_ = EVP_aes_256_gcm();
-      p.digest_ = EVP_sha384();
+      p.digest_ = "SHA384";
+      hash_size = 48;
       break;
     case 0x1303:  // TLS_CHACHA20_POLY1305_SHA256
       p.cipher_ = EVP_chacha20_poly1305();
-      p.digest_ = EVP_sha256();
+      p.digest_ = "SHA256";
       break;
     default:
       return std::nullopt;
   }
-  if (secret.size() != static_cast<std::size_t>(EVP_MD_get_size(p.digest_))) return std::nullopt;
+  if (secret.size() != hash_size) return std::nullopt;
   p.sealing_ = sealing;
   p.secret_.assign(secret.begin(), secret.end());
   if (!p.derive()) return std::nullopt;
@@ -82,11 +82,10 @@ RecordProtection::~RecordProtection() {
 }
 
 bool RecordProtection::derive() {
-  const char* digest = digest_name(digest_);
   std::uint8_t key[32];
   const auto key_size = static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher_));
-  bool ok = key_size <= sizeof key && expand_label(digest, secret_, "key", key, key_size) &&
-            expand_label(digest, secret_, "iv", iv_, sizeof iv_);
+  bool ok = key_size <= sizeof key && expand_label(digest_, secret_, "key", key, key_size) &&
+            expand_label(digest_, secret_, "iv", iv_, sizeof iv_);
   if (ok) {
     ctx_.reset(EVP_CIPHER_CTX_new());
     ok = ctx_ &&
@@ -99,8 +98,7 @@ bool RecordProtection::derive() {
 
 bool RecordProtection::update() {
   std::vector<std::uint8_t> next(secret_.size());
-  if (!expand_label(digest_name(digest_), secret_, "traffic upd", next.data(), next.size()))
-    return false;
+  if (!expand_label(digest_, secret_, "traffic upd", next.data(), next.size())) return false;
   OPENSSL_cleanse(secret_.data(), secret_.size());
   secret_.swap(next);
   return derive();
@@ -120,8 +118,7 @@ bool RecordProtection::seal(std::span<const std::span<const std::uint8_t>> piece
   out[0] = kApplicationData;  // what every record after the handshake says it is
   out[1] = 3;
   out[2] = 3;
-  out[3] = static_cast<std::uint8_t>(body >> 8);
-  out[4] = static_cast<std::uint8_t>(body);
+  wire::store_be<2>(out + 3, body);
   std::uint8_t n[12];
   nonce(n);
   EVP_CIPHER_CTX* c = ctx_.get();
@@ -155,13 +152,12 @@ bool RecordProtection::open(const std::uint8_t* record, std::size_t body, std::u
   nonce(n);
   for (std::size_t i = 0; i < kRecordTag; ++i) tag[i] = in[plain + i];
   EVP_CIPHER_CTX* c = ctx_.get();
-  int len = 0, last = 0;
+  int aad = 0, len = 0, last = 0;
   if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, n, 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kRecordTag, tag) != 1 ||
-      EVP_CipherUpdate(c, nullptr, &len, record, kRecordHeader) != 1)
+      EVP_CipherUpdate(c, nullptr, &aad, record, kRecordHeader) != 1)
     return false;
   if (plain > 0 && EVP_CipherUpdate(c, out, &len, in, static_cast<int>(plain)) != 1) return false;
-  if (plain == 0) len = 0;
   if (EVP_CipherFinal_ex(c, out + len, &last) != 1) return false;
   ++seq_;
   return true;

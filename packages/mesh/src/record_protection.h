@@ -69,7 +69,7 @@ class RecordProtection {
   void nonce(std::uint8_t out[12]) const;
 
   const EVP_CIPHER* cipher_ = nullptr;
-  const EVP_MD* digest_ = nullptr;
+  const char* digest_ = nullptr;  // the suite's hash, by OpenSSL's name
   bool sealing_ = false;
   std::vector<std::uint8_t> secret_;
   std::uint8_t iv_[12] = {};

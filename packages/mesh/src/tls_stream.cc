@@ -2,12 +2,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+
+#include "wire.h"
 
 namespace mesh {
 
@@ -37,25 +40,6 @@ void cleanse(std::vector<std::uint8_t>& v) {
   v.clear();
 }
 
-bool from_hex(std::string_view hex, std::vector<std::uint8_t>& out) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  cleanse(out);
-  if (hex.size() % 2 != 0) return false;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      cleanse(out);
-      return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
 }  // namespace
 
 TlsStream::TlsStream(tcp::socket socket, asio::ssl::context& ctx)
@@ -100,7 +84,15 @@ void TlsStream::keylog(const SSL* ssl, const char* line) {
   else if (l.starts_with("SERVER_TRAFFIC_SECRET_0 "))
     into = &self->server_secret_;
   if (!into) return;
-  from_hex(l.substr(l.rfind(' ') + 1), *into);
+  const std::string_view hex = l.substr(l.rfind(' ') + 1);
+  std::uint8_t secret[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  const char* end = nullptr;
+  cleanse(*into);
+  if (sodium_hex2bin(secret, sizeof secret, hex.data(), hex.size(), nullptr, &len, &end) == 0 &&
+      end == hex.data() + hex.size())
+    into->assign(secret, secret + len);
+  OPENSSL_cleanse(secret, sizeof secret);
 }
 
 BIO_METHOD* TlsStream::buffer_method() {
@@ -329,7 +321,7 @@ std::size_t TlsStream::open_records(std::uint8_t* into, std::size_t room) {
     const std::size_t have = in_end_ - in_begin_;
     if (have < kRecordHeader) break;
     std::uint8_t* record = in_.data() + in_begin_;
-    const std::size_t body = (std::size_t{record[3]} << 8) | record[4];
+    const std::size_t body = wire::load_be(record + 3, 2);
     if (record[0] != kApplicationData || body <= kRecordTag || body > kMaxRecordBody) {
       fail_reading(ssl_error(SSL_R_UNEXPECTED_RECORD));
       break;
@@ -389,7 +381,7 @@ void TlsStream::take_handshake(const std::uint8_t* data, std::size_t n) {
   std::size_t at = 0;
   while (handshake_in_.size() - at >= 4) {
     const std::uint8_t* m = handshake_in_.data() + at;
-    const std::size_t len = (std::size_t{m[1]} << 16) | (std::size_t{m[2]} << 8) | m[3];
+    const std::size_t len = wire::load_be(m + 1, 3);
     if (handshake_in_.size() - at - 4 < len) break;
     at += 4 + len;
     if (m[0] == kNewSessionTicket) continue;  // nothing here resumes a session
@@ -399,7 +391,7 @@ void TlsStream::take_handshake(const std::uint8_t* data, std::size_t n) {
       return;
     }
     const bool asked = m[4] == 1;
-    if (!open_->update() || (asked && !update_write_keys(false))) {
+    if (!open_->update() || (asked && !update_write_keys())) {
       fail_reading(ssl_error(ERR_R_INTERNAL_ERROR));
       return;
     }
@@ -450,7 +442,7 @@ bool TlsStream::seal_records(const std::vector<asio::const_buffer>& parts) {
 
 bool TlsStream::seal_record(std::span<const std::span<const std::uint8_t>> pieces,
                             std::uint8_t type) {
-  if (type == kApplicationData && seal_->records() >= records_per_key_ && !update_write_keys(false))
+  if (type == kApplicationData && seal_->records() >= records_per_key_ && !update_write_keys())
     return false;
   std::size_t content = 0;
   for (const auto& p : pieces) content += p.size();
@@ -461,17 +453,11 @@ bool TlsStream::seal_record(std::span<const std::span<const std::uint8_t>> piece
   return false;
 }
 
-bool TlsStream::update_write_keys(bool ask_peer) {
-  const std::uint8_t message[] = {kKeyUpdate, 0, 0, 1,
-                                  ask_peer ? std::uint8_t{1} : std::uint8_t{0}};
+bool TlsStream::update_write_keys() {
+  // A key update that does not ask the peer for one in return.
+  const std::uint8_t message[] = {kKeyUpdate, 0, 0, 1, 0};
   const std::span<const std::uint8_t> piece[] = {message};
-  const std::size_t at = out_.size();
-  out_.resize(at + record_size(sizeof message));
-  if (!seal_->seal(piece, kHandshake, out_.data() + at)) {
-    out_.resize(at);
-    return false;
-  }
-  return seal_->update();
+  return seal_record(piece, kHandshake) && seal_->update();
 }
 
 }  // namespace mesh

@@ -160,7 +160,7 @@ class TlsStream {
   bool seal_records(const std::vector<asio::const_buffer>& parts);
   bool seal_record(std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t type);
   // Tells the peer that what follows is under new keys, and moves to them.
-  bool update_write_keys(bool ask_peer);
+  bool update_write_keys();
   void fail_reading(asio::error_code ec);
 
   tcp::socket socket_;
