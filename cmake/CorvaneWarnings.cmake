@@ -8,6 +8,10 @@ endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Compressed debug sections: the sanitizer build is the largest on disk, and
+  # its reports still name files and lines.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 if(CORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
