@@ -53,14 +53,29 @@ describe('setup', () => {
 
   it.each([
     [1280, 800, 'setup-1280x800'],
+    [800, 600, 'setup-800x600'],
     [560, 800, 'setup-560'],
-  ])('screenshot at %ix%i', async (width, height, name) => {
+  ])('screenshot at %ix%i, every roster name on one line', async (width, height, name) => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/settings', { width, height })
     await expect.poll(() => page.getByTestId('setup-freshness').textContent()).toMatch(/runtime checks ready$/)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)
     await page.getByTestId('setup-roster').scrollIntoViewIfNeeded()
     await screenshot(page, `${name}-crew`)
+    // A name squeezed beside its figure breaks into a line box per letter.
+    const wrapped = await page
+      .getByTestId('setup-roster')
+      .locator('.crew-member-name')
+      .evaluateAll((names) =>
+        names
+          .filter((n) => {
+            const range = document.createRange()
+            range.selectNodeContents(n)
+            return range.getClientRects().length > 1
+          })
+          .map((n) => n.textContent),
+      )
+    expect(wrapped).toEqual([])
     await page.context().close()
   })
 })
