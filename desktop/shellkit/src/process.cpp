@@ -90,6 +90,7 @@ enum ChildStep {
   step_report = 1,
   step_prctl,
   step_parent,
+  step_group,
   step_stdin,
   step_stdout,
   step_stderr,
@@ -105,6 +106,8 @@ const char* step_name(int step) {
       return "prctl(PR_SET_PDEATHSIG)";
     case step_parent:
       return "parent check";
+    case step_group:
+      return "setpgid";
     case step_stdin:
       return "dup2(stdin)";
     case step_stdout:
@@ -160,6 +163,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     if (!null_fd) return Error{"open(/dev/null) failed: " + errno_text(errno)};
   }
   const pid_t parent = ::getpid();
+  const int out_fd = captures != nullptr ? captures->out.write.get() : request.stdout_fd.value_or(-1);
+  const int err_fd = captures != nullptr ? captures->err.write.get() : request.stderr_fd.value_or(-1);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -171,18 +176,18 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) child_fail(status.write.get(), step_parent, ESRCH);
     }
+    if (request.own_process_group && ::setpgid(0, 0) != 0)
+      child_fail(status.write.get(), step_group, errno);
     // Restore default signal handling for the new program.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int in_fd = null_fd ? null_fd.get() : input.read.get();
     if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) child_fail(status.write.get(), step_stdin, errno);
-    if (captures != nullptr) {
-      if (::dup2(captures->out.write.get(), STDOUT_FILENO) < 0)
-        child_fail(status.write.get(), step_stdout, errno);
-      if (::dup2(captures->err.write.get(), STDERR_FILENO) < 0)
-        child_fail(status.write.get(), step_stderr, errno);
-    }
+    if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0)
+      child_fail(status.write.get(), step_stdout, errno);
+    if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0)
+      child_fail(status.write.get(), step_stderr, errno);
     if (guarded) {
       // The report pipe becomes fd 3 of the subreaper, open across exec.
       if (report.write.get() == kReportFd) {
@@ -196,6 +201,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     ::execvp(program, argv.data());
     child_fail(status.write.get(), step_exec, errno);
   }
+  // Either side may get there first; a later exec makes this one fail harmlessly.
+  if (request.own_process_group) ::setpgid(pid, pid);
   null_fd.reset();
   status.write.reset();
   int failure[2] = {0, 0};
@@ -219,7 +226,7 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
       return Error{text};
     }
   }
-  return ChildProcess(pid, guarded);
+  return ChildProcess(pid, guarded, request.own_process_group);
 }
 
 }  // namespace
@@ -239,6 +246,12 @@ Status ChildProcess::signal(int number) {
   if (exit_status_) return Error{"process has already ended"};
   if (pid_ <= 0) return Error{"no process"};
   if (::kill(pid_, number) != 0) return Error{errno_text(errno)};
+  return {};
+}
+
+Status ChildProcess::signal_group(int number) {
+  if (!group_leader_ || pid_ <= 0) return Error{"not the leader of a process group"};
+  if (::kill(-pid_, number) != 0) return Error{errno_text(errno)};
   return {};
 }
 

@@ -7,7 +7,9 @@
 // signal the desktop's spawner thread leaves it), it sends SIGTERM to the
 // program's group, waits up to the grace for the program to end, then
 // SIGKILLs the group and every descendant left. When the program ends by
-// itself, whatever it left behind is killed the same way. It exits with the
+// itself, whatever it left behind is killed the same way. The program has a
+// death signal tied to this process, so killing it outright takes the
+// program along. It exits with the
 // program's status (128 + signal for a program ended by a signal).
 //
 // Fd F is closed empty once PROGRAM runs; if it cannot be started, F carries
@@ -142,12 +144,24 @@ int main(int argc, char** argv) {
   }
   corvane::shellkit::UniqueFd started_read(ends[0]);
   corvane::shellkit::UniqueFd started_write(ends[1]);
+  const pid_t subreaper = ::getpid();
   pid_t program = ::fork();
   if (program < 0) {
     report(report_fd, std::string("fork failed: ") + std::strerror(errno));
     return 127;
   }
   if (program == 0) {
+    // A subreaper killed outright cannot end the tree: the program goes with it.
+    int failure = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      failure = errno;
+    } else if (::getppid() != subreaper) {
+      failure = ESRCH;
+    }
+    if (failure != 0) {
+      (void)!::write(started_write.get(), &failure, sizeof failure);
+      ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -132,3 +132,54 @@ TEST(ProcessSpawner, ChildOutlivesTheThreadThatAskedAndDiesWithTheProcess) {
               static_cast<long long>(took.count()));
   close(probe.stdin_fd);
 }
+
+TEST(SpawnProcess, OwnGroupAndRedirectedOutputBothWaysOfSpawning) {
+  // Orphans come to this test process, so a killed group member can be reaped.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto spawner = ProcessSpawner::start();
+  ASSERT_TRUE(spawner) << spawner.error();
+  for (bool through_spawner : {false, true}) {
+    SCOPED_TRACE(through_spawner ? "ProcessSpawner::spawn" : "spawn_process");
+    auto dir = std::filesystem::temp_directory_path() /
+               ("shellkit-group-" + std::to_string(getpid()) + std::to_string(through_spawner));
+    std::filesystem::create_directories(dir);
+    FILE* out = std::fopen((dir / "out").c_str(), "w");
+    FILE* err = std::fopen((dir / "err").c_str(), "w");
+    // The member in the background stays in the group after the leader ends.
+    auto request = sh("sleep 30 & echo $! >&2; echo \"$$ $(ps -o pgid= -p $$)\"");
+    request.own_process_group = true;
+    request.stdout_fd = fileno(out);
+    request.stderr_fd = fileno(err);
+    auto child = through_spawner ? (*spawner)->spawn(request) : spawn_process(request);
+    std::fclose(out);
+    std::fclose(err);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->group_leader());
+    ASSERT_TRUE(child->wait());
+
+    std::ifstream out_text(dir / "out");
+    pid_t pid = -1;
+    pid_t pgid = -1;
+    out_text >> pid >> pgid;
+    EXPECT_EQ(pid, child->pid());
+    EXPECT_EQ(pgid, child->pid());
+    std::ifstream err_text(dir / "err");
+    pid_t member = -1;
+    err_text >> member;
+    ASSERT_GT(member, 0);
+    EXPECT_EQ(getpgid(member), child->pid());
+
+    EXPECT_TRUE(child->kill_group());
+    EXPECT_TRUE(reaped_within(member, std::chrono::seconds(5)));
+    EXPECT_FALSE(child->kill_group());  // nobody is left in the group
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(SpawnProcess, GroupSignalsNeedAGroupOfItsOwn) {
+  auto child = spawn_process(sh("exit 0"));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->group_leader());
+  EXPECT_FALSE(child->terminate_group());
+  EXPECT_TRUE(child->wait());
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes. A ChildProcess owns a pid: it can poll, kill and wait for
 // it; letting go of it never ends the process.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,6 +33,14 @@ struct SpawnRequest {
   Input stdin_mode = Input::inherit;
   // Kill the child with SIGKILL when the forking thread ends (PR_SET_PDEATHSIG).
   bool die_with_parent = false;
+  // Start the child as the leader of a process group of its own (its pgid is
+  // its pid), so ChildProcess::signal_group reaches everything it starts in
+  // that group.
+  bool own_process_group = false;
+  // Descriptors that become the child's stdout / stderr (dup2 in the child).
+  // The caller still owns them and may close its copies once spawned.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
   // Run the program under this subreaper (see subreaper/README.md): the child
   // is then the subreaper, which ends the program's whole process tree when it
   // gets SIGTERM or when the forking thread ends, waiting `grace` for the
@@ -43,12 +52,14 @@ struct SpawnRequest {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid, bool guarded = false) : pid_(pid), guarded_(guarded) {}
+  explicit ChildProcess(pid_t pid, bool guarded = false, bool group_leader = false)
+      : pid_(pid), guarded_(guarded), group_leader_(group_leader) {}
   ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     std::swap(pid_, other.pid_);
     std::swap(exit_status_, other.exit_status_);
     std::swap(guarded_, other.guarded_);
+    std::swap(group_leader_, other.group_leader_);
     return *this;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -58,17 +69,25 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // True when the pid is a subreaper that ends the program's tree on SIGTERM.
   bool guarded() const { return guarded_; }
+  // True when the child was started as leader of its own process group.
+  bool group_leader() const { return group_leader_; }
   // Without waiting: the wait status once it has ended, nothing while it runs.
   Result<std::optional<int>> try_wait();
   Status terminate();  // SIGTERM
   Status kill();       // SIGKILL
   Result<int> wait();
+  // Signals the child's whole process group (own_process_group): works after
+  // the leader has ended too, while any member is left.
+  Status signal_group(int number);
+  Status terminate_group() { return signal_group(SIGTERM); }
+  Status kill_group() { return signal_group(SIGKILL); }
 
  private:
   Status signal(int number);
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   bool guarded_ = false;
+  bool group_leader_ = false;
 };
 
 // Forks and execs on the calling thread; errors name the failing step.
@@ -100,7 +119,9 @@ class ProcessSpawner {
   ProcessSpawner(const ProcessSpawner&) = delete;
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
-  // Forks on the spawner thread, with the death signal set.
+  // Forks on the spawner thread, with the death signal set; every other field
+  // of the request (process group, stdout/stderr) is honoured as by
+  // spawn_process.
   Result<ChildProcess> spawn(SpawnRequest request);
 
  private:
