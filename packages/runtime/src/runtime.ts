@@ -16,6 +16,7 @@ import { registerSystemRoutes } from './routes/system.js'
 import { Store } from './state/store.js'
 import { bearerCheck } from './http/bearer.js'
 import { killAllChildren } from './proc/children.js'
+import { ProcessGroups } from './proc/groups.js'
 import { registerTargetRoutes } from './routes/target.js'
 import { TargetFolder } from './target/folder.js'
 import { TestControls, testPrefix } from './test-controls.js'
@@ -51,6 +52,8 @@ export class Runtime {
     const layout = blueprintLayout(this.config.blueprint)
     await mkdir(layout.root, { recursive: true })
     const store = await Store.open(layout)
+    // Before any attempt is read back as interrupted, nothing of it may still run.
+    const groups = await ProcessGroups.open(layout.processGroups)
     const env = this.config.env
     // The test-control prefix stays the API's with the controls off: a 404, never the page.
     const router = new Router().reserve(testPrefix.replaceAll('/', ''))
@@ -70,16 +73,16 @@ export class Runtime {
       workspace: target !== null && this.config.apply ? new CrewWorkspace(target.root) : null,
     })
 
-    registerStatusRoutes(router, this)
+    registerStatusRoutes(router, () => this.status())
     registerPlanRoutes(router, store)
     registerControlRoutes(router, this.crew, () => this.onExitRequest?.())
     registerSystemRoutes(router, env)
     const controls = this.config.testControls ? new TestControls(this.hub, () => this.crew!) : null
     registerEventRoutes(router, this.hub, () => this.front!, { refused: () => controls?.refuseStream ?? false })
-    registerTargetRoutes(router, { target, env, runTimeoutMs: this.config.runTimeoutMs })
+    registerTargetRoutes(router, { target, env, runTimeoutMs: this.config.runTimeoutMs, groups })
     // CI works on the target project, or on the blueprint when no target was given.
     const ciFolder = target ?? (await TargetFolder.open(layout.root))
-    this.ci = await CiService.open(ciFolder, layout.ciDir, env, this.config.ciStepTimeoutMs)
+    this.ci = await CiService.open(ciFolder, layout.ciDir, env, this.config.ciStepTimeoutMs, groups)
     registerCiRoutes(router, this.ci, await createCiCapability(layout.ciCapability))
     if (controls !== null) {
       controls.register(router)

@@ -300,9 +300,11 @@ describe('target folder', () => {
     assert.equal(hung.exitCode, null)
     assert.equal(hung.signal, 'SIGKILL')
     assert.ok((hung.durationMs as number) < 10000)
+    // A script that leaves a job behind ends the run when it ends, with its own status.
     const lingering = await run('linger.sh', hasty)
-    assert.ok((lingering.durationMs as number) < 10000, `${lingering.durationMs} ms`)
-    assert.match(lingering.stderr as string, /time limit/)
+    assert.equal(lingering.exitCode, 0)
+    assert.equal(lingering.stdout, 'started\n')
+    assert.doesNotMatch(lingering.stderr as string, /time limit/)
     const loud = await run('loud.sh')
     assert.equal(loud.truncated, true)
     assert.equal((loud.stdout as string).length, 256 * 1024)

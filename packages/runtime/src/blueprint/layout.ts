@@ -10,6 +10,8 @@ export interface BlueprintLayout {
   haltsDir: string
   ciCapability: string
   ciDir: string
+  // Process groups of the steps and target runs in flight.
+  processGroups: string
 }
 
 export function blueprintLayout(root: string): BlueprintLayout {
@@ -22,5 +24,6 @@ export function blueprintLayout(root: string): BlueprintLayout {
     haltsDir: join(stateDir, 'halts'),
     ciCapability: join(stateDir, 'ci-capability'),
     ciDir: join(stateDir, 'ci'),
+    processGroups: join(stateDir, 'process-groups.json'),
   }
 }

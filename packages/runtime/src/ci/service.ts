@@ -7,9 +7,10 @@ import os from 'node:os'
 import { join, resolve, sep } from 'node:path'
 import { writeFileAtomic } from '../state/atomic-file.js'
 import { childEnv, runProcess, type RunHandle } from '../proc/children.js'
+import type { ProcessGroups } from '../proc/groups.js'
 import type { TargetFolder } from '../target/folder.js'
 import { discover, sha256, type Discovered } from './discovery.js'
-import { JobLog, type StoredLog } from './logs.js'
+import { JobLog, maxStepOutputBytes, truncationLine, type StoredLog } from './logs.js'
 import { snapshotOf, type SnapshotScope } from './snapshot.js'
 import type { CiAttempt, CiBudget, CiExit, CiJob, CiJobAttempt, CiPipeline } from './types.js'
 
@@ -82,13 +83,14 @@ export class CiService {
     private readonly data: PersistedCi,
     private readonly env: NodeJS.ProcessEnv,
     private readonly stepTimeoutMs: number,
+    private readonly groups: ProcessGroups,
   ) {
     for (const stored of data.attempts) {
       for (const [id, log] of Object.entries(stored.logs)) this.logs.set(id, new JobLog(log))
     }
   }
 
-  static async open(folder: TargetFolder, ciDir: string, env: NodeJS.ProcessEnv, stepTimeoutMs: number): Promise<CiService> {
+  static async open(folder: TargetFolder, ciDir: string, env: NodeJS.ProcessEnv, stepTimeoutMs: number, groups: ProcessGroups): Promise<CiService> {
     const file = join(ciDir, 'attempts.json')
     let data: PersistedCi = { version: 1, trustedProjects: [], attempts: [] }
     const text = await readFile(file, 'utf8').catch(() => null)
@@ -103,7 +105,7 @@ export class CiService {
         process.stderr.write(`corvane-runtime: CI history unreadable, moved to ${aside}; starting with none\n`)
       }
     }
-    const service = new CiService(folder, file, data, env, stepTimeoutMs)
+    const service = new CiService(folder, file, data, env, stepTimeoutMs, groups)
     // Attempts cut off by a previous stop end as interrupted.
     const now = new Date().toISOString()
     for (const { attempt } of data.attempts) {
@@ -419,9 +421,14 @@ export class CiService {
       cwd,
       env: { ...childEnv(this.env), CI: 'true' },
       timeoutMs: this.stepTimeoutMs,
-      maxOutputBytes: 16 * 1024 * 1024,
+      maxOutputBytes: maxStepOutputBytes,
       cancelGraceMs: cancelGraceMs,
       onOutput: (stream, text) => log.write(stream, text),
+      onTruncated: (stream) => {
+        log.flush(stream)
+        log.line('system', truncationLine(stream))
+      },
+      groups: this.groups,
     })
     const outcome = await control.current.done
     control.current = null
@@ -441,6 +448,7 @@ export class CiService {
   }
 
   private save(): Promise<void> {
+    for (const log of this.logs.values()) log.compact()
     const snapshot = JSON.stringify(this.data)
     this.saving = this.saving.catch(() => undefined).then(() => writeFileAtomic(this.file, snapshot))
     return this.saving

@@ -1,7 +1,17 @@
-// Child processes of target runs and CI steps. Each runs in its own process
-// group so a time limit or a cancel ends everything it started, and the
-// runtime ends them all when it stops.
+// Child processes of target runs and CI steps. Each runs in a process group
+// of its own, under a parent-death signal where util-linux's setpriv is at
+// hand, so a time limit, a cancel or the runtime's own end takes everything
+// it started with it.
+//
+// A run ends when its script's process ends: what it printed until then, and
+// for a short grace after, is kept; whatever it left running in its group is
+// then killed, and the script's own exit status is the run's. The time limit
+// is only for a script that does not end.
 import { spawn } from 'node:child_process'
+import { accessSync, constants } from 'node:fs'
+import { delimiter, join } from 'node:path'
+import { StringDecoder } from 'node:string_decoder'
+import type { ProcessGroups } from './groups.js'
 
 export interface RunOptions {
   command: string
@@ -11,10 +21,16 @@ export interface RunOptions {
   timeoutMs: number
   // Bytes kept per stream; the rest is dropped and `truncated` set.
   maxOutputBytes: number
+  // Streams the output as text instead of collecting it; the outcome's
+  // stdout and stderr are then empty.
   onOutput?: (stream: 'stdout' | 'stderr', text: string) => void
+  // Called once for a stream when it reaches maxOutputBytes.
+  onTruncated?: (stream: 'stdout' | 'stderr') => void
   // A cancel first asks the group to stop (SIGTERM) and kills it after this
   // long; without it a cancel kills at once.
   cancelGraceMs?: number
+  // Where the group is recorded while it runs.
+  groups?: ProcessGroups
 }
 
 export interface RunOutcome {
@@ -34,6 +50,10 @@ export interface RunHandle {
   cancel: () => void
 }
 
+// How long output is still collected after the script's process has ended
+// (a pipe can still hold what it wrote last).
+export const exitGraceMs = 250
+
 const running = new Set<() => void>()
 
 export function killAllChildren(): void {
@@ -49,6 +69,27 @@ export function childEnv(env: NodeJS.ProcessEnv): NodeJS.ProcessEnv {
   return copy
 }
 
+// setpriv execs the command in its own place (same PID), after asking the
+// kernel to SIGKILL it when the runtime dies.
+const setpriv = findOnPath('setpriv', process.env.PATH)
+
+export function withDeathSignal(command: string, args: string[]): { command: string; args: string[] } {
+  return setpriv === null ? { command, args } : { command: setpriv, args: ['--pdeathsig', 'KILL', '--', command, ...args] }
+}
+
+function findOnPath(name: string, path: string | undefined): string | null {
+  for (const dir of (path ?? '').split(delimiter)) {
+    if (dir === '') continue
+    try {
+      accessSync(join(dir, name), constants.X_OK)
+      return join(dir, name)
+    } catch {
+      // not here
+    }
+  }
+  return null
+}
+
 export function runProcess(options: RunOptions): RunHandle {
   const started = performance.now()
   let timedOut = false
@@ -56,26 +97,31 @@ export function runProcess(options: RunOptions): RunHandle {
   let truncated = false
   const out = { stdout: [] as Buffer[], stderr: [] as Buffer[] }
   const kept = { stdout: 0, stderr: 0 }
-  const child = spawn(options.command, options.args, {
+  const capped = { stdout: false, stderr: false }
+  const decoders = { stdout: new StringDecoder('utf8'), stderr: new StringDecoder('utf8') }
+  const launch = withDeathSignal(options.command, options.args)
+  const child = spawn(launch.command, launch.args, {
     cwd: options.cwd,
     env: options.env,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   })
-  // The group is killed until its output closes, not only while the child
-  // lives: a script that leaves a background job behind has exited, but the
-  // job still holds the pipes and would keep the run going.
-  let closed = false
+  const pid = child.pid
+  if (pid !== undefined) options.groups?.add(pid)
+  // Signals reach the group until the run has ended it: after the script's
+  // exit the group lives on as long as anything it started does.
+  let ended = false
   const signalGroup = (signal: NodeJS.Signals) => {
-    if (child.pid === undefined || closed) return
+    if (pid === undefined || ended) return
     try {
-      process.kill(-child.pid, signal)
+      process.kill(-pid, signal)
     } catch {
-      child.kill(signal)
+      // the group is gone
     }
   }
   const killGroup = () => signalGroup('SIGKILL')
   let graceTimer: NodeJS.Timeout | undefined
+  let exitTimer: NodeJS.Timeout | undefined
   running.add(killGroup)
   const timer = setTimeout(() => {
     timedOut = true
@@ -83,37 +129,63 @@ export function runProcess(options: RunOptions): RunHandle {
   }, options.timeoutMs)
   for (const stream of ['stdout', 'stderr'] as const) {
     child[stream].on('data', (chunk: Buffer) => {
+      if (capped[stream]) return
       const room = options.maxOutputBytes - kept[stream]
-      const piece = room >= chunk.length ? chunk : chunk.subarray(0, Math.max(0, room))
-      if (piece.length < chunk.length) truncated = true
-      if (piece.length > 0) {
+      const piece = room >= chunk.length ? chunk : chunk.subarray(0, room)
+      kept[stream] += piece.length
+      if (options.onOutput) {
+        const text = decoders[stream].write(piece)
+        if (text !== '') options.onOutput(stream, text)
+      } else {
         out[stream].push(piece)
-        kept[stream] += piece.length
-        options.onOutput?.(stream, piece.toString('utf8'))
+      }
+      if (piece.length < chunk.length) {
+        truncated = capped[stream] = true
+        if (options.onOutput) {
+          const rest = decoders[stream].end()
+          if (rest !== '') options.onOutput(stream, rest)
+        }
+        options.onTruncated?.(stream)
       }
     })
   }
+  // The group may still hold children of the script; end them and stop
+  // reading pipes they may keep open.
+  const endGroup = () => {
+    killGroup()
+    ended = true
+    running.delete(killGroup)
+    if (pid !== undefined) options.groups?.remove(pid)
+    child.stdout.destroy()
+    child.stderr.destroy()
+  }
   const done = new Promise<RunOutcome>((resolveOutcome) => {
     let spawnError: string | undefined
+    let exit: { code: number | null; signal: NodeJS.Signals | null } | undefined
     child.once('error', (err) => {
       spawnError = err.message
     })
-    child.once('close', (code, signal) => {
-      closed = true
+    child.once('exit', (code, signal) => {
+      exit = { code, signal }
       clearTimeout(timer)
       clearTimeout(graceTimer)
-      running.delete(killGroup)
-      // The group may still hold children of the child; end them too.
-      if (child.pid !== undefined) {
-        try {
-          process.kill(-child.pid, 'SIGKILL')
-        } catch {
-          // already gone
+      exitTimer = setTimeout(endGroup, exitGraceMs)
+    })
+    child.once('close', (code, signal) => {
+      clearTimeout(timer)
+      clearTimeout(graceTimer)
+      clearTimeout(exitTimer)
+      if (!ended) endGroup()
+      if (options.onOutput) {
+        for (const stream of ['stdout', 'stderr'] as const) {
+          const rest = decoders[stream].end()
+          if (rest !== '') options.onOutput(stream, rest)
         }
       }
+      const status = exit ?? { code, signal }
       resolveOutcome({
-        exitCode: spawnError ? null : code,
-        signal: signal ?? null,
+        exitCode: spawnError ? null : status.code,
+        signal: status.signal ?? null,
         stdout: Buffer.concat(out.stdout).toString('utf8'),
         stderr: Buffer.concat(out.stderr).toString('utf8') + (spawnError ? `${spawnError}\n` : ''),
         truncated,

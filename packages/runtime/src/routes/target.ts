@@ -7,6 +7,7 @@ import { contentTypeFor } from '../http/content-type.js'
 import { failure, ok, type Reply } from '../http/reply.js'
 import { safeDecode, type Router } from '../http/router.js'
 import { childEnv, runProcess } from '../proc/children.js'
+import type { ProcessGroups } from '../proc/groups.js'
 import type { TargetFolder, Resolved } from '../target/folder.js'
 import { FrameScopes, type ScopeCheck } from '../target/frame-scopes.js'
 import { isObject } from './control.js'
@@ -39,6 +40,7 @@ export interface TargetRoutesOptions {
   target: TargetFolder | null
   env: NodeJS.ProcessEnv
   runTimeoutMs: number
+  groups: ProcessGroups
 }
 
 const notConfigured = (): Reply =>
@@ -143,6 +145,7 @@ export function registerTargetRoutes(router: Router, options: TargetRoutesOption
       env: childEnv(options.env),
       timeoutMs: options.runTimeoutMs,
       maxOutputBytes: maxRunOutputBytes,
+      groups: options.groups,
     }).done
     const note = outcome.timedOut ? `\n[corvane] stopped after the ${options.runTimeoutMs} ms time limit\n` : ''
     return ok({

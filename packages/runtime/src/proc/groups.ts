@@ -1,0 +1,157 @@
+// The process groups of running steps and target runs, kept on disk so that a
+// runtime killed outright (where no handler runs) leaves a list behind. The
+// next start ends the groups on that list that are still alive before it
+// reports their attempts as interrupted.
+//
+// A group is known by its leader's PID and the leader's start time (clock
+// ticks since boot, /proc/<pid>/stat): a number the kernel has since handed to
+// another process never matches both, so an unrelated group is never hit.
+import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { basename, dirname, join } from 'node:path'
+
+export interface GroupRecord {
+  pgid: number
+  startTicks: number
+  bootId: string
+}
+
+interface ProcEntry {
+  pid: number
+  pgrp: number
+  startTicks: number
+  zombie: boolean
+}
+
+export class ProcessGroups {
+  private readonly live = new Map<number, GroupRecord>()
+
+  private constructor(private readonly file: string) {}
+
+  // Ends what a previous instance left running, then starts an empty list.
+  static async open(file: string): Promise<ProcessGroups> {
+    mkdirSync(dirname(file), { recursive: true })
+    const groups = new ProcessGroups(file)
+    const left = readRecords(file)
+    const ended = left.filter(endIfAlive)
+    if (ended.length > 0) {
+      process.stderr.write(`corvane-runtime: ended ${ended.length} process group(s) left by a previous run\n`)
+      await waitUntilGone(ended, 2_000)
+    }
+    groups.persist()
+    return groups
+  }
+
+  // Records a just-spawned group leader (its PID is its group's id).
+  add(pid: number): void {
+    const startTicks = procEntry(pid)?.startTicks
+    if (startTicks === undefined) return
+    this.live.set(pid, { pgid: pid, startTicks, bootId: bootId() })
+    this.persist()
+  }
+
+  remove(pid: number): void {
+    if (this.live.delete(pid)) this.persist()
+  }
+
+  // Synchronous and tiny: the list must be on disk before the runtime can be
+  // killed, and a write that never landed would leave a group unrecorded.
+  private persist(): void {
+    const temp = join(dirname(this.file), `.${basename(this.file)}.tmp`)
+    try {
+      writeFileSync(temp, JSON.stringify([...this.live.values()]))
+      renameSync(temp, this.file)
+    } catch (err) {
+      rmSync(temp, { force: true })
+      process.stderr.write(`corvane-runtime: cannot record the running process groups: ${String(err)}\n`)
+    }
+  }
+}
+
+function readRecords(file: string): GroupRecord[] {
+  try {
+    const value = JSON.parse(readFileSync(file, 'utf8')) as unknown
+    if (!Array.isArray(value)) return []
+    return value.filter(
+      (r): r is GroupRecord =>
+        typeof r === 'object' && r !== null && Number.isInteger(r.pgid) && r.pgid > 1 && Number.isInteger(r.startTicks) && typeof r.bootId === 'string',
+    )
+  } catch {
+    return []
+  }
+}
+
+// The living members of a recorded group: none after a reboot, none when the
+// leader's PID now belongs to a process that started at another time, else
+// the processes of that group that started no earlier than its leader.
+export function membersOf(record: GroupRecord, table: ProcEntry[] = processTable()): number[] {
+  if (record.bootId !== bootId()) return []
+  const leader = table.find((p) => p.pid === record.pgid)
+  if (leader !== undefined && !leader.zombie && leader.startTicks !== record.startTicks) return []
+  return table.filter((p) => p.pgrp === record.pgid && !p.zombie && p.startTicks >= record.startTicks).map((p) => p.pid)
+}
+
+function endIfAlive(record: GroupRecord): boolean {
+  if (membersOf(record).length === 0) return false
+  try {
+    process.kill(-record.pgid, 'SIGKILL')
+    return true
+  } catch {
+    return false
+  }
+}
+
+async function waitUntilGone(records: GroupRecord[], timeoutMs: number): Promise<void> {
+  const deadline = Date.now() + timeoutMs
+  while (Date.now() < deadline) {
+    const table = processTable()
+    if (records.every((r) => membersOf(r, table).length === 0)) return
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+
+let cachedBootId: string | undefined
+function bootId(): string {
+  cachedBootId ??= readText('/proc/sys/kernel/random/boot_id').trim()
+  return cachedBootId
+}
+
+function readText(path: string): string {
+  try {
+    return readFileSync(path, 'utf8')
+  } catch {
+    return ''
+  }
+}
+
+// /proc/<pid>/stat: the command name sits in parentheses and may hold spaces
+// or parentheses itself, so the fields are counted from the last ")".
+export function parseStat(text: string): Omit<ProcEntry, 'pid'> | undefined {
+  const close = text.lastIndexOf(')')
+  if (close === -1) return undefined
+  const f = text.slice(close + 2).split(' ')
+  const pgrp = Number(f[2])
+  const startTicks = Number(f[19])
+  if (!Number.isInteger(pgrp) || !Number.isInteger(startTicks)) return undefined
+  return { pgrp, startTicks, zombie: f[0] === 'Z' || f[0] === 'X' }
+}
+
+function procEntry(pid: number): ProcEntry | undefined {
+  const stat = parseStat(readText(`/proc/${pid}/stat`))
+  return stat === undefined ? undefined : { pid, ...stat }
+}
+
+export function processTable(): ProcEntry[] {
+  let names: string[]
+  try {
+    names = readdirSync('/proc')
+  } catch {
+    return []
+  }
+  const table: ProcEntry[] = []
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue
+    const entry = procEntry(Number(name))
+    if (entry !== undefined) table.push(entry)
+  }
+  return table
+}
