@@ -1,176 +1,29 @@
-// CI payloads as the runtime's CI API sends them (camelCase). They are used as received:
-// these types say what a well-formed answer carries and what the screens read.
-
-export interface CiLocation {
-  path: string
-  /** Absent or 0 means no line. */
-  line?: number
-}
-
-export interface CiCoverage {
-  /** "local-validation", or any other scope for workflow coverage. */
-  scope: string
-  state: string
-  uncoveredSourceRequirements: string[]
-}
-
-export interface CiFinding {
-  id: string
-  disposition: string
-  requirement: string
-  detail: string
-  location: CiLocation
-}
-
-export interface CiStep {
-  id: string
-  name: string
-  /** "run", "adapter", or another kind the screens call unsupported. */
-  kind: string
-  command?: string
-  actionRef?: string
-  location?: CiLocation
-}
-
-export interface CiJob {
-  id: string
-  name: string
-  disposition: string
-  needs: string[]
-  environment: { hostOs: string; shell: string; workingDirectory: string }
-  resources: { cpuUnits: number; memoryMiB: number; exclusiveKeys: string[] }
-  steps: CiStep[]
-}
-
-export interface CiPipeline {
-  pipelineId: string
-  projectId: string
-  name: string
-  source: { kind: string; locations: CiLocation[]; sourceDigest: string }
-  coverage: CiCoverage
-  jobs: CiJob[]
-  findings: CiFinding[]
-}
-
-export interface CiChoice {
-  id: string
-  detail: string
-  location: CiLocation
-}
-
-export interface CiInspection {
-  project: { projectId: string; displayName: string; root: string; unresolvedChoices: CiChoice[] }
-  pipelines: CiPipeline[]
-}
-
-export interface CiSnapshot {
-  /** Null means the working tree only. */
-  commitSha: string | null
-  includesWorkingChanges: boolean
-  digest: string
-  includedPaths?: string[]
-  excludedPaths?: string[]
-}
-
-export interface CiBudget {
-  maxJobs: number
-  cpuUnits: number
-  memoryMiB: number
-}
-
-export interface CiPreview {
-  project: { projectId: string }
-  pipeline: CiPipeline
-  /** Only "ready" can run. */
-  state: string
-  previewDigest: string
-  snapshotScope: CiSnapshot
-  budget: CiBudget
-  missingTrust: boolean
-  missingCredentialBindingIds: string[]
-  capability: { hostOs: string; architecture: string; findings: CiFinding[] }
-  priorPlanDiff?: string
-}
-
-export interface CiPreviewOptions {
-  includeWorkingChanges: boolean
-  packageManager?: 'npm' | 'pnpm'
-  budget?: { cpuUnits: number; maxJobs: number; memoryMiB: number }
-}
-
-export interface CiStartRequest {
-  projectId: string
-  pipelineId: string
-  previewDigest: string
-  sourceDigest: string
-  idempotencyKey: string
-  retryOfAttemptId?: string
-  trustProject: true
-}
-
-export interface CiStartResult {
-  projectId: string
-  attemptId: string
-}
-
-export interface CiExit {
-  exitCode: number | null
-  signal: string | null
-  reason: string | null
-}
-
-export interface CiStepAttempt {
-  stepId: string
-  state: string
-  exit?: CiExit
-}
-
-export interface CiArtifact {
-  artifactId: string
-  name: string
-  sizeBytes: number
-  digest: string
-}
-
-export interface CiJobAttempt {
-  jobAttemptId: string
-  jobId: string
-  state: string
-  waitReason?: { kind: string; detail: string }
-  exit?: CiExit
-  steps: CiStepAttempt[]
-  artifacts: CiArtifact[]
-  /** The log position after the job's latest output. */
-  lastLogCursor: string | null
-  reusedFromAttemptId?: string
-}
-
-export interface CiAttempt {
-  projectId: string
-  attemptId: string
-  pipelineId: string
-  /** "queued" and "running" are the unfinished states. */
-  state: string
-  cancellable: boolean
-  coverage: CiCoverage
-  snapshot: CiSnapshot
-  createdAt: string
-  startedAt?: string
-  endedAt?: string
-  retryOfAttemptId?: string
-  jobs: CiJobAttempt[]
-  pipeline: CiPipeline
-}
-
-export interface CiLogEntry {
-  stream: string
-  text: string
-}
-
-export interface CiLogPage {
-  entries: CiLogEntry[]
-  hasMore: boolean
-  /** Where the next page starts; null means the end. */
-  nextCursor: string | null
-  omittedBefore?: unknown
-}
+// CI payloads as the runtime's CI API sends them (camelCase). They are used as received: the
+// types say what a well-formed answer carries and what the screens read. They are defined once,
+// beside the stand-in runtime that answers with them, so both ends agree by construction; the
+// checks exported with them are for tests, the screens never run them.
+export {
+  CiArtifact,
+  CiAttempt,
+  CiAttemptList,
+  CiBudget,
+  CiChoice,
+  CiCoverage,
+  CiExit,
+  CiFinding,
+  CiInspection,
+  CiJob,
+  CiJobAttempt,
+  CiLocation,
+  CiLogEntry,
+  CiLogPage,
+  CiPipeline,
+  CiPreview,
+  CiPreviewOptions,
+  CiSnapshot,
+  CiStartRequest,
+  CiStartResult,
+  CiStep,
+  CiStepAttempt,
+  problemsOf,
+} from '../../../packages/runtime/src/ci/wire'

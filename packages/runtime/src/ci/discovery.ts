@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { readdir, readFile } from 'node:fs/promises'
 import { basename, join } from 'node:path'
 import type { LineCounter, Node } from 'yaml'
-import type { CiChoice, CiFinding, CiInspection, CiJob, CiLocation, CiPipeline, CiStep } from './types.js'
+import type { CiChoice, CiFinding, CiInspection, CiJob, CiLocation, CiPipeline, CiStep } from './wire.js'
 
 export const explicitConfigFile = 'corvane.ci.yaml'
 const workflowsDir = '.github/workflows'

@@ -4,7 +4,7 @@
 // Output arrives in chunks of any size, so each chunk is scanned once: only
 // its own bytes are searched for line ends, the unfinished line is kept as
 // pieces, and the window is trimmed in batches rather than on every line.
-import type { CiLogEntry } from './types.js'
+import type { CiLogEntry } from './wire.js'
 
 // The window: the newest lines, at most this many and this much text
 // (counted in UTF-16 units, so at most three times as many bytes).

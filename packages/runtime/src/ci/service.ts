@@ -12,7 +12,7 @@ import type { TargetFolder } from '../target/folder.js'
 import { discover, sha256, type Discovered } from './discovery.js'
 import { JobLog, maxStepOutputBytes, truncationLine, type StoredLog } from './logs.js'
 import { snapshotOf, type SnapshotScope } from './snapshot.js'
-import type { CiAttempt, CiBudget, CiExit, CiJob, CiJobAttempt, CiPipeline } from './types.js'
+import type { CiAttempt, CiBudget, CiExit, CiJob, CiJobAttempt, CiPipeline, CiPreview } from './wire.js'
 
 export interface PreviewOptions {
   includeWorkingChanges: boolean
@@ -125,7 +125,7 @@ export class CiService {
     return discover(this.folder.root, packageManager)
   }
 
-  async preview(projectId: string, pipelineId: string, options: PreviewOptions): Promise<Record<string, unknown> | CiError> {
+  async preview(projectId: string, pipelineId: string, options: PreviewOptions): Promise<CiPreview | CiError> {
     const found = await this.inspect(options.packageManager)
     if (projectId !== found.inspection.project.projectId) return fail(404, 'no such project', `no project ${projectId}`)
     const pipeline = found.inspection.pipelines.find((p) => p.pipelineId === pipelineId)
