@@ -1,7 +1,7 @@
 // Paging through one job's output. Cursors are the runtime's opaque texts: they are only
 // compared and sent back. Going newer pushes the cursor of the page shown so far, going
 // earlier pops it, so the stack leads back to the first page.
-import type { CiJobAttempt, CiLogPage } from './records'
+import type { CiJobAttempt, CiLogEntry, CiLogPage } from './records'
 
 export type LogDirection = 'first' | 'newer' | 'earlier'
 
@@ -61,3 +61,42 @@ export function followWantsNewer(view: LogView, job: CiJobAttempt | undefined): 
   if (view.page === null || job === undefined || atEnd(view)) return false
   return job.lastLogCursor !== view.page.nextCursor
 }
+
+/** Longest line handed to the view, in UTF-16 code units; a longer one would stall the page. */
+export const maxShownLineLength = 64 * 1024
+
+export interface ShownLogLine {
+  stream: string
+  text: string
+  /** UTF-8 bytes of the line left out here (0 when shown whole). */
+  cutBytes: number
+  /** The runtime cut the step's own line before storing it. */
+  truncatedByStep: boolean
+}
+
+function utf8Length(text: string): number {
+  let bytes = 0
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i)
+    if (c < 0x80) bytes += 1
+    else if (c < 0x800) bytes += 2
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      bytes += 4
+      i++
+    } else bytes += 3
+  }
+  return bytes
+}
+
+/** One entry as the view shows it: at most `maxShownLineLength`, never splitting a character. */
+export function shownLine(entry: CiLogEntry): ShownLogLine {
+  const truncatedByStep = Boolean((entry as { truncated?: unknown }).truncated)
+  const text = typeof entry.text === 'string' ? entry.text : String(entry.text ?? '')
+  if (text.length <= maxShownLineLength) return { stream: entry.stream, text, cutBytes: 0, truncatedByStep }
+  let end = maxShownLineLength
+  const last = text.charCodeAt(end - 1)
+  if (last >= 0xd800 && last <= 0xdbff) end--
+  return { stream: entry.stream, text: text.slice(0, end), cutBytes: utf8Length(text.slice(end)), truncatedByStep }
+}
+
+export const shownLines = (page: CiLogPage | null): ShownLogLine[] => (page ? page.entries.map(shownLine) : [])

@@ -2,7 +2,8 @@
 
 export interface DiagramLibrary {
   initialize(config: Record<string, unknown>): void
-  render(id: string, text: string): Promise<{ svg: string }>
+  /** `container` holds the library's scratch drawing, so nothing lands outside the app. */
+  render(id: string, text: string, container?: Element): Promise<{ svg: string }>
 }
 
 export const diagramThemeVariables = {
@@ -26,8 +27,15 @@ let instance: Promise<DiagramLibrary> | null = null
 export function diagramLibrary(): Promise<DiagramLibrary> {
   instance ??= loader().then(
     (lib) => {
-      // Strict: the library sanitises labels and disables click handlers and scripts.
-      lib.initialize({ startOnLoad: false, theme: 'dark', securityLevel: 'strict', themeVariables: diagramThemeVariables })
+      // Strict: the library sanitises labels and disables click handlers and scripts. Its own
+      // error graphic would stay behind in the page; the preview shows the error itself.
+      lib.initialize({
+        startOnLoad: false,
+        theme: 'dark',
+        securityLevel: 'strict',
+        suppressErrorRendering: true,
+        themeVariables: diagramThemeVariables,
+      })
       return lib
     },
     (err: unknown) => {

@@ -30,3 +30,9 @@ export function serveUrl(path: string): string | null {
   if (hasDotSegment(path)) return null
   return '/target/serve/' + path.split('/').map(encodeURIComponent).join('/')
 }
+
+/** The runtime's file endpoint for a path, or null when the path is refused. */
+export function fileUrl(path: string): string | null {
+  if (hasDotSegment(path)) return null
+  return '/target/file?path=' + encodeURIComponent(path)
+}

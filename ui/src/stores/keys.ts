@@ -16,6 +16,7 @@ import type {
   TargetListing,
   TargetRunResult,
 } from '../api/records'
+import { randomUuid } from '../ids/randomUuid'
 import { readCommand } from './commandGrammar'
 
 declare const valueType: unique symbol
@@ -31,18 +32,6 @@ export type ValueOf<K> = K extends ResourceKey<infer T> ? T : never
 
 const resourceKey = <T>(text: string) => text as ResourceKey<T>
 const mutationKey = <R>(text: string) => text as MutationKey<R>
-
-function randomUuid(): string {
-  const c = globalThis.crypto
-  // randomUUID exists only in secure contexts; a plain-http remote page still needs a scope.
-  if (typeof c?.randomUUID === 'function') return c.randomUUID()
-  const bytes = new Uint8Array(16)
-  c.getRandomValues(bytes)
-  bytes[6] = (bytes[6]! & 0x0f) | 0x40
-  bytes[8] = (bytes[8]! & 0x3f) | 0x80
-  const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`
-}
 
 export function newProjectScope(generator: () => string = randomUuid): string {
   return `document:${generator().toLowerCase()}`

@@ -6,7 +6,9 @@ import {
   followWantsNewer,
   maxStackDepth,
   newerDisabled,
+  maxShownLineLength,
   requestFor,
+  shownLine,
   type LogDirection,
   type LogView,
 } from '../../src/ci/logPaging'
@@ -73,5 +75,22 @@ describe('log paging', () => {
     const before = view.stack
     view = applyPage(view, 'newer', view.pageCursor, page(view.page!.nextCursor))
     expect(view.stack).toBe(before)
+  })
+})
+
+describe('shown log lines', () => {
+  it.each([
+    ['a short line whole', 'ok', 'ok', 0],
+    ['a line at the bound whole', 'a'.repeat(maxShownLineLength), 'a'.repeat(maxShownLineLength), 0],
+    ['a 16 MiB line cut to the bound', 'x'.repeat(16 * 1024 * 1024), 'x'.repeat(maxShownLineLength), 16 * 1024 * 1024 - maxShownLineLength],
+    // The rest counts in UTF-8 bytes, and a character is never split in two.
+    ['wide characters', 'é'.repeat(maxShownLineLength + 2), 'é'.repeat(maxShownLineLength), 4],
+    ['a pair across the bound', 'a'.repeat(maxShownLineLength - 1) + '😀b', 'a'.repeat(maxShownLineLength - 1), 5],
+  ])('shows %s', (_what, text, shown, cutBytes) => {
+    expect(shownLine({ stream: 'stdout', text })).toEqual({ stream: 'stdout', text: shown, cutBytes, truncatedByStep: false })
+  })
+
+  it('marks a line the step itself cut', () => {
+    expect(shownLine({ stream: 'stderr', text: 'x', truncated: true } as never).truncatedByStep).toBe(true)
   })
 })

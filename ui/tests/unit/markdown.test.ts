@@ -1,11 +1,20 @@
 // @vitest-environment jsdom
 // happy-dom cannot run the sanitiser, which would then hand back its input unchanged.
 import { describe, expect, it } from 'vitest'
-import { renderMarkdown } from '../../src/components/markdown/renderMarkdown'
+import {
+  failedReason,
+  maxMarkdownLength,
+  nestingDepth,
+  renderMarkdown,
+  tooDeepReason,
+  tooLargeReason,
+} from '../../src/components/markdown/renderMarkdown'
 
 const dom = (markdown: string) => {
+  const rendered = renderMarkdown(markdown)
+  if (rendered.kind !== 'html') throw new Error(`rendered as text: ${rendered.reason}`)
   const host = document.createElement('div')
-  host.innerHTML = renderMarkdown(markdown)
+  host.innerHTML = rendered.html
   return host
 }
 
@@ -42,8 +51,59 @@ describe('renderMarkdown', () => {
     ['a style overlay', '<div style="position:fixed;inset:0;z-index:99">cover</div>', '[style]'],
     ['a class overlay', '<div class="modal-backdrop">cover</div>', '[class]'],
     ['a duplicate id', '<p id="main-content">x</p><p name="title">y</p>', '[id], [name]'],
+    ['a dialog drawn open', '<dialog open><p>Session expired</p><a href="https://evil.test">Sign in again</a></dialog>', 'dialog, [open]'],
+    ['an open disclosure', '<details open><summary>s</summary>x</details>', '[open]'],
+    ['autoplay audio', '<audio autoplay src="https://evil.test/a.mp3"></audio>', 'audio, [autoplay]'],
+    ['autoplay video with sources', '<video autoplay poster="https://evil.test/p.png"><source src="https://evil.test/v.mp4"><track src="https://evil.test/t.vtt"></video>', 'video, source, track, [poster]'],
+    ['a picture', '<picture><source srcset="https://evil.test/a.webp"><img src="/local.png" alt="a"></picture>', 'picture, source, [srcset]'],
+    ['objects and embeds', '<object data="https://evil.test/x.swf"></object><embed src="https://evil.test/x.swf">', 'object, embed'],
+    ['a remote table background', '<table background="https://evil.test/bg.png"><tr><td>x</td></tr></table>', '[background]'],
+    ['a remote SVG image', '<svg><image href="https://evil.test/x.png"></image><use xlink:href="https://evil.test/s.svg#a"></use></svg>', '[href], [xlink\\:href]'],
+    ['a remote reference in a presentation attribute', '<svg><rect fill="url(https://evil.test/x.svg#p)"></rect></svg>', '[fill]'],
   ])('drops %s', (_what, markdown, selector) => {
     expect(dom(markdown).querySelector(selector)).toBeNull()
+  })
+
+  it.each([
+    ['a same-origin image', '![chart](/target/chart.png)', '/target/chart.png'],
+    ['a relative image', '<img src="chart.png" alt="chart">', 'chart.png'],
+    ['a data: image', '<img src="data:image/png;base64,iVBORw0KGgo=" alt="dot">', 'data:image/png;base64,iVBORw0KGgo='],
+  ])('keeps %s', (_what, markdown, src) => {
+    expect(dom(markdown).querySelector('img')?.getAttribute('src')).toBe(src)
+  })
+
+  it.each([
+    ['a Markdown image', '![build status](https://evil.test/badge.svg)', 'build status', 'https://evil.test/badge.svg'],
+    ['an image element', '<img src="//evil.test/x.png" title="tracker">', 'tracker', null],
+    ['an image without alt text', '<img src="https://evil.test/x.png">', 'https://evil.test/x.png', 'https://evil.test/x.png'],
+  ])('shows %s from another origin as its alt text or a link', (_what, markdown, text, href) => {
+    const host = dom(markdown)
+    expect(host.querySelector('img')).toBeNull()
+    expect(host.textContent).toContain(text)
+    const link = host.querySelector('a')
+    expect(link?.getAttribute('href') ?? null).toBe(href)
+    if (link) expect(link.getAttribute('target')).toBe('_blank')
+  })
+
+  it.each([
+    ['5,000 nested quotes on one line', '>'.repeat(5000) + ' deep', tooDeepReason],
+    ['1,000 nested quotes over lines', Array.from({ length: 1000 }, (_, i) => '>'.repeat(i + 1) + ' x').join('\n'), tooDeepReason],
+    ['a list nested 40 levels', Array.from({ length: 40 }, (_, i) => ' '.repeat(i * 2) + '- x').join('\n'), tooDeepReason],
+    ['a body past the size bound', 'a'.repeat(maxMarkdownLength + 1), tooLargeReason],
+  ])('shows %s as plain text with the reason', (_what, markdown, reason) => {
+    expect(renderMarkdown(markdown)).toEqual({ kind: 'text', text: markdown, reason })
+  })
+
+  it('renders nesting up to the bound, and counts quotes and indentation as levels', () => {
+    expect(nestingDepth('plain\n> > quoted\n    - item')).toBe(2)
+    expect(nestingDepth('\t\t- x')).toBe(4)
+    expect(renderMarkdown('>'.repeat(32) + ' deep').kind).toBe('html')
+  })
+
+  it('shows the text with the reason when rendering fails', () => {
+    // A text whose conversion throws stands for any failure inside the renderer.
+    const hostile = { length: 3, charCodeAt: () => 97, toString: () => { throw new Error('boom') } }
+    expect(renderMarkdown(hostile as unknown as string)).toMatchObject({ kind: 'text', reason: failedReason })
   })
 
   it('keeps the state of task-list items as text, without form controls', () => {

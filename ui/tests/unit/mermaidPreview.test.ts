@@ -9,7 +9,7 @@ function fakeLibrary() {
   const lib = {
     initialize: vi.fn(),
     render: vi.fn(
-      (id: string, text: string) =>
+      (id: string, text: string, _container?: Element) =>
         new Promise<{ svg: string }>((resolve, reject) => {
           expect(id).toMatch(/^mmd-[0-9a-z]+$/)
           pending.set(text, { done: (svg) => resolve({ svg }), fail: reject })
@@ -47,6 +47,9 @@ describe('MermaidPreview', () => {
     expect(w.find('svg').attributes('id')).toBe('b')
     expect(load).toHaveBeenCalledTimes(1)
     expect(lib.initialize).toHaveBeenCalledTimes(1)
+    // The library draws no error graphic of its own, and lays out inside the preview.
+    expect(lib.initialize.mock.calls[0]?.[0]).toMatchObject({ suppressErrorRendering: true, securityLevel: 'strict' })
+    expect(w.element.contains(lib.render.mock.calls[0]?.[2] as unknown as Node)).toBe(true)
 
     // A late failure of an older content does not replace the newer drawing either.
     await w.setProps({ content: 'graph C' })

@@ -3,7 +3,7 @@ import type { TargetFileEntry, TargetRunResult } from '../../src/api/records'
 import { diagramLibrary, diagramRenderId, useDiagramLoader } from '../../src/preview/diagramLibrary'
 import { exitText, runPanelContent } from '../../src/preview/runPanel'
 import { appEntry, automaticSelection, isRecent, sizeText, viewerKind } from '../../src/preview/targetListing'
-import { isRunnableTarget, serveUrl } from '../../src/preview/targetPaths'
+import { fileUrl, isRunnableTarget, serveUrl } from '../../src/preview/targetPaths'
 
 const files = (...paths: string[]): TargetFileEntry[] =>
   paths.map((path) => ({ path, size: 1, mtime: '2026-03-10T12:00:00Z', contentType: 'text/plain' }))
@@ -49,6 +49,16 @@ describe('serveUrl', () => {
 
   it.each(['..', '../secret', 'a/../../b', './a', 'a/.', '%2e%2e/x', 'a/%2E', 'a\\..\\b'])('refuses %s', (path) => {
     expect(serveUrl(path)).toBeNull()
+    expect(fileUrl(path)).toBeNull()
+  })
+})
+
+describe('fileUrl', () => {
+  it.each([
+    ['notes/read me.md', '/target/file?path=notes%2Fread%20me.md'],
+    ['a&b=c#d.txt', '/target/file?path=a%26b%3Dc%23d.txt'],
+  ])('%s -> %s', (path, url) => {
+    expect(fileUrl(path)).toBe(url)
   })
 })
 
