@@ -1,7 +1,8 @@
 // Child processes as a user meets them: runs that end with their script,
 // heavy output, and nothing left running after the runtime is killed.
 import assert from 'node:assert/strict'
-import { readFile, stat } from 'node:fs/promises'
+import { spawn } from 'node:child_process'
+import { mkdir, readFile, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { parseStat } from '../src/proc/groups.js'
@@ -73,11 +74,33 @@ describe('runs', () => {
 
     const second = await startStandIn({ target, blueprint })
     try {
-      for (const pid of [...pids.leaders, ...pids.jobs]) assert.equal(await alive(pid), false, `process ${pid} still runs`)
+      const all = [...pids.leaders, ...pids.jobs]
+      const left = async () => (await Promise.all(all.map(alive))).some(Boolean)
+      await until(async () => !(await left()), 5000).catch(() => assert.fail(`still running: ${all.join(' ')}`))
       const history = (await call(second, `/ci/runs?${ci.q}`)).json as { attemptId: string; state: string }[]
       assert.deepEqual(history.map((a) => [a.attemptId, a.state]), [[attemptId, 'interrupted']])
     } finally {
       await second.stop()
+    }
+  })
+
+  it('leaves alone the groups of a runtime that still runs on the same blueprint', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    const other = spawn('sleep', ['100'], { detached: true, stdio: 'ignore' })
+    try {
+      const stamp = async (pid: number) => parseStat(await readFile(`/proc/${pid}/stat`, 'utf8'))!.startTicks
+      const bootId = (await readFile('/proc/sys/kernel/random/boot_id', 'utf8')).trim()
+      await mkdir(join(blueprint, '.corvane'), { recursive: true })
+      const list = {
+        owner: { pid: process.pid, startTicks: await stamp(process.pid), bootId },
+        groups: [{ pgid: other.pid, startTicks: await stamp(other.pid!), bootId }],
+      }
+      await writeFile(join(blueprint, '.corvane', 'process-groups.json'), JSON.stringify(list))
+      const rt = await startStandIn({ blueprint })
+      await rt.stop()
+      assert.equal(await alive(other.pid!), true)
+    } finally {
+      other.kill('SIGKILL')
     }
   })
 

@@ -15,6 +15,12 @@ export interface GroupRecord {
   bootId: string
 }
 
+interface ProcessStamp {
+  pid: number
+  startTicks: number
+  bootId: string
+}
+
 interface ProcEntry {
   pid: number
   pgrp: number
@@ -24,20 +30,31 @@ interface ProcEntry {
 
 export class ProcessGroups {
   private readonly live = new Map<number, GroupRecord>()
+  // This runtime, so that a later start can tell whether it still runs.
+  private readonly owner: ProcessStamp | undefined
 
-  private constructor(private readonly file: string) {}
+  private constructor(private readonly file: string) {
+    const startTicks = procEntry(process.pid)?.startTicks
+    this.owner = startTicks === undefined ? undefined : { pid: process.pid, startTicks, bootId: bootId() }
+  }
 
   // Ends what a previous instance left running, then starts an empty list.
+  // A list whose writer still runs (a second runtime on the same blueprint)
+  // is left alone: those groups are that runtime's to end.
   static async open(file: string): Promise<ProcessGroups> {
     mkdirSync(dirname(file), { recursive: true })
     const groups = new ProcessGroups(file)
-    const left = readRecords(file)
-    const ended = left.filter(endIfAlive)
-    if (ended.length > 0) {
-      process.stderr.write(`corvane-runtime: ended ${ended.length} process group(s) left by a previous run\n`)
-      await waitUntilGone(ended, 2_000)
+    const left = readList(file)
+    if (left.owner !== undefined && stillRuns(left.owner)) {
+      process.stderr.write(`corvane-runtime: another runtime (pid ${left.owner.pid}) runs on this blueprint; its processes are left alone\n`)
+    } else {
+      const ended = left.groups.filter(endIfAlive)
+      if (ended.length > 0) {
+        process.stderr.write(`corvane-runtime: ended ${ended.length} process group(s) left by a previous run\n`)
+        await waitUntilGone(ended, 2_000)
+      }
+      groups.persist()
     }
-    groups.persist()
     return groups
   }
 
@@ -58,7 +75,7 @@ export class ProcessGroups {
   private persist(): void {
     const temp = join(dirname(this.file), `.${basename(this.file)}.tmp`)
     try {
-      writeFileSync(temp, JSON.stringify([...this.live.values()]))
+      writeFileSync(temp, JSON.stringify({ owner: this.owner, groups: [...this.live.values()] }))
       renameSync(temp, this.file)
     } catch (err) {
       rmSync(temp, { force: true })
@@ -67,16 +84,20 @@ export class ProcessGroups {
   }
 }
 
-function readRecords(file: string): GroupRecord[] {
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null
+const stamped = (v: Record<string, unknown>, id: string) =>
+  Number.isInteger(v[id]) && (v[id] as number) > 1 && Number.isInteger(v.startTicks) && typeof v.bootId === 'string'
+const isRecord = (v: unknown): v is GroupRecord => isObject(v) && stamped(v, 'pgid')
+const isStamp = (v: unknown): v is ProcessStamp => isObject(v) && stamped(v, 'pid')
+
+function readList(file: string): { owner?: ProcessStamp; groups: GroupRecord[] } {
   try {
     const value = JSON.parse(readFileSync(file, 'utf8')) as unknown
-    if (!Array.isArray(value)) return []
-    return value.filter(
-      (r): r is GroupRecord =>
-        typeof r === 'object' && r !== null && Number.isInteger(r.pgid) && r.pgid > 1 && Number.isInteger(r.startTicks) && typeof r.bootId === 'string',
-    )
+    if (!isObject(value)) return { groups: [] }
+    const groups = Array.isArray(value.groups) ? value.groups.filter(isRecord) : []
+    return isStamp(value.owner) ? { owner: value.owner, groups } : { groups }
   } catch {
-    return []
+    return { groups: [] }
   }
 }
 
@@ -88,6 +109,11 @@ export function membersOf(record: GroupRecord, table: ProcEntry[] = processTable
   const leader = table.find((p) => p.pid === record.pgid)
   if (leader !== undefined && !leader.zombie && leader.startTicks !== record.startTicks) return []
   return table.filter((p) => p.pgrp === record.pgid && !p.zombie && p.startTicks >= record.startTicks).map((p) => p.pid)
+}
+
+function stillRuns(stamp: ProcessStamp): boolean {
+  const entry = procEntry(stamp.pid)
+  return stamp.bootId === bootId() && entry !== undefined && !entry.zombie && entry.startTicks === stamp.startTicks
 }
 
 function endIfAlive(record: GroupRecord): boolean {
