@@ -1,5 +1,6 @@
-// "12s ago" style times, recomputed on a timer while the component lives.
+// "12s ago" style times, recomputed on a timer while the component lives and the page is shown.
 import { computed, onBeforeUnmount, ref, toValue, type MaybeRefOrGetter } from 'vue'
+import { onPageVisibilityChange, pageHidden } from './pageVisibility'
 
 type Stamp = string | number | Date | null | undefined
 
@@ -21,9 +22,25 @@ export function formatRelativeTime(timestamp: Stamp, now: number = Date.now()): 
 /** Follows a reactive timestamp, so a reused component shows its new time. */
 export function useRelativeTime(timestamp: MaybeRefOrGetter<Stamp>, period = 30_000) {
   const now = ref(Date.now())
-  const timer = setInterval(() => {
+  let timer: ReturnType<typeof setInterval> | undefined
+  const tick = () => {
     now.value = Date.now()
-  }, period)
-  onBeforeUnmount(() => clearInterval(timer))
+  }
+  const pause = () => {
+    clearInterval(timer)
+    timer = undefined
+  }
+  const run = () => {
+    if (timer !== undefined) return
+    tick()
+    timer = setInterval(tick, period)
+  }
+  // Hidden, nobody reads the times; shown again, they are current at once.
+  const unfollow = onPageVisibilityChange((hidden) => (hidden ? pause() : run()))
+  if (!pageHidden()) timer = setInterval(tick, period)
+  onBeforeUnmount(() => {
+    pause()
+    unfollow()
+  })
   return computed(() => formatRelativeTime(toValue(timestamp), now.value))
 }

@@ -1,5 +1,7 @@
 // Steps one sprite through the frames of its state on a single timer. Every state change and
 // destroy raises `seq`, so a step scheduled under an older value can never show a stale frame.
+// The timer holds still while the page is hidden, so a minimised window draws no frames.
+import { PageTimer } from './pageTimer'
 import { scaledFrameMs, spriteStateRecord } from './spriteStates'
 
 export type FrameCallback = (row: number, col: number) => void
@@ -8,7 +10,7 @@ const reducedMotionQuery = '(prefers-reduced-motion: reduce)'
 
 export class SpriteAnimator {
   readonly onFrame: FrameCallback
-  timer: ReturnType<typeof setTimeout> | null = null
+  timer: PageTimer | null = null
   state: string | null = null
   seq = 0
   media: MediaQueryList | null = null
@@ -79,11 +81,13 @@ export class SpriteAnimator {
 
   private schedule(step: () => void, durationMs: number) {
     this.cancel()
-    this.timer = setTimeout(step, scaledFrameMs(durationMs))
+    const timer = new PageTimer()
+    this.timer = timer
+    timer.start(step, scaledFrameMs(durationMs))
   }
 
   private cancel() {
-    if (this.timer !== null) clearTimeout(this.timer)
+    this.timer?.cancel()
     this.timer = null
   }
 }

@@ -1,5 +1,6 @@
 // The principal reviewer's moods: a list of sprite states with unscaled times, cycled from `loopFrom`.
 import { onBeforeUnmount, ref, type Ref } from 'vue'
+import { PageTimer } from './pageTimer'
 import { SpriteAnimator } from './SpriteAnimator'
 import type { SpriteState } from './spriteStates'
 
@@ -61,15 +62,13 @@ export interface CompanionMoodHandle {
 export function useCompanionMood(initial: string = 'greet'): CompanionMoodHandle {
   const frame = ref<SpriteFrame | null>(null)
   const mood = ref(initial)
-  let moodTimer: ReturnType<typeof setTimeout> | null = null
+  // Holds still with the page hidden, like the frames, so a mood goes on where it was.
+  const moodTimer = new PageTimer()
   const animator = new SpriteAnimator((row, col) => {
     frame.value = { row, col }
   })
 
-  const stopMood = () => {
-    if (moodTimer !== null) clearTimeout(moodTimer)
-    moodTimer = null
-  }
+  const stopMood = () => moodTimer.cancel()
 
   const direct = (name: string) => {
     stopMood()
@@ -80,7 +79,7 @@ export function useCompanionMood(initial: string = 'greet'): CompanionMoodHandle
     const step = (o: number) => {
       const current = seq[o]!
       animator.setState(current.state)
-      moodTimer = setTimeout(() => step(o + 1 < seq.length ? o + 1 : loopFrom), current.ms)
+      moodTimer.start(() => step(o + 1 < seq.length ? o + 1 : loopFrom), current.ms)
     }
     step(0)
   }

@@ -1,6 +1,8 @@
 // The inline style that shows one frame: the whole sheet, scaled, moved behind a box the size of
-// the crop, so a frame change costs no decoding and no request.
+// the crop, so a frame change costs no decoding and no request. Until the sheet is decoded the
+// box is a placeholder of the same size.
 import { atlasCrop, atlasGrid, atlasHeight, atlasUrl, atlasWidth } from './atlases'
+import { sheetDecoded } from './sheets'
 
 export function spriteWidth(height: number): number {
   return Math.round((atlasCrop.w * height) / atlasCrop.h)
@@ -14,7 +16,7 @@ export function spriteStyle(atlas: string, theme: string, row: number, col: numb
   const width = spriteWidth(height)
   const url = atlasUrl(atlas, theme)
   let style: string
-  if (url === undefined) {
+  if (url === undefined || !sheetDecoded(url)) {
     style = placeholderStyle(width, height)
   } else {
     const c = height / atlasCrop.h

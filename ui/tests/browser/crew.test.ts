@@ -19,9 +19,14 @@ const activeId = (page: Page) => page.evaluate(() => document.activeElement?.id 
 const rosterNames = (page: Page) => page.getByTestId('crew-dialog-name').allTextContents()
 const frameOf = (page: Page, role: string) =>
   page.locator(`[data-testid="crew-dialog-roster"] [data-role="${role}"] [aria-hidden="true"]`).first().getAttribute('style')
+// Loaded and decoded: every sprite of the scope shows its sheet.
 const sheetsLoaded = (page: Page, scope: string) =>
   page.waitForFunction(
-    (selector) => [...document.querySelectorAll<HTMLImageElement>(`${selector} img`)].every((i) => i.complete && i.naturalWidth > 0),
+    (selector) =>
+      [...document.querySelectorAll<HTMLImageElement>(`${selector} img`)].every((i) => i.complete && i.naturalWidth > 0) &&
+      [...document.querySelectorAll(`${selector} [data-testid="sprite-avatar"] [aria-hidden="true"]`)].every((el) =>
+        el.getAttribute('style')?.includes('background-image'),
+      ),
     scope,
   )
 
@@ -65,7 +70,7 @@ describe('crew name dialog', () => {
     await page.keyboard.press('ArrowRight')
     expect(await page.evaluate(() => (document.activeElement as HTMLInputElement).value)).toBe('mission-control')
     expect(await rosterNames(page)).toEqual(['Asha', 'Ravi', 'Eli', 'Samira', 'Jonah', 'Kai', 'Pax', 'Mateo'])
-    expect(await frameOf(page, 'FB')).toContain('/assets/fb-mission-control-')
+    await expect.poll(() => frameOf(page, 'FB')).toContain('/assets/fb-mission-control-')
     expect(await page.evaluate(() => [localStorage.getItem('corvane.pack'), localStorage.getItem('corvane.mode')])).toEqual([
       'mission-control',
       'careful',
@@ -84,7 +89,7 @@ describe('crew name dialog', () => {
     expect(await frameOf(page, 'Quality')).toContain('/assets/quality-deep-sea-')
     await screenshot(page, 'crew-dialog-deep-sea')
     // Every sprite of the interface follows the pack, the companion's too.
-    expect(await page.getByTestId('companion-sprite').getAttribute('style')).toContain('/assets/tobrel-deep-sea-')
+    await expect.poll(() => page.getByTestId('companion-sprite').getAttribute('style')).toContain('/assets/tobrel-deep-sea-')
 
     await page.keyboard.press('Escape')
     await expect.poll(() => page.getByTestId('crew-dialog').count()).toBe(0)

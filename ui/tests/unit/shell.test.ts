@@ -8,6 +8,8 @@ import { formatRelativeTime, useRelativeTime } from '../../src/composables/useRe
 import { useToasts } from '../../src/composables/useToasts'
 import { documentTitle, onboardingGuard, routes } from '../../src/router/routes'
 import type { ResourceState } from '../../src/stores/resourceState'
+import { usePolling } from '../../src/components/system/usePolling'
+import { setPageHidden } from './fakeVisibility'
 
 describe('onboarding guard', () => {
   beforeEach(() => localStorage.clear())
@@ -78,6 +80,43 @@ describe('formatRelativeTime', () => {
     w.unmount()
     expect(vi.getTimerCount()).toBe(0)
     vi.useRealTimers()
+  })
+})
+
+describe('timers of a hidden page', () => {
+  const now = Date.parse('2026-03-10T12:00:00Z')
+  afterEach(() => {
+    setPageHidden(false)
+    vi.useRealTimers()
+  })
+
+  it('stop relative times and polls while hidden, and catch up at once when shown', async () => {
+    vi.useFakeTimers()
+    vi.setSystemTime(now)
+    const read = vi.fn(async () => {})
+    const Probe = defineComponent({
+      setup() {
+        usePolling(read, 3_000)
+        const text = useRelativeTime(now - 10_000, 30_000)
+        return () => h('span', text.value)
+      },
+    })
+    const w = mount(Probe)
+    expect(read).toHaveBeenCalledTimes(1)
+    setPageHidden(true)
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(120_000)
+    await nextTick()
+    expect(read).toHaveBeenCalledTimes(1)
+    expect(w.text()).toBe('10s ago')
+    setPageHidden(false)
+    await nextTick()
+    expect(read).toHaveBeenCalledTimes(2)
+    expect(w.text()).toBe('2m ago')
+    vi.advanceTimersByTime(3_000)
+    expect(read).toHaveBeenCalledTimes(3)
+    w.unmount()
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { SpriteAnimator } from '../../src/crew/SpriteAnimator'
 import { scaledFrameMs } from '../../src/crew/spriteStates'
 import { fakeReducedMotion } from './fakeMotion'
+import { setPageHidden } from './fakeVisibility'
 
 type Frame = [row: number, col: number, atMs: number]
 
@@ -93,6 +94,39 @@ describe('SpriteAnimator', () => {
     vi.advanceTimersByTime(2_000)
     expect(frames).toEqual([[0, 0, 0]])
     expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('SpriteAnimator on a hidden page', () => {
+  beforeEach(() => fakeReducedMotion(false))
+  afterEach(() => setPageHidden(false))
+
+  it('runs no timer while hidden and goes on with the time the frame had left', () => {
+    const { animator, frames } = recorder()
+    animator.setState('idle')
+    vi.advanceTimersByTime(450) // column 2 shows since 400; column 3 is due at 560
+    setPageHidden(true)
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(60_000)
+    expect(frames.map(([, c]) => c)).toEqual([0, 1, 2])
+    setPageHidden(false)
+    vi.advanceTimersByTime(109)
+    expect(frames).toHaveLength(3)
+    vi.advanceTimersByTime(1)
+    expect(frames.at(-1)).toEqual([0, 3, 60_560])
+    vi.advanceTimersByTime(90)
+    expect(frames.at(-1)).toEqual([0, 2, 60_650])
+  })
+
+  it('starts a state set while hidden with its first frame and holds the rest', () => {
+    setPageHidden(true)
+    const { animator, frames } = recorder()
+    animator.setState('done')
+    vi.advanceTimersByTime(5_000)
+    expect(frames).toEqual([[3, 0, 0]])
+    setPageHidden(false)
+    vi.advanceTimersByTime(68)
+    expect(frames.at(-1)).toEqual([3, 1, 5_068])
   })
 })
 

@@ -50,24 +50,70 @@ describe('SpriteAvatar', () => {
     expect(wrapper.text()).toBe('reviewer — idle')
   })
 
-  it('keeps the placeholder after its sheet fails, until the role or theme changes', async () => {
+  it('keeps the placeholder after its sheet fails, until it loads after all or the role or theme changes', async () => {
     const wrapper = mount(SpriteAvatar, { props: { role: 'PO', size: 48 } })
+    await flushPromises()
     await wrapper.find('img').trigger('error')
     expect(wrapper.attributes('data-fallback')).toBe('')
     expect(frameStyle(wrapper)).toContain('width: 43px; height: 48px; background: var(--color-nav-active)')
     vi.advanceTimersByTime(5_000)
-    await wrapper.find('img').trigger('load')
     expect(wrapper.attributes('data-fallback')).toBe('')
+    await wrapper.find('img').trigger('load')
+    await flushPromises()
+    expect(wrapper.attributes('data-fallback')).toBeUndefined()
+    expect(frameStyle(wrapper)).toContain('po-studio-abcdefgh.png')
 
+    await wrapper.find('img').trigger('error')
     useCrewSettings().choosePack('arcade')
     await flushPromises()
     expect(wrapper.attributes('data-fallback')).toBeUndefined()
     expect(frameStyle(wrapper)).toContain('po-arcade-abcdefgh.png')
     await wrapper.find('img').trigger('error')
     await wrapper.setProps({ role: 'BA' })
+    await flushPromises()
     expect(frameStyle(wrapper)).toContain('ba-arcade-abcdefgh.png')
     await wrapper.setProps({ theme: 'deep-sea' })
+    await flushPromises()
     expect(frameStyle(wrapper)).toContain('ba-deep-sea-abcdefgh.png')
+  })
+
+  it('shows its placeholder until its sheet is decoded, one decode for every avatar of the sheet', async () => {
+    const pending: Array<{ src: string; settle: (ok: boolean) => void }> = []
+    const decode = vi.spyOn(HTMLImageElement.prototype, 'decode').mockImplementation(function (this: HTMLImageElement) {
+      return new Promise<void>((resolve, reject) =>
+        pending.push({ src: this.getAttribute('src') ?? '', settle: (ok) => (ok ? resolve() : reject(new Error('broken'))) }),
+      )
+    })
+    try {
+      const a = mount(SpriteAvatar, { props: { role: 'DevOps', theme: 'skybound' } })
+      const b = mount(SpriteAvatar, { props: { role: 'DevOps', theme: 'skybound', state: 'done' } })
+      const c = mount(SpriteAvatar, { props: { role: 'Quality', theme: 'skybound' } })
+      await flushPromises()
+      expect(pending.map((p) => p.src)).toEqual(['/assets/devops-skybound-abcdefgh.png', '/assets/quality-skybound-abcdefgh.png'])
+      for (const w of [a, b, c]) expect(frameStyle(w)).toContain('background: var(--color-nav-active)')
+
+      pending[0]!.settle(true)
+      pending[1]!.settle(false)
+      await flushPromises()
+      expect(frameStyle(a)).toContain('devops-skybound-abcdefgh.png')
+      expect(frameStyle(b)).toContain('devops-skybound-abcdefgh.png')
+      // A sheet that cannot be decoded is a failed one, until it loads after all.
+      expect(c.attributes('data-fallback')).toBe('')
+      await c.find('img').trigger('load')
+      expect(pending).toHaveLength(3)
+      pending[2]!.settle(true)
+      await flushPromises()
+      expect(c.attributes('data-fallback')).toBeUndefined()
+      expect(frameStyle(c)).toContain('quality-skybound-abcdefgh.png')
+
+      // A later avatar of a decoded sheet shows it at once.
+      const d = mount(SpriteAvatar, { props: { role: 'DevOps', theme: 'skybound' } })
+      await nextTick()
+      expect(frameStyle(d)).toContain('devops-skybound-abcdefgh.png')
+      expect(decode).toHaveBeenCalledTimes(3)
+    } finally {
+      decode.mockRestore()
+    }
   })
 })
 

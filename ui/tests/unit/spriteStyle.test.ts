@@ -1,4 +1,5 @@
-import { describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { beforeAll, describe, expect, it, vi } from 'vitest'
 import { spriteStyle } from '../../src/crew/spriteStyle'
 
 vi.mock('../../src/crew/atlases', async (importOriginal) => {
@@ -9,6 +10,13 @@ vi.mock('../../src/crew/atlases', async (importOriginal) => {
 const parse = (style: string) => Object.fromEntries(style.split(';').map((part) => part.split(/:(.*)/s).slice(0, 2)))
 
 describe('spriteStyle', () => {
+  beforeAll(async () => {
+    // A sheet shows once it is decoded; until then the box is a placeholder of its size.
+    expect(spriteStyle('fb', 'studio', 0, 0, 40)).toBe('width:36px;height:40px;background:var(--color-nav-active);flex-shrink:0')
+    spriteStyle('fb', 'deep-sea', 0, 0, 40)
+    await flushPromises()
+  })
+
   it('shows the crop box at natural size at height 335', () => {
     expect(parse(spriteStyle('fb', 'studio', 2, 3, 335))).toEqual({
       width: '300px',
