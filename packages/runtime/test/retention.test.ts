@@ -52,8 +52,11 @@ describe('log window', () => {
     for (let i = 0; i < 50; i++) wide.line('stdout', line)
     assert.equal(wide.end - wide.first, Math.floor(retainedChars / line.length))
     // A history stored before these bounds is trimmed to them.
-    const old = new JobLog({ first: 0, entries: Array.from({ length: retainedLines + 5 }, (_, i) => ({ stream: 'stdout', text: String(i) })) })
-    assert.equal(old.first, 5)
+    const entries = Array.from({ length: retainedLines + 5 }, (_, i) => ({ stream: 'stdout', text: String(i) }))
+    entries.push({ stream: 'stdout', text: 'z'.repeat(3 * maxLineLength) })
+    const old = new JobLog({ first: 0, entries })
+    assert.equal(old.first, 6)
+    assert.equal(old.page(old.end - 1, 1).entries[0]!.text, 'z'.repeat(maxLineLength) + lineCutMark)
   })
 })
 

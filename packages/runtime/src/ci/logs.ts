@@ -36,8 +36,11 @@ export class JobLog {
   private chars = 0
 
   constructor(private readonly log: StoredLog = { first: 0, entries: [] }) {
-    // A history written before the window had a size bound is trimmed to it.
-    for (const entry of log.entries) this.chars += entry.text.length
+    // A history written before the window had its bounds is trimmed to them.
+    for (const entry of log.entries) {
+      if (entry.text.length > maxLineLength + lineCutMark.length) entry.text = cut(entry.text)
+      this.chars += entry.text.length
+    }
     this.trim()
     this.compact()
   }

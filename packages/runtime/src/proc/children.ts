@@ -52,7 +52,7 @@ export interface RunHandle {
 
 // How long output is still collected after the script's process has ended
 // (a pipe can still hold what it wrote last).
-export const exitGraceMs = 250
+const exitGraceMs = 250
 
 const running = new Set<() => void>()
 
@@ -73,7 +73,7 @@ export function childEnv(env: NodeJS.ProcessEnv): NodeJS.ProcessEnv {
 // kernel to SIGKILL it when the runtime dies.
 const setpriv = findOnPath('setpriv', process.env.PATH)
 
-export function withDeathSignal(command: string, args: string[]): { command: string; args: string[] } {
+function withDeathSignal(command: string, args: string[]): { command: string; args: string[] } {
   return setpriv === null ? { command, args } : { command: setpriv, args: ['--pdeathsig', 'KILL', '--', command, ...args] }
 }
 

@@ -166,7 +166,7 @@ function procEntry(pid: number): ProcEntry | undefined {
   return stat === undefined ? undefined : { pid, ...stat }
 }
 
-export function processTable(): ProcEntry[] {
+function processTable(): ProcEntry[] {
   let names: string[]
   try {
     names = readdirSync('/proc')
