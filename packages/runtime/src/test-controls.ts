@@ -1,7 +1,8 @@
 // Test-control surface under /__test/, present only when CORVANE_TEST_CONTROLS=1:
-// per-route overrides (status, body, delay), pushed events, a droppable or
+// per-route overrides (status, body, delay, a body cut short), pushed events, a droppable or
 // refusable event stream, the request log and a hand-driven crew step.
-import type { IncomingMessage } from 'node:http'
+import { STATUS_CODES, type IncomingMessage } from 'node:http'
+import type { Socket } from 'node:net'
 import type { Crew } from './crew/crew.js'
 import type { EventHub } from './events/hub.js'
 import { isObject } from './routes/control.js'
@@ -18,6 +19,8 @@ interface Override {
   body?: unknown
   rawBody?: string
   delayMs: number
+  // Sends the status line and about half of the body, then drops the connection.
+  cutBody: boolean
   remaining: number | null
 }
 
@@ -72,6 +75,11 @@ export class TestControls {
       return null
     }
     if (o.delayMs > 0) await sleep(o.delayMs)
+    if (o.cutBody) {
+      await cutShort(ctx.req.socket, o.status, o.rawBody ?? JSON.stringify(o.body ?? null))
+      // The connection is gone: what the server writes next goes nowhere.
+      return { status: o.status }
+    }
     if (o.rawBody !== undefined) {
       return { status: o.status, headers: { 'content-type': 'application/json; charset=utf-8' }, body: o.rawBody }
     }
@@ -138,7 +146,7 @@ export class TestControls {
 
 function parseOverride(value: unknown): Override | string {
   if (!isObject(value)) return 'the body must be an object'
-  const { method = '*', path, status, body, rawBody, delayMs = 0, times } = value
+  const { method = '*', path, status, body, rawBody, delayMs = 0, times, cutBody = false } = value
   if (typeof path !== 'string' || !path.startsWith('/')) return 'path must be a raw request path starting with "/"'
   if (typeof method !== 'string') return 'method must be a string'
   if (status !== undefined && (!Number.isInteger(status) || (status as number) < 100 || (status as number) > 599)) {
@@ -148,6 +156,8 @@ function parseOverride(value: unknown): Override | string {
   if (rawBody !== undefined && typeof rawBody !== 'string') return 'rawBody must be a string'
   if (times !== undefined && (!Number.isInteger(times) || (times as number) < 1)) return 'times must be a positive integer'
   if (status === undefined && (body !== undefined || rawBody !== undefined)) return 'a body needs a status'
+  if (typeof cutBody !== 'boolean') return 'cutBody must be a flag'
+  if (cutBody && status === undefined) return 'a cut body needs a status'
   return {
     method: method.toUpperCase(),
     path,
@@ -155,6 +165,7 @@ function parseOverride(value: unknown): Override | string {
     body,
     rawBody: rawBody as string | undefined,
     delayMs,
+    cutBody,
     remaining: (times as number | undefined) ?? null,
   }
 }
@@ -164,6 +175,20 @@ function redact(name: string, value: string | string[] | undefined): string | un
   const text = Array.isArray(value) ? value.join(', ') : value
   const scheme = /^(\S+)\s+\S/.exec(text)
   return name === 'authorization' && scheme !== null ? `${scheme[1]} [redacted]` : '[redacted]'
+}
+
+// Written to the socket itself: the response object would send the whole body.
+function cutShort(socket: Socket, status: number, body: string): Promise<void> {
+  const bytes = Buffer.from(body)
+  const head =
+    `HTTP/1.1 ${status} ${STATUS_CODES[status] ?? ''}\r\n` +
+    `content-type: application/json; charset=utf-8\r\ncontent-length: ${bytes.length}\r\n\r\n`
+  return new Promise((done) => {
+    socket.write(Buffer.concat([Buffer.from(head), bytes.subarray(0, Math.floor(bytes.length / 2))]), () => {
+      socket.destroy()
+      done()
+    })
+  })
 }
 
 function sleep(ms: number): Promise<void> {

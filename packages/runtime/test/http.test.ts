@@ -86,6 +86,14 @@ describe('event stream and test controls', () => {
     s.close()
   })
 
+  it('cuts a body short after its status line when asked', async () => {
+    await call(rt, '/__test/overrides', { method: 'POST', json: { path: '/plans', status: 200, rawBody: '[{"plan_id":"EP-1"}]', cutBody: true, times: 1 } })
+    const cut = await fetch(`${rt.url}/plans`)
+    assert.equal(cut.status, 200)
+    await assert.rejects(cut.text())
+    assert.equal((await call(rt, '/plans')).status, 200, 'a one-time cut ends')
+  })
+
   it('overrides a route with a status, a body or a delay, and logs requests with headers', async () => {
     await call(rt, '/__test/requests', { method: 'DELETE' })
     await call(rt, '/__test/overrides', { method: 'POST', json: { method: 'GET', path: '/plans', status: 500, body: { error: 'boom' } } })

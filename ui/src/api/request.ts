@@ -7,12 +7,45 @@ export interface RequestInit {
   method?: string
   headers?: Record<string, string>
   body?: string
+  /** Time allowed for the whole exchange, body included; default `readTimeoutMs`. */
+  timeoutMs?: number
 }
 
-export async function readErrorBody(response: Response, token: string): Promise<ErrorBody | undefined> {
+// A runtime that stops answering must not hold a request (and one of the browser's few
+// connections to it) for ever: past these times the request is aborted and counts as the
+// runtime not being reached.
+export const readTimeoutMs = 10_000
+export const actionTimeoutMs = 15_000
+/** Generation writes a plan with a model, and a run executes a target file: both take longer. */
+export const longActionTimeoutMs = 120_000
+
+/**
+ * fetch with a deadline over the whole exchange: the answer's body is read before the
+ * deadline is lifted. Rejects when no answer or no whole body arrived in time.
+ */
+export async function fetchWithin(
+  url: string,
+  init: { method: string; headers: Record<string, string>; body?: string },
+  timeoutMs: number,
+): Promise<{ status: number; text: string }> {
+  const controller = new AbortController()
+  const timer = setTimeout(
+    () => controller.abort(new DOMException('The runtime did not answer in time.', 'TimeoutError')),
+    timeoutMs,
+  )
+  try {
+    const response = await fetch(url, { ...init, signal: controller.signal })
+    return { status: response.status, text: await response.text() }
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+/** The redacted `error` and `detail` of a failed answer's body text. */
+export function readErrorBody(text: string, token: string): ErrorBody | undefined {
   let parsed: unknown
   try {
-    parsed = JSON.parse(await response.text())
+    parsed = JSON.parse(text)
   } catch {
     return undefined
   }
@@ -38,15 +71,17 @@ export async function requestJson<T>(
   if (token) headers.Authorization = `Bearer ${token}`
   const method = init.method ?? 'GET'
 
-  let response: Response
+  // No answer, no whole body (a connection cut mid-answer) or no answer in time: the
+  // runtime was not reached, whatever the status line said.
+  let response: { status: number; text: string }
   try {
-    response = await fetch(url, { method, headers, body: init.body })
+    response = await fetchWithin(url, { method, headers, body: init.body }, init.timeoutMs ?? readTimeoutMs)
   } catch {
     throw new ApiError(classifyError(operation))
   }
 
   if (response.status < 200 || response.status > 299) {
-    const body = await readErrorBody(response, token)
+    const body = readErrorBody(response.text, token)
     const record = classifyError(operation, response.status, body)
     const said = body?.detail || body?.error
     throw new ApiError(record, `${method} ${url} → ${response.status}${said ? `: ${said}` : ''}`)
@@ -54,7 +89,7 @@ export async function requestJson<T>(
 
   let parsed: unknown
   try {
-    parsed = JSON.parse(await response.text())
+    parsed = JSON.parse(response.text)
   } catch {
     throw new ApiError({
       kind: 'unexpected',

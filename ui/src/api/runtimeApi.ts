@@ -18,16 +18,23 @@ import {
   decodeTargetRunResult,
 } from './records'
 import type { Operation } from './errors'
-import { requestJson } from './request'
+import { actionTimeoutMs, longActionTimeoutMs, requestJson } from './request'
 
 const get = <T>(operation: Operation, url: string, decoder: Decoder<T>) =>
   requestJson(operation, url, decoder)
 
-const post = <T>(operation: Operation, url: string, decoder: Decoder<T>, body: object = {}) =>
+const post = <T>(
+  operation: Operation,
+  url: string,
+  decoder: Decoder<T>,
+  body: object = {},
+  timeoutMs = actionTimeoutMs,
+) =>
   requestJson(operation, url, decoder, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
+    timeoutMs,
   })
 
 const enc = encodeURIComponent
@@ -47,12 +54,13 @@ export const runtimeApi = {
   targetFiles: () => get('target-list', '/target/files', decodeTargetListing),
   targetFile: (path: string) =>
     get('target-file', `/target/file?path=${enc(path)}`, decodeTargetFileContent),
-  targetRun: (path: string) => post('target-run', '/target/run', decodeTargetRunResult, { path }),
+  targetRun: (path: string) =>
+    post('target-run', '/target/run', decodeTargetRunResult, { path }, longActionTimeoutMs),
   systemResources: () => get('system-resources', '/system/resources', decodeSystemResources),
   systemProviders: () => get('system-providers', '/system/providers', decodeProviderStatus),
   systemLaunch: () => get('system-launch', '/system/launch', decodeLaunchChecks),
   generateBlueprint: (idea: string) =>
-    post('generate', '/blueprint/generate', decodeGenerateResult, { idea }),
+    post('generate', '/blueprint/generate', decodeGenerateResult, { idea }, longActionTimeoutMs),
 }
 
 export type RuntimeClient = typeof runtimeApi

@@ -2,7 +2,7 @@
 // status become an ApiError whose message names the request, redacted of the bearer token
 // and of the CI capability.
 import { ApiError } from '../api/errors'
-import { readErrorBody } from '../api/request'
+import { actionTimeoutMs, fetchWithin, readErrorBody, readTimeoutMs } from '../api/request'
 import { readToken, redactToken } from '../api/token'
 import { getCiCapability } from './capability'
 import type {
@@ -31,16 +31,18 @@ export async function ciRequest<T>(url: string, init: CiRequestInit = {}): Promi
   const capability = getCiCapability()
   if (method === 'POST' && capability) headers['X-Corvane-CI-Capability'] = capability
 
-  // A request that cannot be sent fails with the platform's own error.
-  const response = await fetch(url, { method, headers, body: init.body })
+  // A request that cannot be sent, or that gets no whole answer in time, fails with the
+  // platform's own error.
+  const timeoutMs = method === 'GET' ? readTimeoutMs : actionTimeoutMs
+  const response = await fetchWithin(url, { method, headers, body: init.body }, timeoutMs)
 
   if (response.status < 200 || response.status > 299) {
-    const body = await readErrorBody(response, token)
+    const body = readErrorBody(response.text, token)
     const found = body?.detail || body?.error
     const said = found && capability ? redactToken(found, capability) : found
     throw new ApiError(response.status, `${method} ${url} → ${response.status}${said ? `: ${said}` : ''}`)
   }
-  return JSON.parse(await response.text()) as T
+  return JSON.parse(response.text) as T
 }
 
 /** An identifier that would change the path's meaning ("." or "..", plain or percent-encoded) is refused. */

@@ -32,7 +32,8 @@ export function useLaunchRetry(hasCurrentEngagement: Ref<boolean>) {
     if (conditions.value.checking || retryInFlight.value) return
     retryRequested.value = true
     retryInFlight.value = true
-    await Promise.allSettled([store.refreshStatus(), store.refreshPlans()])
+    // The user asked: these reads replace any still in flight.
+    await Promise.allSettled(store.asUserRead(() => [store.refreshStatus(), store.refreshPlans()]))
     retryInFlight.value = false
     if (conditions.value.ready) retryRequested.value = false
   }

@@ -4,6 +4,7 @@ import type { RuntimeStatus } from '../api/records'
 import { resourceKeys } from './keys'
 import { createResourceCache } from './resourceCache'
 import { createScope } from './scope'
+import { asUserRead } from './userReads'
 
 function setup() {
   const scope = createScope()
@@ -34,12 +35,63 @@ describe('resource cache', () => {
     const first = later<typeof status>()
     const second = later<typeof status>()
     const a = cache.load(key, 'status', () => first.promise)
-    const b = cache.load(key, 'status', () => second.promise)
+    const b = asUserRead(() => cache.load(key, 'status', () => second.promise))
     second.resolve({ ...status, runtime_version: '2' })
     first.resolve(status)
     expect(await a).toBeUndefined()
     expect(await b).toEqual({ ...status, runtime_version: '2' })
     expect(observer.confirmed).toHaveBeenCalledTimes(1)
+  })
+
+  it('coalesces routine reads of a key in flight into exactly one that follows it', async () => {
+    const { cache, key } = setup()
+    const answers = [later<typeof status>(), later<typeof status>()]
+    const fetches: number[] = []
+    const fetch = (n: number) => () => {
+      fetches.push(n)
+      return answers[fetches.length - 1]!.promise
+    }
+    const first = cache.load(key, 'status', fetch(1))
+    const joined = [cache.load(key, 'status', fetch(2)), cache.load(key, 'status', fetch(3))]
+    expect(fetches).toEqual([1])
+    answers[0]!.resolve(status)
+    expect(await first).toEqual(status)
+    // The follow-up runs the newest fetch it was given, once, and answers every routine caller.
+    expect(fetches).toEqual([1, 3])
+    answers[1]!.resolve({ ...status, runtime_version: '3' })
+    expect(await Promise.all(joined)).toEqual([{ ...status, runtime_version: '3' }, { ...status, runtime_version: '3' }])
+    expect(cache.read(key)).toMatchObject({ phase: 'success', current: { value: { runtime_version: '3' } } })
+  })
+
+  it('lets a user read supersede, and answers the waiting routine read with it', async () => {
+    const { cache, key } = setup()
+    const [slow, retry] = [later<typeof status>(), later<typeof status>()]
+    const sent: string[] = []
+    const routine = cache.load(key, 'status', () => (sent.push('routine'), slow.promise))
+    const waiting = cache.load(key, 'status', () => (sent.push('follow-up'), Promise.resolve(status)))
+    const user = asUserRead(() => cache.load(key, 'status', () => (sent.push('retry'), retry.promise)))
+    expect(sent).toEqual(['routine', 'retry'])
+    retry.resolve({ ...status, runtime_version: 'retry' })
+    expect(await user).toMatchObject({ runtime_version: 'retry' })
+    expect(await waiting).toMatchObject({ runtime_version: 'retry' })
+    slow.resolve(status)
+    expect(await routine).toBeUndefined()
+    expect(sent).toEqual(['routine', 'retry'])
+    expect(cache.read(key)).toMatchObject({ phase: 'success', current: { value: { runtime_version: 'retry' } } })
+  })
+
+  it('drops a marked follow-up when the key is invalidated, and starts afresh after it', async () => {
+    const { cache, key } = setup()
+    const slow = later<typeof status>()
+    let sent = 0
+    void cache.load(key, 'status', () => (sent++, slow.promise))
+    const waiting = cache.load(key, 'status', () => (sent++, Promise.resolve(status)))
+    cache.invalidate(key)
+    expect(await waiting).toBeUndefined()
+    expect(await cache.load(key, 'status', () => (sent++, Promise.resolve(status)))).toEqual(status)
+    slow.resolve(status)
+    await slow.promise
+    expect(sent).toBe(2)
   })
 
   it('drops answers that arrive after a scope reset', async () => {

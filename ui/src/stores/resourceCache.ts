@@ -2,8 +2,10 @@
 import { shallowRef } from 'vue'
 import { classifyError, toApiError, type ApiErrorRecord, type Operation } from '../api/errors'
 import type { ResourceKey } from './keys'
+import { createReadCoalescer } from './readCoalescer'
 import { beginLoad, completeLoad, failLoad, idleResource, type ResourceState } from './resourceState'
 import { createRequestCounters, type Scope } from './scope'
+import { userReadActive } from './userReads'
 
 /** How a settled read reaches the rest of the store (the connection follows the status read). */
 export interface ReadObserver {
@@ -15,6 +17,7 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
   // Replaced by a new map on every write, so observers see each change.
   const resources = shallowRef<Readonly<Record<string, ResourceState>>>({})
   const requests = createRequestCounters()
+  const flights = createReadCoalescer()
 
   /** A key with no entry reads as idle; reading never creates an entry. */
   function read<T>(key: ResourceKey<T>): ResourceState<T>
@@ -27,8 +30,17 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
     resources.value = { ...resources.value, [key]: state }
   }
 
-  /** Reads into key; only the newest answer of the current scope is applied. Never throws. */
-  async function load<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
+  /**
+   * Reads into key; only the newest answer of the current scope is applied. A routine read
+   * while one of the key is in flight starts none and resolves with the one read after it.
+   * Never throws.
+   */
+  function load<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
+    const mode = userReadActive() ? 'supersede' : 'routine'
+    return flights.run(key, () => readInto(key, operation, fetch), mode) as Promise<T | undefined>
+  }
+
+  async function readInto<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
     const mark = scope.mark()
     const id = requests.next(key)
     write(key, beginLoad(read(key), id))
@@ -54,6 +66,7 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
 
   /** Fails key at once with a 400 of operation, without a request; supersedes a read in flight. */
   function reject<T>(key: ResourceKey<T>, operation: Operation, detail: string) {
+    flights.forget(key)
     const id = requests.next(key)
     const error = classifyError(operation, 400, { detail })
     write(key, failLoad(beginLoad(read(key), id), id, error))
@@ -61,11 +74,13 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
 
   /** Stores a value as confirmed now, or null as idle (the store's assignable members). */
   function assign<T>(key: ResourceKey<T>, value: T | null) {
+    flights.forget(key)
     write(key, value === null ? idleResource(key) : { phase: 'success', key, current: { value, receivedAt: Date.now() } })
   }
 
   /** Back to idle; a read still in flight for the key will be ignored. */
   function invalidate(key: string) {
+    flights.forget(key)
     resources.value = { ...resources.value, [key]: idleResource(key) }
   }
 
@@ -77,6 +92,7 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
   }
 
   function reset() {
+    flights.clear()
     resources.value = {}
     requests.reset()
   }

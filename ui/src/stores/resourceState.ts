@@ -48,6 +48,11 @@ export function visibleValue<T>(state: ResourceState<T> | null | undefined): T |
   return undefined
 }
 
+/** A confirmed value is on screen: a success, or a re-read of one (a re-read never takes it away). */
+export function showsConfirmedValue(state: ResourceState | null | undefined): boolean {
+  return visibleValue(state) !== undefined
+}
+
 export function beginLoad<T>(state: ResourceState<T>, requestId: number): ResourceState<T> {
   const next: ResourceState<T> = { phase: 'loading', key: state.key, requestId }
   const last = confirmedValue(state)

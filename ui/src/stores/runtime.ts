@@ -8,6 +8,8 @@
 // - A mutation: a key builder in `mutationKeys` (keys.ts, carrying the result type), then an
 //   action below that calls `mutationRunner.run(key, operation, action, followUp)`.
 // - A reaction to a named event of the stream: its reads in eventRouting.ts.
+// - Reads are routine unless started inside `asUserRead` (Retry, Refresh): a routine read of a
+//   key already in flight starts none, and one more follows when that read settles.
 // - Shared view state (selections, drafts, dialog flags): viewState.ts, returned below by name.
 // Connection phases and announcements live in connection.ts; resource and mutation state
 // transitions in resourceState.ts. Views never call the runtime directly, and no action throws.
@@ -24,6 +26,7 @@ import { createMutationRunner } from './mutationRunner'
 import { createResourceCache } from './resourceCache'
 import { confirmedValue, currentValue, visibleValue, type ResourceState } from './resourceState'
 import { createScope } from './scope'
+import { asUserRead } from './userReads'
 import { createViewState } from './viewState'
 
 export type { AuthMode, ConnMode, ConnectionPhase, ConnectionState } from './connection'
@@ -224,14 +227,17 @@ export const useRuntimeStore = defineStore('runtime', () => {
     saveToken(trimmed)
     const mark = scope.mark()
     conn.beginTokenRetry()
-    await refreshStatus()
+    // The check supersedes reads already out: those went without the token, and a slow
+    // runtime would otherwise keep the check waiting behind them.
+    let accepted = (await asUserRead(refreshStatus)) !== undefined
     if (!scope.isCurrent(mark)) return false
-    while (statusResource.value.phase === 'loading') {
-      await refreshStatus()
+    // Superseded by another read the user asked for: its answer judges the token.
+    while (!accepted && conn.connection.value.state === 'connecting' && statusResource.value.phase === 'loading') {
+      accepted = (await refreshStatus()) !== undefined
       if (!scope.isCurrent(mark)) return false
     }
-    if (statusResource.value.phase !== 'success' || conn.connection.value.state === 'auth-required') return false
-    await Promise.allSettled([refreshPlans(), refreshHalts()])
+    if (!accepted || conn.connection.value.state === 'auth-required') return false
+    await asUserRead(() => Promise.allSettled([refreshPlans(), refreshHalts()]))
     if (!scope.isCurrent(mark)) return false
     return conn.tokenJudged() && conn.connection.value.state === 'polling'
   }
@@ -308,6 +314,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
     markSseOpen: conn.markSseOpen,
     markSseUnavailable: conn.markSseUnavailable,
     refreshForEvent,
+    asUserRead,
     requireAuthentication: conn.requireAuthentication,
     saveTokenAndRetry,
     resetProjectScope,

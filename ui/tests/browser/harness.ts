@@ -38,6 +38,8 @@ export interface Runtime {
   blueprint: string
   /** Ends the runtime process and starts it again on the same port and folders. */
   restart(pauseMs?: number): Promise<void>
+  /** Signals the runtime process: SIGSTOP hangs it, SIGCONT lets it go on. */
+  signal(name: NodeJS.Signals): void
   stop(): Promise<void>
 }
 
@@ -48,6 +50,8 @@ export interface RuntimeOptions {
   dist?: string
   /** Target project folder (--target). */
   target?: string
+  /** Crew moves per 4 s; 0 (the default) keeps it still unless a test steps it. */
+  speed?: number
 }
 
 function waitForListening(child: ChildProcess, timeoutMs: number): Promise<number> {
@@ -95,7 +99,7 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     CORVANE_UI_DIST: dist,
     CORVANE_TEST_CONTROLS: '1',
     // The crew stands still unless a test steps it, so screens do not change under a test.
-    CORVANE_SIM_SPEED: '0',
+    CORVANE_SIM_SPEED: String(options.speed ?? 0),
   }
   delete env.CORVANE_RUNTIME_TOKEN
   if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
@@ -123,6 +127,8 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
   const end = async () => {
     if (child.exitCode !== null) return
     const ended = new Promise((done) => child.once('exit', done))
+    // A stopped process would not see the SIGTERM.
+    child.kill('SIGCONT')
     child.kill('SIGTERM')
     const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
     await ended
@@ -140,6 +146,9 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
       await new Promise((done) => setTimeout(done, pauseMs))
       child = launch(port)
       await waitForListening(child, 30_000)
+    },
+    signal: (name) => {
+      child.kill(name)
     },
     stop: async () => {
       await end()

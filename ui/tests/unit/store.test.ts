@@ -100,7 +100,7 @@ describe('project scope', () => {
 describe('resource reads', () => {
   it('applies only the newest answer of a key', async () => {
     const first = store.refreshPlans()
-    const second = store.refreshPlans()
+    const second = store.asUserRead(() => store.refreshPlans())
     const [a, b] = [fake.take('plans'), fake.take('plans')]
     b.d.resolve([plan('EP-2', 'done')])
     expect(await second).toHaveLength(1)

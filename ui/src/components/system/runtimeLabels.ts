@@ -1,17 +1,20 @@
 // The runtime's state and connection in words: the status pill, the labels and the panel's summary.
-// A status being re-read counts as its last good value, so the 5 s refresh changes no word here.
+// A routine re-read of a current status counts as that status, so the 5 s refresh changes no
+// word here; a re-read after a failure counts as that failure, so a runtime that stopped
+// answering does not look healthy again each time it is asked.
 import type { RuntimeStatus } from '../../api/records'
+import { shownState } from '../../plans/shownPlans'
 import type { ConnectionState } from '../../stores/runtime'
-import { visibleValue, type ResourceState } from '../../stores/resourceState'
+import { currentValue, type ResourceState } from '../../stores/resourceState'
 
 /** The status a person may rely on: the current one, or the confirmed one while it is re-read. */
-const confirmedStatus = (state: ResourceState<RuntimeStatus>) => visibleValue(state)
+const confirmedStatus = (state: ResourceState<RuntimeStatus>) => currentValue(shownState(state))
 
 export function statusPillText(state: ResourceState<RuntimeStatus>): string {
-  const status = confirmedStatus(state)
-  if (status) return status.state
-  if (state.phase === 'error' && state.lastSuccess) return `${state.lastSuccess.value.state} · stale`
-  if (state.phase === 'loading') return 'loading'
+  const shown = shownState(state)
+  if (shown.phase === 'success') return shown.current.value.state
+  if (shown.phase === 'error' && shown.lastSuccess) return `${shown.lastSuccess.value.state} · stale`
+  if (shown.phase === 'loading') return 'loading'
   return 'unavailable'
 }
 

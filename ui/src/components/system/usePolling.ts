@@ -1,15 +1,14 @@
-// A read repeated on a timer for as long as the component is mounted. A tick is skipped while
-// the previous read is still out, so a slow runtime is not asked again before it has answered
-// (a newer read would otherwise supersede every answer). `shouldStop`, asked after each read,
-// ends the polling for good until the component is mounted again. A hidden page is not polled:
-// showing it again reads at once and polls on.
+// A read repeated on a timer for as long as the component is mounted. The store reads one
+// key at a time: a tick while the previous read is still out marks one more read to follow
+// it, so a slow runtime is never asked twice at once and its answers are still applied.
+// `shouldStop`, asked after each read, ends the polling for good until the component is
+// mounted again. A hidden page is not polled: showing it again reads at once and polls on.
 import { onBeforeUnmount, onMounted } from 'vue'
 import { onPageVisibilityChange, pageHidden } from '../../composables/pageVisibility'
 
 export function usePolling(read: () => Promise<unknown>, periodMs: number, shouldStop: () => boolean = () => false) {
   let timer: ReturnType<typeof setInterval> | undefined
   let stopped = false
-  let inFlight = false
   let unfollow = () => {}
 
   const pause = () => {
@@ -22,13 +21,8 @@ export function usePolling(read: () => Promise<unknown>, periodMs: number, shoul
     unfollow()
   }
   const tick = async () => {
-    if (stopped || inFlight) return
-    inFlight = true
-    try {
-      await read()
-    } finally {
-      inFlight = false
-    }
+    if (stopped) return
+    await read()
     if (!stopped && shouldStop()) stop()
   }
 
