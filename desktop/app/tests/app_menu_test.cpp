@@ -116,6 +116,8 @@ TEST(MenuListener, NewProjectOpensASaveDialogInTheProjectsFolder) {
 TEST(MenuListener, OpenProjectOpensAFolderPickerInTheProjectsFolder) {
   MenuFixture f;
   app::handle_menu_event(f.app, {"open_blueprint"});
+  ASSERT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) { return !b.file_dialogs().empty(); }));
   auto request = f.backend->file_dialogs().at(0);
   EXPECT_EQ(request.kind, shellkit::FileDialogRequest::Kind::pick_folder);
   EXPECT_EQ(request.starting_folder, f.projects());
@@ -133,7 +135,8 @@ TEST(MenuListener, CancelledAndNonLocalChoicesDoNothing) {
   app::handle_menu_event(f.app, {"new_project"});
   app::handle_menu_event(f.app, {"open_blueprint"});
   app::handle_menu_event(f.app, {"open_blueprint"});
-  EXPECT_EQ(f.backend->file_dialogs().size(), 4u);
+  EXPECT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) { return b.file_dialogs().size() == 4u; }));
   // The callbacks run on their own threads; give them time to do anything they would.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(err.text(), "");

@@ -16,6 +16,7 @@
 #include "runtime_address.h"
 #include "settings.h"
 #include "test_support.h"
+#include "waiting_page.h"
 
 namespace corvane::test {
 
@@ -70,6 +71,20 @@ class Listener {
   std::thread acceptor_;
 };
 
+// The window's last navigation has settled the start: the runtime's page, or
+// the waiting page's failure state.
+inline bool start_settled(const std::vector<std::string>& navigations) {
+  if (navigations.empty()) return false;
+  const auto& last = navigations.back();
+  return last == app::kRuntimeUrl || (last.find("waiting.html#state=") != std::string::npos &&
+                                      last.find("#state=starting") == std::string::npos);
+}
+
+inline std::string waiting_url(app::WaitingState state, const std::filesystem::path& folder,
+                               std::string_view detail = {}) {
+  return app::waiting_page_url(state, folder, detail);
+}
+
 struct DesktopFixture {
   TempDir dir;
   EnvOverride home{"HOME", dir.path().string()};
@@ -113,7 +128,7 @@ struct DesktopFixture {
     ASSERT_TRUE(backend->wait_until(
         [](const shellkit::HeadlessBackend& b) {
           auto main = b.window_record("main");
-          return !main || main->destroyed || !main->navigations.empty();
+          return !main || main->destroyed || start_settled(main->navigations);
         },
         std::chrono::seconds(60)));
   }
@@ -139,7 +154,7 @@ struct DesktopFixture {
   int child_pid() const {
     auto proc = app::supervisor(*app).runtime();
     std::lock_guard lock(proc->mutex);
-    return proc->sidecar_child ? proc->sidecar_child->pid() : -1;
+    return proc->child ? proc->child->pid() : -1;
   }
   // Every pid the fake runtimes logged: runtimes, wrappers and grandchildren.
   std::vector<pid_t> logged_pids() const {

@@ -661,3 +661,247 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s));
 }
+
+namespace {
+
+// Every process, zombies aside, whose environment holds `entry` ("NAME=value"):
+// the process table, whatever pids were logged.
+std::vector<pid_t> processes_with(const std::string& entry) {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // orphans reparented to this test
+  }
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = read_file(e.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      auto end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, entry) == 0) found.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// A plain HTTP server on the runtime address that is not ours; it logs every
+// request it gets on its standard error.
+struct ForeignServer {
+  TempDir dir;
+  std::filesystem::path requests = dir / "requests.log";
+  pid_t pid = -1;
+  ForeignServer() {
+    corvane::test::write_file(dir / "index.html", "<html><body>not corvane</body></html>");
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(requests.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "7474", "--bind", "127.0.0.1",
+               "--directory", dir.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  bool listening() const {
+    return run_command("python3 -c \"import socket; socket.create_connection(('127.0.0.1', 7474), 1)\" "
+                       "2>/dev/null && echo yes") == "yes";
+  }
+  ~ForeignServer() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Once the page has drawn its text (more than the plain background), at both sizes.
+void screenshot_both_sizes(const std::string& window, const std::string& name) {
+  EXPECT_TRUE(eventually([&] { return colours_in(window, "780x500+0+40") > 8; }, 30s));
+  std::this_thread::sleep_for(500ms);
+  screenshot(name + "-1280x800.png");
+  run_command("xdotool windowsize --sync " + window + " 800 600");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(eventually([&] { return colours_in(window, "780x500+0+40") > 8; }, 30s));
+  screenshot(name + "-800x600.png");
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, AnotherProgramOnTheRuntimeAddressIsNeverShownAsTheRuntime) {
+  ForeignServer foreign;
+  ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s)) << read_file(foreign.requests);
+  Desktop desktop;
+  desktop.start(true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] 127.0.0.1:7474 is already in use by "
+                                          "another program; the runtime was not started\n") !=
+               std::string::npos;
+      },
+      60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  screenshot_both_sizes(window, "desktop-waiting-address-taken");
+  EXPECT_EQ(desktop.stderr_text().find("7474 ready in"), std::string::npos)
+      << desktop.stderr_text();
+  EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+      << read_file(foreign.requests);
+  EXPECT_TRUE(runtime_records(desktop.log).empty());  // no runtime was started
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
+TEST_F(DesktopE2E, EachFailedStartShowsItsStateOnTheWaitingPage) {
+  TempDir empty_root;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* line;
+  } cases[] = {
+      {"desktop-waiting-never-listens", {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}},
+       "[corvane-desktop] timed out waiting for 127.0.0.1:7474\n"},
+      {"desktop-waiting-exits-at-once", {{"FAKE_RUNTIME_FAIL", "1"}},
+       "[corvane-desktop] runtime exited: exit status 1\n"},
+      {"desktop-waiting-missing-runtime",
+       {{"CORVANE_REPO_ROOT", empty_root.path().string()}, {"PATH", "/nonexistent"}},
+       "[corvane-desktop] failed to spawn runtime sidecar: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    desktop.extra_env = c.env;
+    desktop.start(true);
+    ASSERT_TRUE(eventually(
+        [&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    screenshot_both_sizes(window, c.name);
+    EXPECT_EQ(desktop.stderr_text().find("ready in"), std::string::npos);
+    close_window(window);
+    ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  }
+}
+
+TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesDuringInit) {
+  enum class End { kill_subreaper, kill_desktop, quit_during_init };
+  TempDir bare;  // a copy of the desktop without corvane-subreaper beside it
+  auto lone = bare / "corvane_desktop";
+  std::filesystem::copy_file(CORVANE_DESKTOP, lone);
+  for (bool with_subreaper : {true, false}) {
+    for (End end : {End::kill_subreaper, End::kill_desktop, End::quit_during_init}) {
+      if (!with_subreaper && end == End::kill_subreaper) continue;
+      std::string what = std::string(with_subreaper ? "with" : "without") + " subreaper, end " +
+                         std::to_string(static_cast<int>(end));
+      SCOPED_TRACE(what);
+      Desktop desktop;
+      if (!with_subreaper) desktop.program = lone.string();
+      // With the subreaper, the tree escapes into sessions of its own (like
+      // pnpm); without it, only the process group is promised.
+      if (with_subreaper) {
+        desktop.extra_env = {{"FAKE_RUNTIME_WRAP", "1"}, {"FAKE_RUNTIME_GRANDCHILD", "1"}};
+      }
+      if (end == End::quit_during_init) desktop.extra_env.push_back({"FAKE_RUNTIME_INIT_HANG", "1"});
+      auto home = desktop.dir / "home";
+      corvane::test::write_file(home / ".config/user-dirs.dirs",
+                                "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+      desktop.start(true);
+      ASSERT_TRUE(eventually(
+          [&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+          << desktop.stderr_text();
+      const std::string mark = "FAKE_RUNTIME_LOG=" + desktop.log.string();
+      std::string window = main_window_id();
+      ASSERT_FALSE(window.empty());
+      if (end == End::quit_during_init) {
+        keys(window, "ctrl+n");
+        std::string save = find_window("Save File");
+        ASSERT_FALSE(save.empty());
+        std::this_thread::sleep_for(500ms);
+        keys(save, "Return");
+        ASSERT_TRUE(eventually(
+            [&] {
+              for (const auto& r : runtime_records(desktop.log))
+                if (r.value("event", "") == "init-hang") return true;
+              return false;
+            },
+            60s))
+            << desktop.stderr_text();
+      }
+      auto before = processes_with(mark);
+      EXPECT_GE(before.size(), with_subreaper ? 4u : 2u) << "desktop and runtime tree";
+      auto ended_at = std::chrono::steady_clock::now();
+      switch (end) {
+        case End::kill_subreaper: {
+          auto reaper = run_command("pgrep -P " + std::to_string(desktop.pid) + " corvane-subreap");
+          ASSERT_FALSE(reaper.empty());
+          std::vector<pid_t> tree{std::stoi(reaper)};
+          for (const auto& r : runtime_records(desktop.log)) {
+            if (r.contains("pid")) tree.push_back(r["pid"]);
+            if (r.contains("child")) tree.push_back(r["child"]);
+          }
+          ::kill(tree.front(), SIGKILL);
+          // The desktop stays; the runtime's whole tree must go.
+          for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << pid;
+          EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9"),
+                    std::string::npos)
+              << desktop.stderr_text();
+          break;
+        }
+        case End::kill_desktop:
+          ::kill(desktop.pid, SIGKILL);
+          ::waitpid(desktop.pid, nullptr, 0);
+          break;
+        case End::quit_during_init:
+          keys(window, "ctrl+q");
+          EXPECT_TRUE(desktop.wait_exit(10s)) << desktop.stderr_text();
+          break;
+      }
+      if (end != End::kill_subreaper) {
+        EXPECT_TRUE(eventually([&] { return processes_with(mark).empty(); }, 10s))
+            << processes_with(mark).size() << " left\n"
+            << desktop.stderr_text();
+      }
+      std::printf("%s: the tree was gone %lld ms after the end\n", what.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - ended_at)
+                                             .count()));
+    }
+  }
+}
+
+TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
+  BusMonitor bus;
+  Desktop desktop;
+  auto halts = desktop.dir / "blueprint/.corvane/halts";
+  std::filesystem::create_directories(halts);
+  std::this_thread::sleep_for(300ms);  // dbus-monitor subscribes
+  desktop.start(true);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
+  auto senders = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(bus.text());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("member=Update") == std::string::npos) continue;
+      auto at = line.find("sender=");
+      if (at == std::string::npos) continue;
+      out.push_back(line.substr(at + 7, line.find(' ', at) - at - 7));
+    }
+    return out;
+  };
+  // Three counts, one pass apart: three updates.
+  for (int n = 1; n <= 3; ++n) {
+    corvane::test::write_file(halts / ("HALT-p-EP-" + std::to_string(n) + ".md"), "halt");
+    ASSERT_TRUE(eventually(
+        [&] { return bus.text().find("int64 " + std::to_string(n)) != std::string::npos; }, 30s))
+        << bus.text();
+  }
+  auto seen = senders();
+  ASSERT_GE(seen.size(), 3u) << bus.text();
+  for (const auto& sender : seen) EXPECT_EQ(sender, seen.front());
+  auto owner = run_command(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:" + seen.front());
+  EXPECT_NE(owner.find("boolean true"), std::string::npos) << owner;
+  close_window(main_window_id());
+  ASSERT_TRUE(desktop.wait_exit(60s));
+}

@@ -202,3 +202,16 @@ TEST(HaltWatcher, NamesAreRepairedAndEntriesWithoutAWriteTimeAreNotCounted) {
   f.watcher.pass();
   EXPECT_EQ(f.notices(), 2u);
 }
+
+TEST(HaltWatcher, ControlCharactersInANameAreEscapedInTheLogLine) {
+  WatcherFixture f;
+  std::filesystem::create_directories(f.halts);
+  f.watcher.pass();
+  f.halt("HALT-x\n[corvane-desktop] x\x1b[2J-EP-7.md", 1);
+  test::StderrCapture err;
+  f.watcher.pass();
+  ASSERT_EQ(f.notices(), 1u);
+  EXPECT_EQ(err.text(),
+            "[corvane-desktop] halt notification: EP-7 \xE2\x80\x94 x\\n[corvane-desktop] "
+            "x\\x1b[2J\n");
+}

@@ -44,7 +44,8 @@ TEST(AppManifest, WindowIdentityAndPackage) {
   const auto& w = c.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Corvane");
-  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.url, "waiting.html");  // the desktop's own page until the runtime answers
+  EXPECT_EQ(w.background_color, "#1d1c25");
   EXPECT_EQ(w.width, 1280);
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 800);

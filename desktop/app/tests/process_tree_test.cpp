@@ -85,7 +85,9 @@ TEST(ProcessTree, ClosingTheWindowDuringTheReadinessWaitEndsItAndTheTree) {
   ASSERT_TRUE(test::eventually([&] { return ran.load(); }, 30s));
   EXPECT_TRUE(f.backend->menu());
   auto pids = running_tree(f, 1);
-  EXPECT_TRUE(f.backend->window_record("main")->navigations.empty());
+  const std::vector<std::string> waiting{
+      test::waiting_url(app::WaitingState::starting, f.dir / "first")};
+  EXPECT_EQ(f.backend->window_record("main")->navigations, waiting);
 
   f.close_window();
   app::supervisor(*f.app).shutdown();  // what run_app does once the loop has ended
@@ -96,5 +98,5 @@ TEST(ProcessTree, ClosingTheWindowDuringTheReadinessWaitEndsItAndTheTree) {
       << text;
   EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
   EXPECT_NE(text.find("[corvane-desktop] runtime sidecar terminated\n"), std::string::npos) << text;
-  EXPECT_TRUE(f.backend->window_record("main")->navigations.empty());
+  EXPECT_EQ(f.backend->window_record("main")->navigations, waiting);  // never the runtime's page
 }

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,31 @@ TEST(SettingsFile, AFifoOrADeviceReadsAsDefaultsAtOnce) {
   // Without a writer, a blocking open would wait forever.
   EXPECT_EQ(load_settings(fifo), Settings{});
   EXPECT_EQ(load_settings("/dev/zero"), Settings{});
+}
+
+TEST(SettingsFile, AFileLargerThanOneMebibyteIsDefaultsWithOneLineAndIsNotRead) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  // 400 MiB, sparse: a valid start, then zero bytes the reader would choke on.
+  corvane::test::write_file(path, "{\"last_blueprint\": \"/big\"}");
+  std::filesystem::resize_file(path, 400ull * 1024 * 1024);
+  corvane::test::StderrCapture err;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load_settings(path), Settings{});
+  EXPECT_EQ(load_settings(path), Settings{});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.text(), "[corvane-desktop] settings file " + path.string() +
+                            " is larger than 1 MiB; using the defaults\n");
+  std::printf("two loads of a 400 MiB settings file: %lld us\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+
+  // Exactly 1 MiB is still read.
+  auto limit = dir / "limit.json";
+  std::string text = "{\"last_blueprint\": \"/edge\"}";
+  text.resize(1024 * 1024, ' ');
+  corvane::test::write_file(limit, text);
+  EXPECT_EQ(load_settings(limit), with_last("/edge"));
 }
 
 TEST(SettingsFile, ChangesFromTwoThreadsKeepEachOthersField) {

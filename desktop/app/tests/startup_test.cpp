@@ -4,7 +4,8 @@
 
 #include "app_fixture.h"
 #include "settings.h"
-#include "supervision.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
 #include "test_support.h"
 
 using namespace corvane;

@@ -1,5 +1,7 @@
 // Runs in a private network namespace: the runtime address is ours alone.
-#include "supervision.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
+#include "runtime_stop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,7 +46,7 @@ TEST(Readiness, EndsAtOnceWhenSomethingElseAnswersAndPortFreeTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app::wait_for_runtime_ready([] { return true; }), app::RuntimeStart::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(app::wait_for_port_free());  // about 10 s: the port stays taken
+  EXPECT_EQ(app::wait_for_port_free(), app::PortWait::taken);  // about 10 s
   std::string text = err.text();
   EXPECT_TRUE(text.starts_with("[corvane-desktop] 127.0.0.1:7474 ready in ")) << text;
   EXPECT_NE(text.find("[corvane-desktop] timed out waiting for 127.0.0.1:7474 to free\n"),
@@ -88,6 +90,39 @@ TEST(StopRuntimeChild, ARuntimeThatIgnoresTheStopIsKilledAfterAboutTwoSeconds) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+TEST(StopRuntimeChild, EndsTheRuntimesProcessGroupWithIt) {
+  TempDir dir;
+  shellkit::SpawnRequest request;
+  request.program = "sh";
+  request.args = {"-c", "sleep 300 & echo $! > '" + (dir / "member").string() + "'; exec sleep 300"};
+  request.own_process_group = true;
+  auto child = shellkit::spawn_process(request);
+  ASSERT_TRUE(child) << child.error();
+  pid_t member = -1;
+  ASSERT_TRUE(test::eventually([&] {
+    member = std::atoi(test::read_file(dir / "member").c_str());
+    return member > 0;
+  }));
+  app::stop_runtime_child(*child);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(member); }, 5s));
+}
+
+TEST(DescribeExit, StatusesAndSignalsOfTheRuntimeAndOfItsSubreaper) {
+  struct Case {
+    int status;
+    bool guarded;
+    const char* text;
+  } cases[] = {
+      {0, false, "exit status 0"},
+      {3 << 8, false, "exit status 3"},
+      {SIGKILL, false, "signal 9 (Killed)"},
+      {(128 + SIGTERM) << 8, true, "signal 15 (Terminated)"},  // mirrored by the subreaper
+      {(128 + SIGTERM) << 8, false, "exit status 143"},
+      {SIGKILL, true, "signal 9 (Killed) of the subreaper"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::describe_exit(c.status, c.guarded), c.text);
+}
+
 TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
   TempDir where;
   auto blueprint = where / "projects/new-bp";  // missing: created
@@ -107,7 +142,10 @@ TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
   EXPECT_TRUE(std::filesystem::is_directory(blueprint));
   auto window = f.backend->window_record("main");
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->navigations, std::vector<std::string>{"http://127.0.0.1:7474/"});
+  // The waiting page on the folder first, then the runtime's page.
+  EXPECT_EQ(window->navigations,
+            (std::vector<std::string>{test::waiting_url(app::WaitingState::starting, blueprint),
+                                      "http://127.0.0.1:7474/"}));
   EXPECT_EQ(f.watched(), blueprint);
   auto records = log_records(f.log);
   ASSERT_FALSE(records.empty());
@@ -129,7 +167,7 @@ TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
                    .last_blueprint);
 }
 
-TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowIsStillNavigated) {
+TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowSaysWhy) {
   TempDir empty_root;
   DesktopFixture f({{"CORVANE_REPO_ROOT", empty_root.path().string()},
                     {"PATH", "/nonexistent"}});  // no pnpm
@@ -142,23 +180,43 @@ TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowIsStillNavigated) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
-  EXPECT_EQ(f.backend->window_record("main")->navigations,
-            std::vector<std::string>{"http://127.0.0.1:7474/"});
+  EXPECT_EQ(f.backend->window_record("main")->navigations.back(),
+            test::waiting_url(app::WaitingState::not_started, f.dir / "first",
+                              "No such file or directory"));
   f.close_window();
   // No runtime ran, so nothing is stopped and nothing is written.
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
 }
 
-TEST(Desktop, APortHeldByAnotherProgramDoesNotStopStartUp) {
+TEST(Desktop, APortHeldByAnotherProgramIsNeverTakenForTheRuntime) {
   DesktopFixture f;
   Listener other;
   ASSERT_TRUE(other.bound());
   StderrCapture err;
   f.start();
-  EXPECT_NE(err.text().find("ready in"), std::string::npos);
-  EXPECT_EQ(f.backend->window_record("main")->navigations.size(), 1u);
-  f.close_window();  // the runtime could not listen and has ended or is stopped
-  EXPECT_NE(err.text().find("runtime sidecar terminated"), std::string::npos);
+  std::string text = err.text();
+  EXPECT_EQ(text.find("7474 ready in"), std::string::npos) << text;
+  EXPECT_NE(text.find("[corvane-desktop] 127.0.0.1:7474 is already in use by another program; "
+                      "the runtime was not started\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(log_records(f.log, "start").empty());  // no runtime was started
+  auto navigations = f.backend->window_record("main")->navigations;
+  EXPECT_EQ(navigations.back(), test::waiting_url(app::WaitingState::address_taken, f.dir / "first"));
+  for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
+  f.close_window();
+  EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
+}
+
+TEST(Desktop, ARuntimeThatEndsOnItsOwnIsLoggedWithItsStatus) {
+  DesktopFixture f({{"FAKE_RUNTIME_EXIT_AFTER_MS", "1500"}});
+  StderrCapture err;
+  f.start();
+  ASSERT_TRUE(test::eventually(
+      [&] { return err.text().find("[corvane-desktop] runtime exited: ") != std::string::npos; },
+      30s))
+      << err.text();
+  EXPECT_NE(err.text().find("runtime exited: exit status 0\n"), std::string::npos) << err.text();
 }
 
 TEST(Desktop, ARuntimeThatEndsOnTheTerminateSignalIsNotKilledAndTheLineIsStillWritten) {
@@ -183,5 +241,8 @@ TEST(Desktop, ARuntimeThatEndsBeforeItAnswersEndsTheWaitAtOnce) {
   EXPECT_NE(text.find("[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(f.backend->window_record("main")->navigations.size(), 1u);  // navigated all the same
+  EXPECT_NE(text.find("[corvane-desktop] runtime exited: exit status 1\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(f.backend->window_record("main")->navigations.back(),
+            test::waiting_url(app::WaitingState::ended, f.dir / "first", "exit status 1"));
 }

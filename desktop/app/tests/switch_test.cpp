@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@
 #include "desktop_fixture.h"
 #include "runtime_address.h"
 #include "settings.h"
-#include "supervision.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -111,7 +113,10 @@ TEST(SwitchBlueprint, AFolderOpenedDuringSetupsWaitIsSwitchedToAfterSetup) {
   // The switch waited for setup's runtime instead of cutting its wait short.
   EXPECT_EQ(err.text().find("runtime ended before"), std::string::npos) << err.text();
   auto window = f.backend->window_record("main");
-  EXPECT_EQ(window->navigations, std::vector<std::string>{"http://127.0.0.1:7474/"});
+  EXPECT_EQ(window->navigations.back(), "http://127.0.0.1:7474/");
+  EXPECT_EQ(std::count(window->navigations.begin(), window->navigations.end(),
+                       std::string(app::kRuntimeUrl)),
+            1);
   EXPECT_EQ(window->scripts, std::vector<std::string>{"window.location.reload()"});
 }
 
@@ -132,9 +137,11 @@ TEST(CreateProject, InitsAFolderThatAlreadyHoldsAProjectThenSwitches) {
 
 namespace {
 
-// A failed switch leaves the record, the watched folder and the page alone.
+// A failed switch still records its folder, and the window says why its
+// runtime is not there instead of reloading a page that is not ours.
 void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
-                          const std::string& cause_line, const std::string& reason) {
+                          const std::string& cause_line, const std::string& reason,
+                          const std::string& waiting) {
   app::change_settings(*f.app, [&](app::Settings& s) { s.last_blueprint = "/recorded"; });
   StderrCapture err;
   EXPECT_FALSE(app::switch_blueprint(*f.app, folder));
@@ -144,9 +151,12 @@ void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
                       "\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(f.last_blueprint(), "/recorded");
-  EXPECT_NE(f.watched(), folder);
-  EXPECT_TRUE(f.backend->window_record("main")->scripts.empty());  // not reloaded
+  EXPECT_EQ(f.last_blueprint(), folder.string());
+  EXPECT_EQ(f.watched(), folder);
+  auto window = f.backend->window_record("main");
+  EXPECT_TRUE(window->scripts.empty());  // not reloaded
+  ASSERT_FALSE(window->navigations.empty());
+  EXPECT_EQ(window->navigations.back(), waiting);
 }
 
 }  // namespace
@@ -154,21 +164,34 @@ void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
 TEST(SwitchBlueprint, APortThatNeverFreesFailsTheSwitch) {
   SwitchFixture f;
   f.backend->create_windows(f.app->manifest(), {});
-  test::Listener squatter;
-  ASSERT_TRUE(squatter.bound());
-  expect_failed_switch(f, f.dir / "never", "timed out waiting for 127.0.0.1:7474 to free",
-                       "127.0.0.1:7474 is still in use");
-  EXPECT_TRUE(test::log_records(f.log, "start").empty());  // no runtime was started
+  auto folder = f.dir / "never";
+  {
+    test::Listener squatter;
+    ASSERT_TRUE(squatter.bound());
+    expect_failed_switch(f, folder, "timed out waiting for 127.0.0.1:7474 to free",
+                         "127.0.0.1:7474 is still in use",
+                         test::waiting_url(app::WaitingState::address_taken, folder));
+    EXPECT_TRUE(test::log_records(f.log, "start").empty());  // no runtime was started
+  }
+  // Once the port is free, the next start of the desktop serves that folder.
+  test::HeadlessApp restarted(test::test_environment({{"CORVANE_REPO_ROOT", FAKE_ROOT},
+                                                      {"FAKE_RUNTIME_LOG", f.log.string()},
+                                                      {"CORVANE_PROVIDER", "test"}}));
+  std::jthread loop([&] { EXPECT_TRUE(restarted.app.run()); });
+  EXPECT_TRUE(test::eventually([&] { return served_blueprint() == folder.string(); }, 60s));
+  restarted.backend->destroy_window("main");
 }
 
 TEST(SwitchBlueprint, ARuntimeThatEndsBeforeItAnswersFailsTheSwitch) {
   SwitchFixture f({{"FAKE_RUNTIME_FAIL", "1"}});
   f.backend->create_windows(f.app->manifest(), {});
-  expect_failed_switch(f, f.dir / "short-lived", "runtime ended before 127.0.0.1:7474 answered",
-                       "the runtime did not start");
+  auto folder = f.dir / "short-lived";
+  expect_failed_switch(f, folder, "runtime ended before 127.0.0.1:7474 answered",
+                       "the runtime did not start",
+                       test::waiting_url(app::WaitingState::ended, folder, "exit status 1"));
 }
 
-TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndNothingIsRecorded) {
+TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndTheFolderIsRecorded) {
   TempDir empty_root;
   SwitchFixture f({{"CORVANE_REPO_ROOT", empty_root.path().string()}, {"PATH", "/nonexistent"}});
   auto project = f.dir / "new";
@@ -183,7 +206,7 @@ TEST(CreateProject, ARuntimeThatCannotStartIsLoggedAndNothingIsRecorded) {
   EXPECT_NE(text.find("[corvane-desktop] failed to spawn runtime sidecar: "), std::string::npos)
       << text;
   EXPECT_TRUE(std::filesystem::is_directory(project));
-  EXPECT_EQ(f.last_blueprint(), std::nullopt);
+  EXPECT_EQ(f.last_blueprint(), project.string());
 }
 
 TEST(MenuActions, OpenProjectSwitchesToTheChosenFolder) {

@@ -13,6 +13,12 @@ namespace {
 
 std::mutex notify_mutex;
 
+// One session-bus connection for every badge update, opened on first use and
+// kept for the life of the process: a dock may drop a badge once its sender
+// leaves the bus.
+std::mutex badge_mutex;
+GDBusConnection* badge_bus = nullptr;
+
 }  // namespace
 
 Status show_system_notification(const std::string& app_name, const std::string& app_id,
@@ -47,26 +53,32 @@ Status show_system_notification(const std::string& app_name, const std::string& 
 }
 
 Status emit_launcher_badge(const std::string& app_id, std::optional<std::int64_t> count) {
+  std::lock_guard lock(badge_mutex);
   GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  if (!bus) {
-    GErrorPtr error(raw);
-    return Error{error ? error->message : "no session bus"};
+  if (badge_bus == nullptr || g_dbus_connection_is_closed(badge_bus)) {
+    if (badge_bus != nullptr) g_object_unref(badge_bus);
+    badge_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    if (badge_bus == nullptr) {
+      GErrorPtr error(raw);
+      return Error{error ? error->message : "no session bus"};
+    }
+    // Held for good: a bus that goes away must not end the desktop with it.
+    g_dbus_connection_set_exit_on_close(badge_bus, FALSE);
   }
+  GDBusConnection* bus = badge_bus;
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
   std::string uri = "application://" + app_id + ".desktop";
-  if (!g_dbus_connection_emit_signal(bus.get(), nullptr,
+  if (!g_dbus_connection_emit_signal(bus, nullptr,
                                      "/com/canonical/unity/launcherentry/corvane",
                                      "com.canonical.Unity.LauncherEntry", "Update",
                                      g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
     GErrorPtr error(raw);
     return Error{error ? error->message : "badge signal not sent"};
   }
-  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return {};
 }
 

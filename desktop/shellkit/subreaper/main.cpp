@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/shellkit/process.h"
 #include "corvane/shellkit/unique_fd.h"
 #include "process_tree.h"
 
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
   corvane::shellkit::UniqueFd started_read(ends[0]);
   corvane::shellkit::UniqueFd started_write(ends[1]);
   const pid_t subreaper = ::getpid();
+  // Inherited by the whole tree, so that what is left after this process was
+  // killed outright can still be found (shellkit::sweep_orphans).
+  ::setenv(corvane::shellkit::kSubreaperPidVariable, std::to_string(subreaper).c_str(), 1);
   pid_t program = ::fork();
   if (program < 0) {
     report(report_fd, std::string("fork failed: ") + std::strerror(errno));

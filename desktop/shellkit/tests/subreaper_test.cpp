@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/shellkit/orphan_sweep.h"
 #include "corvane/shellkit/process.h"
 #include "process_tree.h"
 
@@ -163,4 +164,30 @@ TEST(Subreaper, TheTreeEndsWhenTheForkingProcessIsKilled) {
   };
   EXPECT_TRUE(eventually([&] { return gone_and_reaped(t.program); }));
   EXPECT_TRUE(eventually([&] { return gone_and_reaped(t.grandchild); }));
+}
+
+TEST(Subreaper, AKilledSubreaperTakesItsProgramAndTheSweepTakesTheRest) {
+  // Orphans come to this test process, so it can reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto gone_and_reaped = [](pid_t pid) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return gone(pid);
+  };
+  auto spawner = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
+  ASSERT_TRUE(spawner);
+  Dir dir;
+  auto child = (*spawner)->spawn(tree(dir.path, ":", "exec sleep 300"));
+  ASSERT_TRUE(child) << child.error();
+  Tree t = wait_for_tree(dir.path);
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  ASSERT_TRUE(child->wait());
+  // The program had a death signal tied to the subreaper.
+  EXPECT_TRUE(eventually([&] { return gone_and_reaped(t.program); }, 10s));
+  // The grandchild, in a session of its own, is found by its mark.
+  EXPECT_FALSE(gone_and_reaped(t.grandchild));
+  EXPECT_GE(sweep_orphans(*child), 1u);
+  EXPECT_TRUE(eventually([&] { return gone_and_reaped(t.grandchild); }, 10s));
+  // Nothing is swept for a child that ended any other way.
+  EXPECT_EQ(sweep_orphans(ChildProcess()), 0u);
 }

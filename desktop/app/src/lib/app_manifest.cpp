@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "manifest_data.h"
+#include "waiting_page.h"
 
 namespace corvane::app {
 namespace {
@@ -24,6 +25,13 @@ shellkit::AppManifest build_app_manifest(shellkit::LocalOriginResolver assets) {
   auto dev_url = manifest_dev_url();
   if (!(dev_url.starts_with("http://") || dev_url.starts_with("https://")))
     broken_build("development URL");
+  // The main window waits on a page of our own, on the interface's background
+  // from its first frame, until the runtime answers.
+  for (auto& window : manifest.config.windows) {
+    if (window.label != "main") continue;
+    window.url = std::string(kWaitingPage);
+    window.background_color = std::string(kInterfaceBackground);
+  }
   for (const auto& grant : manifest.permissions.grants) {
     if (grant.windows.empty()) broken_build("grant window pattern");
   }

@@ -1,7 +1,9 @@
 #include "app_menu.h"
 
 #include "blueprint_switch.h"
+#include "diagnostics.h"
 #include "installers/installer_tasks.h"
+#include "runtime_supervisor.h"
 #include "settings.h"
 #include "update_check.h"
 
@@ -54,22 +56,33 @@ void on_open_blueprint_picked(const shellkit::App& app,
   if (auto path = local_choice(choice)) start_switch_blueprint_thread(app, *path);
 }
 
+namespace {
+
+// The settings file behind the starting folder is read on a task, never on the loop.
+void start_project_dialog(const shellkit::App& app, shellkit::FileDialogRequest request,
+                          void (*on_picked)(const shellkit::App&,
+                                            const std::optional<std::filesystem::path>&)) {
+  auto started = supervisor(app).start_task([app, request, on_picked](std::stop_token) mutable {
+    request.starting_folder = projects_base_dir(app);
+    app.show_file_dialog(request, [app, on_picked](std::optional<std::filesystem::path> choice) {
+      on_picked(app, choice);
+    });
+  });
+  if (!started) log_line("project dialog failed: " + started.error());
+}
+
+}  // namespace
+
 void handle_menu_event(const shellkit::App& app, const shellkit::MenuEvent& event) {
   if (event.id == "new_project") {
     shellkit::FileDialogRequest request;
     request.kind = shellkit::FileDialogRequest::Kind::save_file;
-    request.starting_folder = projects_base_dir(app);
     request.proposed_name = "My Corvane Project";
-    app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
-      on_new_project_picked(app, choice);
-    });
+    start_project_dialog(app, std::move(request), &on_new_project_picked);
   } else if (event.id == "open_blueprint") {
     shellkit::FileDialogRequest request;
     request.kind = shellkit::FileDialogRequest::Kind::pick_folder;
-    request.starting_folder = projects_base_dir(app);
-    app.show_file_dialog(request, [app](std::optional<std::filesystem::path> choice) {
-      on_open_blueprint_picked(app, choice);
-    });
+    start_project_dialog(app, std::move(request), &on_open_blueprint_picked);
   } else if (event.id == "install_cli") {
     installers::start_cli_install_task(app);
   } else if (event.id == "install_skills") {

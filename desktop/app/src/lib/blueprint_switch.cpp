@@ -1,88 +1,103 @@
 #include "blueprint_switch.h"
 
+#include <chrono>
+
+#include "corvane/shellkit/thread_group.h"
 #include "diagnostics.h"
-#include "main_window.h"
 #include "runtime_address.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
+#include "runtime_stop.h"
 #include "runtime_supervisor.h"
 #include "settings.h"
-#include "sidecar.h"
-#include "supervision.h"
+#include "startup.h"
 #include "text.h"
+#include "waiting_page.h"
 
 namespace corvane::app {
 namespace {
 
+using namespace std::chrono_literals;
+
+// `init` on a stop: a short grace, since nothing of it is worth waiting for.
+constexpr auto kInitGrace = 500ms;
+constexpr auto kInitPollPause = 50ms;
+
 void switch_failed(const std::filesystem::path& path, const std::string& reason) {
   log_line("switch to " + path_text(path) + " failed: " + reason);
+}
+
+// The folder becomes the current one whatever became of its runtime.
+void record_blueprint(const shellkit::App& app, const std::filesystem::path& path) {
+  change_settings(app, [&](Settings& s) { s.last_blueprint = path_text(path); });
+  auto watched = supervisor(app).watched();
+  std::lock_guard lock(watched->mutex);
+  watched->blueprint_dir = path;
 }
 
 bool switch_now(const shellkit::App& app, const std::filesystem::path& path,
                 std::stop_token stop) {
   auto& owner = supervisor(app);
   auto target = resolve_target(owner.env(), path);
-  auto ui_dist = resolve_ui_dist(app);
+  auto ui_dist = resolve_ui_dist(app, owner.env());
   create_folder(path);
   log_line("switching blueprint -> " + path_text(path));
-  {
-    // Held while the old runtime stops, so nothing else sees it half-stopped.
-    auto runtime = owner.runtime();
-    std::lock_guard lock(runtime->mutex);
-    if (runtime->sidecar_child) {
-      stop_runtime_child(*runtime->sidecar_child);
-      runtime->sidecar_child.reset();
-    }
-  }
-  if (!wait_for_port_free(stop)) {
-    switch_failed(path, std::string(kRuntimeAddress) + " is still in use");
-    return false;
-  }
-  switch (spawn_runtime(app, path, target, ui_dist, stop)) {
-    case RuntimeStart::ready:
-    case RuntimeStart::timed_out:  // it runs on the new folder, only slowly
+  // Taken out first: nothing waits on RuntimeProc's lock while it stops.
+  if (auto old = owner.take_runtime()) stop_runtime_child(*old);
+  switch (wait_for_port_free(stop)) {
+    case PortWait::free:
       break;
-    case RuntimeStart::ended:
-    case RuntimeStart::not_started:
-      switch_failed(path, "the runtime did not start");
+    case PortWait::taken:
+      switch_failed(path, std::string(kRuntimeAddress) + " is still in use");
+      record_blueprint(app, path);
+      show_waiting_page(app, WaitingState::address_taken, path);
       return false;
-    case RuntimeStart::cancelled:
+    case PortWait::cancelled:
       return false;
   }
-  change_settings(app, [&](Settings& s) { s.last_blueprint = path_text(path); });
-  {
-    auto watched = owner.watched();
-    std::lock_guard lock(watched->mutex);
-    watched->blueprint_dir = path;
+  auto outcome = spawn_runtime(app, path, target, ui_dist, stop);
+  if (outcome.kind == RuntimeStart::cancelled) return false;
+  if (outcome.kind == RuntimeStart::ended || outcome.kind == RuntimeStart::not_started ||
+      outcome.kind == RuntimeStart::address_taken) {
+    switch_failed(path, "the runtime did not start");
   }
-  if (auto window = main_window(app)) (void)window->eval("window.location.reload()");
-  return true;
+  record_blueprint(app, path);
+  show_start_outcome(app, path, outcome);
+  return outcome.kind == RuntimeStart::ready;
 }
 
-void init_project(const shellkit::App& app, const std::filesystem::path& dir) {
+// Runs `init` to its end, through the spawner like every runtime child; a stop
+// ends it and its group.
+void init_project(const shellkit::App& app, const std::filesystem::path& dir,
+                  std::stop_token stop) {
   create_folder(dir);
-  RuntimeCommand command = sidecar_command(app);
-  shellkit::SpawnRequest request;
-  request.program = command.program;
-  request.args = command.args;
-  request.args.insert(request.args.end(), {"init", dir.native(), "--force"});
-  request.working_dir = command.working_dir;
-  request.env = supervisor(app).env().variables();
-  // The bundled runtime gets a closed pipe; the fallbacks share the desktop's input.
-  bool bundled = command.program != "node" && command.program != "pnpm";
-  request.stdin_mode =
-      bundled ? shellkit::SpawnRequest::Input::pipe_closed : shellkit::SpawnRequest::Input::inherit;
-  auto child = shellkit::spawn_process(request);
+  auto& owner = supervisor(app);
+  auto request = init_request(runtime_command(app, owner.env()), owner.env(), dir);
+  request.grace = kInitGrace;
+  auto spawner = owner.spawner();
+  auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);
   if (!child) {
     log_line("init failed for " + path_text(dir) + ": " + child.error());
     return;
   }
-  (void)child->wait();
+  while (!has_ended(*child)) {
+    if (!shellkit::sleep_unless_stopped(kInitPollPause, stop)) {
+      stop_runtime_child(*child);
+      return;
+    }
+  }
+  // Whatever init left in its group goes with it.
+  stop_runtime_child(*child);
 }
 
 bool switch_in_turn(const shellkit::App& app, SwitchQueue::Ticket ticket,
                     const std::filesystem::path& path, bool init, std::stop_token stop) {
   SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
   if (!turn.held()) return false;
-  if (init) init_project(app, path);
+  if (init) {
+    init_project(app, path, stop);
+    if (stop.stop_requested()) return false;
+  }
   return switch_now(app, path, stop);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // Switching the runtime to another blueprint folder, and creating a new one.
-// Switches run one at a time, in the order they were requested (SwitchQueue),
-// and a switch records only a folder whose runtime runs: when the port does
-// not free or the new runtime ends before it answers, the switch fails with a
-// diagnostic line, `last_blueprint` and WatchedBlueprint keep their values and
-// the page is not reloaded.
+// Switches run one at a time, in the order they were requested (SwitchQueue).
+// A switch records its folder (`last_blueprint` and WatchedBlueprint) whether
+// or not the new runtime started, so the next start tries that folder again;
+// when the runtime is not there the window shows the waiting page's failure
+// state instead of a page that is not ours.
 #include <filesystem>
 #include <stop_token>
 
@@ -13,7 +13,7 @@
 namespace corvane::app {
 
 // Waits for earlier switches, then switches. Runs on the caller's thread.
-// True when the new folder was recorded.
+// True when the runtime on the new folder answers.
 bool switch_blueprint(const shellkit::App& app, const std::filesystem::path& path,
                       std::stop_token stop = {});
 // Runs the runtime's `init` on `dir`, then switches to it, as one switch.

@@ -2,13 +2,40 @@
 
 #include <unistd.h>
 
-#include <string>
-
 namespace corvane::app {
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      default:
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
 
 void log_line(std::string_view text) {
   std::string line = "[corvane-desktop] ";
-  line += text;
+  line += escape_controls(text);
   line += '\n';
   std::size_t done = 0;
   while (done < line.size()) {

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/shellkit/unique_fd.h"
+#include "diagnostics.h"
 #include "shared_state.h"
 #include "text.h"
 
@@ -19,6 +22,21 @@ namespace corvane::app {
 namespace {
 
 using nlohmann::json;
+
+// Four preferences take a few hundred bytes; anything this large is not ours.
+constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
+// The settings are read several times in a run; a file we cannot use is
+// named once.
+void log_unusable_once(const std::filesystem::path& path, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> named;
+  {
+    std::lock_guard lock(mutex);
+    if (!named.insert(path).second) return;
+  }
+  log_line("settings file " + path_text(path) + " " + why + "; using the defaults");
+}
 
 enum class Field {
   last_blueprint,
@@ -184,12 +202,26 @@ Settings load_settings(const std::filesystem::path& path) {
   shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode)) {
+    log_unusable_once(path, "is not a regular file");
+    return {};
+  }
+  if (info.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
+    log_unusable_once(path, "is larger than 1 MiB");
+    return {};
+  }
+  // Never more than the limit, even when the file grows while it is read.
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsBytes) {
+      log_unusable_once(path, "is larger than 1 MiB");
+      return {};
+    }
+  }
   if (n < 0) return {};
   return parse_settings(text).value_or(Settings{});
 }

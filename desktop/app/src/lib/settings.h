@@ -23,8 +23,10 @@ std::optional<Settings> parse_settings(std::string_view text);
 std::string serialize_settings(const Settings& settings);
 
 std::filesystem::path settings_path(const shellkit::App& app);
-// Never fails: a missing, unreadable or invalid file, or one that is not a
-// regular file (a FIFO, a device), gives the defaults at once.
+// Never fails: a missing, unreadable or invalid file, one larger than 1 MiB or
+// one that is not a regular file (a FIFO, a device), gives the defaults at
+// once; the last two with a log line (once per path in a run). A large file
+// is never read whole.
 Settings load_settings(const std::filesystem::path& path);
 // Failures are ignored. Writes a temporary file beside the target and renames it
 // over the target, so a crash mid-write never leaves a truncated file.

@@ -12,7 +12,14 @@ namespace corvane::app {
 // The one runtime child the shell supervises, or nothing.
 struct RuntimeProc {
   std::mutex mutex;
-  std::optional<shellkit::ChildProcess> sidecar_child;
+  std::optional<shellkit::ChildProcess> child;
+};
+
+// Whether the main window was last sent to the runtime's page (else it shows
+// the waiting page).
+struct MainPage {
+  std::mutex mutex;
+  bool runtime_shown = false;
 };
 
 // The current blueprint folder (empty until start-up has chosen one).

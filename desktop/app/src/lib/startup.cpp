@@ -9,16 +9,16 @@
 #include "diagnostics.h"
 #include "halt_watcher.h"
 #include "installers/auto_update.h"
-#include "runtime_address.h"
 #include "settings.h"
 #include "corvane/shellkit/thread_group.h"
-#include "main_window.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
+#include "runtime_stop.h"
 #include "runtime_supervisor.h"
-#include "sidecar.h"
 #include "startup_checks.h"
-#include "supervision.h"
 #include "text.h"
 #include "update_check.h"
+#include "waiting_page.h"
 
 namespace corvane::app {
 namespace {
@@ -38,8 +38,9 @@ shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolve
 }
 
 // Setup after the readiness wait: publish the folder to the halt watcher,
-// start the background work, show the runtime's page.
-void finish_setup(const shellkit::App& app, const std::filesystem::path& blueprint) {
+// start the background work, show the runtime's page or why it is not there.
+void finish_setup(const shellkit::App& app, const std::filesystem::path& blueprint,
+                  const StartOutcome& outcome) {
   auto& owner = supervisor(app);
   {
     auto watched = owner.watched();
@@ -57,10 +58,41 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
   if (!installers::auto_update_disabled(owner.env()))
     start_update_check(app, false);
 
-  if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
+  show_start_outcome(app, blueprint, outcome);
 }
 
 }  // namespace
+
+void show_start_outcome(const shellkit::App& app, const std::filesystem::path& blueprint,
+                        const StartOutcome& outcome) {
+  switch (outcome.kind) {
+    case RuntimeStart::ready:
+      show_runtime_page(app);
+      break;
+    case RuntimeStart::timed_out:
+      show_waiting_page(app, WaitingState::timed_out, blueprint);
+      break;
+    case RuntimeStart::ended:
+      show_waiting_page(app, WaitingState::ended, blueprint, outcome.detail);
+      break;
+    case RuntimeStart::not_started:
+      show_waiting_page(app, WaitingState::not_started, blueprint, outcome.detail);
+      break;
+    case RuntimeStart::address_taken:
+      show_waiting_page(app, WaitingState::address_taken, blueprint);
+      break;
+    case RuntimeStart::cancelled:
+      break;
+  }
+}
+
+void handle_window_event(const shellkit::App& app, shellkit::Window&, shellkit::WindowEvent event) {
+  if (event != shellkit::WindowEvent::destroyed) return;
+  auto child = supervisor(app).take_runtime();
+  if (!child) return;
+  stop_runtime_child(*child);
+  log_line("runtime sidecar terminated");
+}
 
 std::filesystem::path choose_blueprint(const shellkit::App& app) {
   if (auto blueprint = supervisor(app).env().blueprint()) {
@@ -88,7 +120,8 @@ shellkit::Status setup_app(shellkit::App& app) {
 
   auto blueprint = choose_blueprint(app);
   auto target = resolve_target(owner.env(), blueprint);
-  auto ui_dist = resolve_ui_dist(app);
+  auto ui_dist = resolve_ui_dist(app, owner.env());
+  show_waiting_page(app, WaitingState::starting, blueprint);
   log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" + path_text(target) +
            " ui_dist=" + path_text(ui_dist));
 
@@ -99,8 +132,9 @@ shellkit::Status setup_app(shellkit::App& app) {
   auto started = owner.start_task([app, ticket, blueprint, target, ui_dist](std::stop_token stop) {
     SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
     if (!turn.held()) return;
-    if (spawn_runtime(app, blueprint, target, ui_dist, stop) == RuntimeStart::cancelled) return;
-    finish_setup(app, blueprint);
+    auto outcome = spawn_runtime(app, blueprint, target, ui_dist, stop);
+    if (outcome.kind == RuntimeStart::cancelled) return;
+    finish_setup(app, blueprint, outcome);
   });
   if (!started) {
     owner.switches().abandon(ticket);
@@ -125,6 +159,7 @@ shellkit::AppBuilder make_app_builder(Environment env) {
       .manage(owner->watched())
       .manage(owner)
       .manage(std::make_shared<SettingsLock>())
+      .manage(std::make_shared<MainPage>())
       .manage(std::make_shared<UpdateFlow>())
       .setup(&setup_app)
       .on_menu_event(&handle_menu_event)

@@ -13,7 +13,7 @@
 #include "installers/skills_install.h"
 #include "runtime_supervisor.h"
 #include "settings.h"
-#include "sidecar.h"
+#include "runtime_program.h"
 
 namespace corvane::app {
 namespace {

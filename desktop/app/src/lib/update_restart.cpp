@@ -4,11 +4,12 @@
 #include <optional>
 
 #include "diagnostics.h"
-#include "shared_state.h"
-#include "sidecar.h"
-#include "main_window.h"
+#include "runtime_launch.h"
+#include "runtime_start.h"
+#include "runtime_stop.h"
 #include "runtime_supervisor.h"
-#include "supervision.h"
+#include "shared_state.h"
+#include "startup.h"
 
 namespace corvane::app {
 
@@ -33,9 +34,9 @@ void restart_after_update(const shellkit::App& app, const std::filesystem::path&
     std::lock_guard lock(watched.mutex);
     blueprint = watched.blueprint_dir;
   }
-  (void)spawn_runtime(app, blueprint, resolve_target(supervisor(app).env(), blueprint),
-                      resolve_ui_dist(app));
-  if (auto window = main_window(app)) (void)window->reload();
+  auto outcome = spawn_runtime(app, blueprint, resolve_target(supervisor(app).env(), blueprint),
+                               resolve_ui_dist(app, supervisor(app).env()));
+  show_start_outcome(app, blueprint, outcome);
 }
 
 }  // namespace corvane::app

@@ -113,6 +113,11 @@ void GtkBackend::create_window(const WindowConfig& config) {
   native.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(native.window), native.box);
   native.webview = create_web_view(context_, *this, config.label, config.url);
+  if (GdkRGBA colour; config.background_color &&
+                      gdk_rgba_parse(&colour, config.background_color->c_str())) {
+    // Set before the first frame, so the window never flashes white.
+    webkit_web_view_set_background_color(native.webview, &colour);
+  }
   gtk_box_pack_end(GTK_BOX(native.box), GTK_WIDGET(native.webview), TRUE, TRUE, 0);
 
   g_object_set_data_full(G_OBJECT(native.window), "corvane-label", g_strdup(config.label.c_str()),

@@ -16,6 +16,8 @@ struct WindowConfig {
   std::string label = "main";
   std::string title;
   std::string url = "index.html";
+  // The web view's colour ("#rrggbb") before and between its pages.
+  std::optional<std::string> background_color;
   int width = 800;
   int height = 600;
   std::optional<int> min_width;

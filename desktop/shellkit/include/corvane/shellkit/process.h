@@ -21,6 +21,10 @@
 
 namespace corvane::shellkit {
 
+// Set by the subreaper in its program's environment to its own pid, so every
+// descendant carries it (see orphan_sweep.h).
+inline constexpr const char* kSubreaperPidVariable = "CORVANE_SUBREAPER_PID";
+
 struct SpawnRequest {
   std::string program;  // a path, or a name looked up on PATH
   std::vector<std::string> args;
@@ -69,6 +73,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // True when the pid is a subreaper that ends the program's tree on SIGTERM.
   bool guarded() const { return guarded_; }
+  // The wait status once try_wait or wait has seen the end.
+  std::optional<int> exit_status() const { return exit_status_; }
   // True when the child was started as leader of its own process group.
   bool group_leader() const { return group_leader_; }
   // Without waiting: the wait status once it has ended, nothing while it runs.

@@ -1,11 +1,10 @@
-#include "sidecar.h"
+#include "runtime_program.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "diagnostics.h"
-#include "runtime_supervisor.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -33,7 +32,7 @@ std::filesystem::path workspace_root(const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
+RuntimeCommand runtime_command_for(const std::optional<std::filesystem::path>& bundled,
                                    const std::optional<std::filesystem::path>& executable,
                                    const Environment& env) {
   if (bundled) {
@@ -58,12 +57,12 @@ RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& b
   return {"pnpm", {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"}, root};
 }
 
-RuntimeCommand sidecar_command(const shellkit::App& app) {
+RuntimeCommand runtime_command(const shellkit::App& app, const Environment& env) {
   std::optional<std::filesystem::path> bundled;
   if (auto* shell = app.plugin<shellkit::ShellPlugin>()) {
     if (auto path = shell->sidecar_path("corvane-runtime")) bundled = *path;
   }
-  return sidecar_command_for(bundled, shellkit::current_executable(), supervisor(app).env());
+  return runtime_command_for(bundled, shellkit::current_executable(), env);
 }
 
 std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name,
@@ -85,29 +84,6 @@ std::optional<std::filesystem::path> find_cli(const std::string& name, const cha
     }
   }
   return std::nullopt;
-}
-
-std::filesystem::path resolve_target(const Environment& env,
-                                     const std::filesystem::path& blueprint) {
-  if (auto target = env.target()) {
-    create_folder(*target);
-    return *target;
-  }
-  return blueprint;
-}
-
-std::filesystem::path resolve_ui_dist_in(const Environment& env,
-                                         const std::optional<std::filesystem::path>& resource_dir) {
-  if (auto dist = env.ui_dist()) return *dist;
-  if (!resource_dir) return {};
-  auto folder = *resource_dir / "ui-dist";
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return folder;
-  return {};
-}
-
-std::filesystem::path resolve_ui_dist(const shellkit::App& app) {
-  return resolve_ui_dist_in(supervisor(app).env(), app.path().resource_dir());
 }
 
 }  // namespace corvane::app

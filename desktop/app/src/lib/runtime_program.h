@@ -1,6 +1,6 @@
 #pragma once
-// Locating the runtime program and the command-line tools, and the folders
-// handed to the runtime.
+// Locating programs: the runtime the desktop starts, and the command-line
+// tools found on PATH.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,9 +19,9 @@ struct RuntimeCommand {
 
 // The runtime shipped beside the executable when it is a regular file larger
 // than 1,024 bytes, else the workspace fallback (node, or pnpm when unbuilt).
-RuntimeCommand sidecar_command(const shellkit::App& app);
+RuntimeCommand runtime_command(const shellkit::App& app, const Environment& env);
 // The same choice from given inputs, for tests and for the app.
-RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
+RuntimeCommand runtime_command_for(const std::optional<std::filesystem::path>& bundled,
                                    const std::optional<std::filesystem::path>& executable,
                                    const Environment& env);
 
@@ -29,11 +29,5 @@ RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& b
 // `name` on the environment's PATH.
 std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name,
                                               const Environment& env);
-
-// CORVANE_TARGET (created) when set, else the blueprint folder.
-std::filesystem::path resolve_target(const Environment& env, const std::filesystem::path& blueprint);
-std::filesystem::path resolve_ui_dist(const shellkit::App& app);
-std::filesystem::path resolve_ui_dist_in(const Environment& env,
-                                         const std::optional<std::filesystem::path>& resource_dir);
 
 }  // namespace corvane::app

@@ -1,0 +1,32 @@
+#pragma once
+// What the main window shows: the local waiting page (starting, or why the
+// runtime is not there) until the runtime's own page can replace it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvane/shellkit/app.h"
+
+namespace corvane::app {
+
+// The window's start page: a local page of our own on the interface's
+// background, shown until the runtime answers.
+inline constexpr std::string_view kWaitingPage = "waiting.html";
+// The interface's page background (its --color-bg), which the waiting page shares.
+inline constexpr std::string_view kInterfaceBackground = "#1d1c25";
+
+enum class WaitingState { starting, timed_out, ended, not_started, address_taken };
+
+// The waiting page's local address; the state, the blueprint folder and the
+// detail (an exit status, an error) travel in its fragment.
+std::string waiting_page_url(WaitingState state, const std::filesystem::path& folder,
+                             std::string_view detail = {});
+
+// Navigates the main window (when it exists) to the waiting page.
+void show_waiting_page(const shellkit::App& app, WaitingState state,
+                       const std::filesystem::path& folder, std::string_view detail = {});
+// Navigates the main window to the runtime's page, or reloads the page when
+// it already shows the runtime's (the user's route stays).
+void show_runtime_page(const shellkit::App& app);
+
+}  // namespace corvane::app
