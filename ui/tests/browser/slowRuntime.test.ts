@@ -83,6 +83,28 @@ describe('a slow runtime', () => {
   })
 })
 
+describe('the room with slow reads', () => {
+  it('sends its plans, halts and focused plan reads together', async () => {
+    const runtime = await ownRuntime()
+    for (const path of ['/plans', '/halts', '/plans/EP-0002'])
+      await runtime.control('/__test/overrides', { method: 'GET', path, delayMs: 1_500 })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    await expect.poll(() => page.getByTestId('board-columns').count(), { timeout: 20_000 }).toBe(1)
+    // Right after a refresh has settled, so no read of the room's keys is out when it opens.
+    await page.clock.runFor(5_000)
+    await page.waitForTimeout(2_000)
+    await runtime.control('/__test/requests', undefined, 'DELETE')
+    await page.evaluate(() => (location.hash = '#/team'))
+    await expect.poll(() => page.getByTestId('team-pipeline').count(), { timeout: 20_000 }).toBe(1)
+    const log = (await runtime.control('/__test/requests')) as { path: string; at: string }[]
+    const startOf = (path: string) => Date.parse(log.find((r) => r.path === path)!.at)
+    // Each read went out before the 1.5 s answer of any other could have come back.
+    const starts = ['/plans', '/halts', '/plans/EP-0002'].map(startOf)
+    expect(Math.max(...starts) - Math.min(...starts)).toBeLessThan(1_000)
+    await page.context().close()
+  })
+})
+
 describe('a runtime that cuts an answer short', () => {
   it('keeps the last plans, shown as stale, when a plans body breaks off', async () => {
     const runtime = await ownRuntime()

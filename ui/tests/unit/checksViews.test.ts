@@ -237,16 +237,28 @@ describe('attempt screen', () => {
     wrapper.unmount()
   })
 
-  it('skips poll ticks while a read is out, so a slow answer is still applied', async () => {
+  it('polls one read at a time with one to follow, so a slow answer is still applied; Refresh replaces it', async () => {
     vi.useFakeTimers()
     const slow = deferred<CiAttempt>()
-    fake.attempt.mockReturnValue(slow.promise)
+    const next = deferred<CiAttempt>()
+    fake.attempt.mockReturnValueOnce(slow.promise).mockReturnValueOnce(next.promise)
     const { wrapper } = await open('/ship/checks/projects/p/runs/a1')
     await vi.advanceTimersByTimeAsync(7500)
     expect(fake.attempt).toHaveBeenCalledTimes(1)
     slow.resolve(attemptOf('running'))
     await flushPromises()
     expect(wrapper.get('[data-testid="attempt-summary"]').text()).toContain('Local checks running')
+    // The three ticks during the slow read marked exactly one more.
+    expect(fake.attempt).toHaveBeenCalledTimes(2)
+    fake.attempt.mockResolvedValueOnce(attemptOf('passed'))
+    await wrapper.get('[data-testid="attempt-refresh"]').trigger('click')
+    await flushPromises()
+    expect(fake.attempt).toHaveBeenCalledTimes(3)
+    expect(wrapper.get('[data-testid="attempt-summary"]').text()).toContain('Local checks passed')
+    // The replaced read's answer comes too late to count.
+    next.resolve(attemptOf('running'))
+    await flushPromises()
+    expect(wrapper.get('[data-testid="attempt-summary"]').text()).toContain('Local checks passed')
     wrapper.unmount()
   })
 
