@@ -68,10 +68,9 @@ export const maxShownLineLength = 64 * 1024
 export interface ShownLogLine {
   stream: string
   text: string
-  /** UTF-8 bytes of the line left out here (0 when shown whole). */
+  /** UTF-8 bytes of the line left out here (0 when shown whole). The runtime marks its own
+   *  cuts of a step's output in the text itself. */
   cutBytes: number
-  /** The runtime cut the step's own line before storing it. */
-  truncatedByStep: boolean
 }
 
 function utf8Length(text: string): number {
@@ -90,13 +89,12 @@ function utf8Length(text: string): number {
 
 /** One entry as the view shows it: at most `maxShownLineLength`, never splitting a character. */
 export function shownLine(entry: CiLogEntry): ShownLogLine {
-  const truncatedByStep = Boolean((entry as { truncated?: unknown }).truncated)
-  const text = typeof entry.text === 'string' ? entry.text : String(entry.text ?? '')
-  if (text.length <= maxShownLineLength) return { stream: entry.stream, text, cutBytes: 0, truncatedByStep }
+  const text = entry.text
+  if (text.length <= maxShownLineLength) return { stream: entry.stream, text, cutBytes: 0 }
   let end = maxShownLineLength
   const last = text.charCodeAt(end - 1)
   if (last >= 0xd800 && last <= 0xdbff) end--
-  return { stream: entry.stream, text: text.slice(0, end), cutBytes: utf8Length(text.slice(end)), truncatedByStep }
+  return { stream: entry.stream, text: text.slice(0, end), cutBytes: utf8Length(text.slice(end)) }
 }
 
 export const shownLines = (page: CiLogPage | null): ShownLogLine[] => (page ? page.entries.map(shownLine) : [])

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
 
 // Long enough for two log pages (a page holds 32768 bytes of text).
 const testScript = [
@@ -134,6 +134,57 @@ describe('checks screens', () => {
     await expect.poll(() => new URL(page.url()).hash).toContain(`retryOf=${firstAttempt}`)
     await runPreview(page)
     await expect.poll(() => text(page, 'attempt-summary')).toContain(`Retry of ${firstAttempt}`)
+    await page.context().close()
+  }, 90_000)
+
+  it('starts from a plain-http page on another host name with a version-4 key, and bounds a 16 MiB log line', async () => {
+    // Not a secure context: the browser offers no crypto.randomUUID here.
+    const page = await openOnboardedPage(browser, `http://${remoteHost}:${runtime.port}`, '#/ship/checks')
+    expect(await page.evaluate(() => window.isSecureContext)).toBe(false)
+    const starts: string[] = []
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/ci/runs') starts.push(r.postData() ?? '')
+    })
+    const card = page.getByTestId('checks-pipeline').filter({ hasText: 'package.json test script' })
+    await card.getByRole('link', { name: 'Review pipeline →' }).click()
+    await runPreview(page)
+    expect(starts).toHaveLength(1)
+    expect((JSON.parse(starts[0]!) as { idempotencyKey: string }).idempotencyKey).toMatch(
+      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+    )
+
+    // One page holding a single 16 MiB line, as a runtime without a line bound would send it.
+    const attemptId = decodeURIComponent(new URL(page.url()).hash.split('/runs/')[1]!.split('?')[0]!)
+    await expect.poll(() => page.getByTestId('attempt-job').count()).toBeGreaterThan(0)
+    const projectId = decodeURIComponent(new URL(page.url()).hash.split('/projects/')[1]!.split('/')[0]!)
+    const attempt = (await runtime.control(`/ci/runs/${encodeURIComponent(attemptId)}?projectId=${encodeURIComponent(projectId)}`)) as {
+      jobs: { jobAttemptId: string }[]
+    }
+    const job = attempt.jobs[0]!.jobAttemptId
+    const line = 'y'.repeat(16 * 1024 * 1024)
+    const logsPath = `/ci/runs/${encodeURIComponent(attemptId)}/jobs/${encodeURIComponent(job)}/logs`
+    // Answered in the browser: the stand-in's test controls take bodies of up to 1 MiB.
+    await page.route(
+      (url) => url.pathname === logsPath,
+      (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({ entries: [{ stream: 'stdout', text: line }, { stream: 'stderr', text: 'after' }], hasMore: false, nextCursor: null }),
+        }),
+    )
+    await page.getByTestId('attempt-job').first().click()
+    await page.getByTestId('attempt-tab-logs').click()
+    await expect.poll(() => page.getByTestId('attempt-log-cut').count(), { timeout: 30_000 }).toBe(1)
+    expect(await page.getByTestId('attempt-log-cut').textContent()).toBe(` … ${16 * 1024 * 1024 - 64 * 1024} more bytes `)
+    const longest = await page.getByTestId('attempt-log-line').evaluateAll((lines) => Math.max(...lines.map((l) => l.textContent!.length)))
+    expect(longest).toBeLessThan(64 * 1024 + 200)
+    expect(await page.getByTestId('attempt-log-line').nth(1).textContent()).toBe('[stderr] after')
+    const raw = page.getByRole('link', { name: 'open the raw log ↗' })
+    expect(await raw.getAttribute('href')).toContain(`/ci/runs/${encodeURIComponent(attemptId)}/jobs/${encodeURIComponent(job)}/logs?projectId=`)
+    expect(await page.getByRole('region', { name: 'Selected job' }).count()).toBe(1)
+    await page.getByTestId('attempt-log-cut').scrollIntoViewIfNeeded()
+    await screenshot(page, 'checks-attempt-cut-line')
     await page.context().close()
   }, 90_000)
 

@@ -145,6 +145,9 @@ describe('preview on a loopback page', () => {
   })
 
   it('shows text as text, a diagram as a drawing, and a broken diagram as its error', async () => {
+    const outsideApp = () =>
+      page.evaluate(() => [...document.body.children].filter((el) => el.id !== 'app' && el.tagName !== 'SCRIPT').map((el) => el.outerHTML.slice(0, 60)))
+    const before = await outsideApp()
     await fileButton(page, 'notes.txt').click()
     await expect.poll(() => page.getByTestId('text-preview').textContent()).toContain('plain <b>not bold</b>')
     expect(await page.getByTestId('text-preview').locator('b').count()).toBe(0)
@@ -164,6 +167,54 @@ describe('preview on a loopback page', () => {
     await fileButton(page, 'broken.mmd').click()
     await expect.poll(() => page.getByTestId('mermaid-error').count()).toBe(1)
     expect(await page.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(0)
+    // The view's error block is the only trace: nothing outside the app, here or on the next route.
+    expect(await outsideApp()).toEqual(before)
+    await screenshot(page, 'preview-mermaid-error')
+    await page.goto(`${runtime.origin}/#/board`)
+    await page.getByTestId('board-heading').waitFor()
+    expect(await outsideApp()).toEqual(before)
+    expect(await page.getByText('Syntax error in text').count()).toBe(0)
+    await page.goto(`${runtime.origin}/#/preview`)
+    await page.getByTestId('preview-layout').waitFor()
+  })
+
+  it('opens a non-page file through the file endpoint, with header controls at the header text size', async () => {
+    await fileButton(page, 'notes.txt').click()
+    await expect.poll(() => page.getByTestId('text-preview').count()).toBe(1)
+    const opened = page.context().waitForEvent('page')
+    await page.getByTestId('open-tab').click()
+    const tab = await opened
+    expect(new URL(tab.url()).pathname + new URL(tab.url()).search).toBe('/target/file?path=notes.txt')
+    await tab.close()
+    await fileButton(page, 'hello.py').click()
+    const sizes = await page.evaluate(() =>
+      ['viewer-path', 'run-target', 'open-tab'].map((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)!).fontSize),
+    )
+    expect(sizes).toEqual(['12px', '12px', '12px'])
+  })
+
+  it('fails the run of a file that has left the listing once, in the run output panel', async () => {
+    await fileButton(page, 'hello.py').click()
+    await expect.poll(() => page.getByTestId('run-target').count()).toBe(1)
+    const listing = (await runtime.control('/target/files')) as { files: { path: string }[] }
+    await runtime.control('/__test/overrides', {
+      method: 'GET',
+      path: '/target/files',
+      status: 200,
+      body: { ...listing, files: listing.files.filter((f) => f.path !== 'hello.py') },
+    })
+    await page.getByRole('button', { name: 'refresh', exact: true }).click()
+    await expect.poll(() => fileButton(page, 'hello.py').count()).toBe(0)
+    const runsBefore = (await runtime.requests()).filter((r) => r.path === '/target/run').length
+    await page.getByTestId('run-target').click()
+    const panel = page.getByRole('region', { name: 'Target run output' })
+    await expect.poll(() => panel.getByRole('alert').textContent()).toBe('The runtime rejected this request.')
+    expect(await page.getByText('The runtime rejected this request.').count()).toBe(1)
+    expect((await runtime.requests()).filter((r) => r.path === '/target/run').length).toBe(runsBefore)
+    await screenshot(page, 'preview-run-unlisted')
+    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await page.getByRole('button', { name: 'refresh', exact: true }).click()
+    await expect.poll(() => fileButton(page, 'hello.py').count()).toBe(1)
   })
 
   it('runs scripts and shows exit code, output and truncation', async () => {

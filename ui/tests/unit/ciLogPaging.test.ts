@@ -87,10 +87,6 @@ describe('shown log lines', () => {
     ['wide characters', 'é'.repeat(maxShownLineLength + 2), 'é'.repeat(maxShownLineLength), 4],
     ['a pair across the bound', 'a'.repeat(maxShownLineLength - 1) + '😀b', 'a'.repeat(maxShownLineLength - 1), 5],
   ])('shows %s', (_what, text, shown, cutBytes) => {
-    expect(shownLine({ stream: 'stdout', text })).toEqual({ stream: 'stdout', text: shown, cutBytes, truncatedByStep: false })
-  })
-
-  it('marks a line the step itself cut', () => {
-    expect(shownLine({ stream: 'stderr', text: 'x', truncated: true } as never).truncatedByStep).toBe(true)
+    expect(shownLine({ stream: 'stdout', text })).toEqual({ stream: 'stdout', text: shown, cutBytes })
   })
 })

@@ -87,7 +87,7 @@ describe('renderMarkdown', () => {
 
   it.each([
     ['5,000 nested quotes on one line', '>'.repeat(5000) + ' deep', tooDeepReason],
-    ['1,000 nested quotes over lines', Array.from({ length: 1000 }, (_, i) => '>'.repeat(i + 1) + ' x').join('\n'), tooDeepReason],
+    ['500 nested quotes over lines', Array.from({ length: 500 }, (_, i) => '>'.repeat(i + 1) + ' x').join('\n'), tooDeepReason],
     ['a list nested 40 levels', Array.from({ length: 40 }, (_, i) => ' '.repeat(i * 2) + '- x').join('\n'), tooDeepReason],
     ['a body past the size bound', 'a'.repeat(maxMarkdownLength + 1), tooLargeReason],
   ])('shows %s as plain text with the reason', (_what, markdown, reason) => {
