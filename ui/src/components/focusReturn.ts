@@ -31,3 +31,8 @@ export async function returningFocus<T>(action: () => Promise<T>, targets: () =>
     if (hadFocus) restoreFocus(targets())
   }
 }
+
+/** An element of the page by its test hook (the views' controls all carry one). */
+export const byTestId = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`)
+/** The routed view's heading: the place to land when the pressed control has gone. */
+export const pageHeading = () => document.querySelector<HTMLElement>('main h1')

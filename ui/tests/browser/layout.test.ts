@@ -212,6 +212,8 @@ describe('focus', { timeout: 120_000 }, () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/')
     const retry = page.getByTestId('launch-retry')
     await retry.waitFor()
+    // Only the retry reads from here on: the page's own refresh would end the alert by itself.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000)
     // Still down: the focus comes back to the button once it is enabled again.
     await retry.click()
     await expect.poll(() => retry.isDisabled()).toBe(true)

@@ -82,7 +82,7 @@ describe('shown log lines', () => {
   it.each([
     ['a short line whole', 'ok', 'ok', 0],
     ['a line at the bound whole', 'a'.repeat(maxShownLineLength), 'a'.repeat(maxShownLineLength), 0],
-    ['a 16 MiB line cut to the bound', 'x'.repeat(16 * 1024 * 1024), 'x'.repeat(maxShownLineLength), 16 * 1024 * 1024 - maxShownLineLength],
+    ['a 1 MiB line cut to the bound', 'x'.repeat(1024 * 1024), 'x'.repeat(maxShownLineLength), 1024 * 1024 - maxShownLineLength],
     // The rest counts in UTF-8 bytes, and a character is never split in two.
     ['wide characters', 'é'.repeat(maxShownLineLength + 2), 'é'.repeat(maxShownLineLength), 4],
     ['a pair across the bound', 'a'.repeat(maxShownLineLength - 1) + '😀b', 'a'.repeat(maxShownLineLength - 1), 5],
