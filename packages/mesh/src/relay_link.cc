@@ -121,8 +121,7 @@ void RelayLink::start(Handlers handlers) {
 void RelayLink::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ec;
-  stream_->lowest_layer().close(ec);
+  stream_->close();
   tick_.cancel();
   queue_.clear();
   if (handlers_.on_closed) {

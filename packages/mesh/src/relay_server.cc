@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -33,6 +34,20 @@ constexpr std::size_t kSmallRead = 4096;
 constexpr std::size_t kMaxGonePending = 1024;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
+// A pause before accepting again after accepting failed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Where a connection comes from, for the per-source limits: an IPv4
+// address, or the /64 an IPv6 address is in (a host commonly has a whole
+// /64 to pick addresses from).
+asio::ip::address source_of(const asio::ip::address& a) {
+  if (!a.is_v6()) return a;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 }  // namespace
 
 struct Conn;
@@ -71,13 +86,22 @@ struct Shard {
 struct RelayServer::Impl {
   explicit Impl(RelayServerConfig c) : cfg(std::move(c)) {}
 
+  void start_accepting();
   asio::awaitable<void> accept_loop();
+  // Whether a connection from source may wait for its login; the oldest
+  // login in progress makes room when all in all there are too many.
+  bool admit(const std::shared_ptr<Conn>& c);
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  // Runs a coroutine of c's on its thread; an exception in it closes c
+  // instead of ending with the coroutine unseen.
+  void spawn_for(const std::shared_ptr<Conn>& c, asio::awaitable<void> a);
   // Registers c under its key and lane once an earlier link with both has closed.
   asio::awaitable<bool> register_client(std::shared_ptr<Conn> c);
   void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet);
   void send_handovers(Shard& from);
   void close_conn(Conn& c, const char* why);
+  // The counts of a connection that closes (under mu).
+  void forget_locked(Conn& c);
   std::shared_ptr<Conn> find_client(const NodePublicKey& key, std::uint8_t lane);
   Shard& least_busy_shard();
   // Runs f on to's thread: at once when that is from's.
@@ -102,13 +126,15 @@ struct RelayServer::Impl {
   NodePublicKey pub = key.public_key();
   // Guards sources and clients; frames take it shared to find their destination.
   std::shared_mutex mu;
-  std::unordered_map<asio::ip::address, SourceCount> sources;
+  std::unordered_map<asio::ip::address, SourceCount> sources;  // by source_of
+  // Logins in progress, oldest first.
+  std::list<std::shared_ptr<Conn>> pending;
   std::unordered_map<ClientId, std::shared_ptr<Conn>, ClientIdHash> clients;
   // Frame buffers written out are kept for the next big frames read (any thread).
   FramePool frame_buffers;
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
-      malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0};
+      malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0}, evicted{0};
   bool stopping = false;  // on the first shard
 };
 
@@ -233,7 +259,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   TlsStream stream;
   NodePublicKey key;      // set before the connection is registered, then fixed
   std::uint8_t lane = 0;  // as key
-  asio::ip::address source;
+  asio::ip::address source;  // source_of the remote address
+  // Its place in srv.pending while listed there (under srv.mu).
+  std::list<std::shared_ptr<Conn>>::iterator pending_at;
+  bool listed = false;
   // Read from other threads; everything below only on the shard's thread.
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> load{0};
@@ -265,8 +294,7 @@ RelayServer::Impl::SourceCount* find_source(
 void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   if (c.closed) return;
   c.closed = true;
-  asio::error_code ec;
-  c.stream.lowest_layer().close(ec);
+  c.stream.close();
   c.tick.cancel();
   c.login_timer.cancel();
   c.drop_load(c.queue.queued_bytes());
@@ -275,19 +303,7 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   --c.shard.connections;
   {
     std::unique_lock lock(mu);
-    auto& src = sources[c.source];
-    --src.connections;
-    if (!c.authed) --src.pending;
-    if (src.connections == 0) sources.erase(c.source);
-    if (c.authed) {
-      auto it = clients.find({c.key, c.lane});
-      if (it != clients.end() && it->second.get() == &c) {
-        clients.erase(it);
-        --n_clients;
-      }
-    } else {
-      --n_pending;
-    }
+    forget_locked(c);
   }
   if (c.authed) {
     // Tell everyone this link talked with that it has gone: they talked on
@@ -305,11 +321,81 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   c.shard.conns.erase(c.shared_from_this());
 }
 
+void RelayServer::Impl::forget_locked(Conn& c) {
+  if (auto* src = find_source(sources, c.source)) {
+    --src->connections;
+    if (!c.authed) --src->pending;
+    if (src->connections == 0) sources.erase(c.source);
+  }
+  if (c.listed) {
+    pending.erase(c.pending_at);
+    c.listed = false;
+  }
+  if (c.authed) {
+    auto it = clients.find({c.key, c.lane});
+    if (it != clients.end() && it->second.get() == &c) {
+      clients.erase(it);
+      --n_clients;
+    }
+  } else {
+    --n_pending;
+  }
+}
+
 Shard& RelayServer::Impl::least_busy_shard() {
   Shard* best = shards.front().get();
   for (auto& s : shards)
     if (s->connections < best->connections) best = s.get();
   return *best;
+}
+
+void RelayServer::Impl::start_accepting() {
+  auto& home = shards.front()->worker.io;
+  // An exception (no memory for a connection, say) ends one turn of the
+  // loop, not the accepting.
+  asio::co_spawn(home, accept_loop(), [this, &home](std::exception_ptr e) {
+    if (!e || stopping) return;
+    auto pause = std::make_shared<asio::steady_timer>(home, kAcceptPause);
+    pause->async_wait([this, pause](asio::error_code) {
+      if (!stopping) start_accepting();
+    });
+  });
+}
+
+bool RelayServer::Impl::admit(const std::shared_ptr<Conn>& c) {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::unique_lock lock(mu);
+    SourceCount& from = sources[c->source];
+    if (from.pending >= cfg.max_pending_logins_per_source ||
+        from.connections >= cfg.max_connections_per_source) {
+      ++rejected;
+      ++refused_by_source;
+      if (from.connections == 0) sources.erase(c->source);
+      return false;
+    }
+    c->pending_at = pending.insert(pending.end(), c);
+    c->listed = true;
+    ++from.connections;
+    ++from.pending;
+    ++n_pending;
+    // Idle connections from many sources must not lock the others out: the
+    // oldest login in progress goes.
+    if (pending.size() > cfg.max_pending_logins) {
+      oldest = std::move(pending.front());
+      pending.pop_front();
+      oldest->listed = false;
+    }
+  }
+  if (oldest) {
+    ++evicted;
+    asio::post(oldest->shard.worker.io, [this, oldest] {
+      if (oldest->authed) return;
+      ++rejected;
+      close_conn(*oldest, "login crowded out");
+    });
+  }
+  return true;
 }
 
 asio::awaitable<void> RelayServer::Impl::accept_loop() {
@@ -322,7 +408,7 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer t(home, std::chrono::milliseconds(100));
+      asio::steady_timer t(home, kAcceptPause);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -331,34 +417,35 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
       sock.close(ec);
       continue;
     }
-    {
-      std::unique_lock lock(mu);
-      SourceCount& from = sources[remote.address()];
-      if (n_pending >= cfg.max_pending_logins ||
-          from.pending >= cfg.max_pending_logins_per_source ||
-          from.connections >= cfg.max_connections_per_source) {
-        ++rejected;
-        if (from.pending >= cfg.max_pending_logins_per_source ||
-            from.connections >= cfg.max_connections_per_source)
-          ++refused_by_source;
-        if (from.connections == 0) sources.erase(remote.address());
-        sock.close(ec);
-        continue;
-      }
-      ++from.connections;
-      ++from.pending;
-      ++n_pending;
-    }
     sock.set_option(tcp::no_delay(true), ec);
     keep_unsent_small(sock);
+    // May throw (no memory for TLS): the socket closes with it.
     auto c = std::make_shared<Conn>(*this, shard, std::move(sock));
-    c->source = remote.address();
+    c->source = source_of(remote.address());
+    if (!admit(c)) {
+      c->closed = true;
+      c->stream.close();
+      continue;
+    }
     ++shard.connections;
-    asio::post(shard.worker.io, [this, c] {
-      c->shard.conns.insert(c);
-      asio::co_spawn(c->shard.worker.io, serve(c), asio::detached);
-    });
+    try {
+      spawn_for(c, serve(c));
+    } catch (...) {
+      // Nothing of it runs on its thread yet.
+      c->closed = true;
+      c->stream.close();
+      --shard.connections;
+      std::unique_lock lock(mu);
+      forget_locked(*c);
+      throw;
+    }
   }
+}
+
+void RelayServer::Impl::spawn_for(const std::shared_ptr<Conn>& c, asio::awaitable<void> a) {
+  asio::co_spawn(c->shard.worker.io, std::move(a), [this, c](std::exception_ptr e) {
+    if (e) close_conn(*c, "failed");
+  });
 }
 
 asio::awaitable<bool> RelayServer::Impl::register_client(std::shared_ptr<Conn> c) {
@@ -373,6 +460,10 @@ asio::awaitable<bool> RelayServer::Impl::register_client(std::shared_ptr<Conn> c
         --n_pending;
         ++n_clients;
         if (auto* src = find_source(sources, c->source)) --src->pending;
+        if (c->listed) {
+          pending.erase(c->pending_at);
+          c->listed = false;
+        }
         co_return true;
       }
       old = it->second;
@@ -396,6 +487,7 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
 
   if (c->closed) co_return;  // the server stopped before this started
+  c->shard.conns.insert(c);
   // Half-open and slow logins are cut off after login_timeout.
   c->login_timer.expires_after(cfg.login_timeout);
   c->login_timer.async_wait([this, c](asio::error_code e) {
@@ -466,8 +558,8 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   wire::Bytes okf;
   append_frame(okf, FrameType::kAuthOk);
   c->enqueue(std::move(okf));
-  asio::co_spawn(c->shard.worker.io, c->write_loop(), asio::detached);
-  asio::co_spawn(c->shard.worker.io, c->tick_loop(), asio::detached);
+  spawn_for(c, c->write_loop());
+  spawn_for(c, c->tick_loop());
 
   std::size_t read_size = kSmallRead;
   for (;;) {
@@ -577,7 +669,7 @@ Status RelayServer::start() {
                  std::to_string(impl_->cfg.port) + ": " + ec.message()};
   }
   impl_->bound_port = a.local_endpoint().port();
-  asio::co_spawn(impl_->shards.front()->worker.io, impl_->accept_loop(), asio::detached);
+  asio::post(impl_->shards.front()->worker.io, [impl = impl_.get()] { impl->start_accepting(); });
   return {};
 }
 
@@ -596,6 +688,7 @@ RelayServerStats RelayServer::stats() const {
   s.frames_dropped = impl_->dropped;
   s.queued_bytes = impl_->queued_total;
   s.refused_by_source = impl_->refused_by_source;
+  s.logins_crowded_out = impl_->evicted;
   return s;
 }
 

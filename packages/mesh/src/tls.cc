@@ -21,7 +21,6 @@ std::unique_ptr<asio::ssl::context> make_client_tls(bool verify) {
   } else {
     ctx->set_verify_mode(asio::ssl::verify_none);
   }
-  TlsStream::prepare_context(ctx->native_handle(), false);
   return ctx;
 }
 
@@ -82,7 +81,8 @@ Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& c
                    asio::ssl::context::single_dh_use);
   // Idle connections hold no TLS record buffers.
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  TlsStream::prepare_context(ctx->native_handle(), true);
+  // Nothing here resumes a session: tickets would be work for nothing.
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
   if (cert_file.empty() && key_file.empty()) {
     if (auto st = use_self_signed(*ctx); !st) return Error{st.message()};
     return ctx;

@@ -1,16 +1,11 @@
 #include "tls_stream.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
-
-#include "wire.h"
 
 namespace mesh {
 
@@ -19,25 +14,11 @@ namespace {
 // past kKeep for a burst are given back then.
 constexpr std::size_t kQuiet = 16 * 1024;
 constexpr std::size_t kKeep = 64 * 1024;
-
-// Post-handshake messages (tickets, key updates) are small; more than this
-// buffered is not one.
-constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
-constexpr std::uint8_t kNewSessionTicket = 4;
-constexpr std::uint8_t kKeyUpdate = 24;
+// What OpenSSL may write behind a send under way before it is told to wait.
+constexpr std::size_t kMaxBehindSend = 64 * 1024;
 
 auto redirect(asio::error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
-}
-
-// An error as OpenSSL would have put it.
-asio::error_code ssl_error(int reason) {
-  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
-}
-
-void cleanse(std::vector<std::uint8_t>& v) {
-  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-  v.clear();
 }
 
 }  // namespace
@@ -52,47 +33,23 @@ TlsStream::TlsStream(tcp::socket socket, asio::ssl::context& ctx)
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_.get(), bio, bio);  // one reference for both ends
-  SSL_set_mode(ssl_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_ex_data(ssl_.get(), stream_index(), this);
+  // Idle links hold no record buffers; a read takes in every record there is.
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl_.get(), 1);
 }
 
-TlsStream::~TlsStream() {
-  cleanse(client_secret_);
-  cleanse(server_secret_);
-}
-
-int TlsStream::stream_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void TlsStream::prepare_context(SSL_CTX* ctx, bool server) {
-  SSL_CTX_set_keylog_callback(ctx, keylog);
-  if (server) SSL_CTX_set_num_tickets(ctx, 0);
-}
-
-// OpenSSL hands each secret over as a key log line, "LABEL <random> <hex>",
-// and wipes the line after; the secrets are kept only until the handshake
-// is done.
-void TlsStream::keylog(const SSL* ssl, const char* line) {
-  auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, stream_index()));
-  if (!self) return;  // a stream of asio's on the same context
-  std::string_view l(line);
-  std::vector<std::uint8_t>* into = nullptr;
-  if (l.starts_with("CLIENT_TRAFFIC_SECRET_0 "))
-    into = &self->client_secret_;
-  else if (l.starts_with("SERVER_TRAFFIC_SECRET_0 "))
-    into = &self->server_secret_;
-  if (!into) return;
-  const std::string_view hex = l.substr(l.rfind(' ') + 1);
-  std::uint8_t secret[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  const char* end = nullptr;
-  cleanse(*into);
-  if (sodium_hex2bin(secret, sizeof secret, hex.data(), hex.size(), nullptr, &len, &end) == 0 &&
-      end == hex.data() + hex.size())
-    into->assign(secret, secret + len);
-  OPENSSL_cleanse(secret, sizeof secret);
+void TlsStream::close() {
+  asio::error_code ec;
+  if (!sending_ && !send_failed_ && socket_.is_open()) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    if (has_output()) {
+      socket_.non_blocking(true, ec);
+      if (!ec) socket_.send(asio::buffer(out_), 0, ec);
+    }
+  }
+  socket_.close(ec);
 }
 
 BIO_METHOD* TlsStream::buffer_method() {
@@ -109,6 +66,10 @@ BIO_METHOD* TlsStream::buffer_method() {
 int TlsStream::bio_write(BIO* b, const char* data, size_t len, size_t* written) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (self->sending_ && self->out_.size() + len > kMaxBehindSend) {
+    BIO_set_retry_write(b);  // read_some waits for the send, then OpenSSL writes it again
+    return 0;
+  }
   try {
     // As bytes: from char it would be copied one at a time.
     auto* p = reinterpret_cast<const std::uint8_t*>(data);
@@ -175,39 +136,17 @@ asio::awaitable<asio::error_code> TlsStream::handshake(handshake_type type) {
     // Sent even when it failed: the peer hears why (an alert).
     if (has_output())
       if (auto ec = co_await send_pending(); ec && !failed) co_return ec;
-    if (r == 1) take_over_records();
     if (r == 1 || failed) co_return failed;
     if (auto ec = co_await fill(0)) co_return ec;
   }
 }
 
-void TlsStream::take_over_records() {
-  SSL* s = ssl_.get();
-  const bool server = SSL_is_server(s) == 1;
-  // Only where the records so far are known: none after the handshake's,
-  // none OpenSSL has read ahead.
-  const bool known = SSL_version(s) == TLS1_3_VERSION && SSL_has_pending(s) == 0 &&
-                     (!server || SSL_get_num_tickets(s) == 0);
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(s);
-  if (known && cipher && !client_secret_.empty() && !server_secret_.empty()) {
-    const std::uint16_t suite = SSL_CIPHER_get_protocol_id(cipher);
-    auto mine = RecordProtection::make(suite, server ? server_secret_ : client_secret_, true);
-    auto theirs = RecordProtection::make(suite, server ? client_secret_ : server_secret_, false);
-    if (mine && theirs) {
-      seal_ = std::move(mine);
-      open_ = std::move(theirs);
-    }
-  }
-  cleanse(client_secret_);
-  cleanse(server_secret_);
-}
-
 asio::awaitable<TlsStream::Done> TlsStream::read_some(asio::mutable_buffer into) {
   if (into.size() == 0) co_return Done{};
   auto* p = static_cast<std::uint8_t*>(into.data());
-  if (open_) co_return co_await read_records(p, into.size());
   const int room = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
   for (;;) {
+    if (read_failed_) co_return Done{read_failed_};
     // Every record already in takes its place in one read.
     int got = 0, r = 0;
     while (got < room) {
@@ -216,14 +155,21 @@ asio::awaitable<TlsStream::Done> TlsStream::read_some(asio::mutable_buffer into)
       if (r <= 0) break;
       got += r;
     }
-    bool wants_more = got > 0 || SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_READ;
-    asio::error_code failed = wants_more ? asio::error_code{} : failure(r);
-    // What reading made OpenSSL say (an answer to a key update, say) goes
-    // now, or with the send under way, which takes everything along.
+    const int err = got < room ? SSL_get_error(ssl_.get(), r) : SSL_ERROR_NONE;
+    const bool blocked = err == SSL_ERROR_WANT_WRITE;
+    // Kept: OpenSSL says why only once, and the records before it come first.
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && !blocked && !read_failed_)
+      read_failed_ = failure(r);
+    // OpenSSL has more to say than may wait behind the send under way:
+    // nothing more is read until that send is done.
+    if (blocked && got == 0) co_await sender_idle();
+    // What reading made OpenSSL say (an answer to a key update, an alert)
+    // goes now, or with the send under way, which takes everything along.
     if (has_output() && !sending_)
       if (auto ec = co_await send_pending(); ec && got == 0) co_return Done{ec};
     if (got > 0) co_return Done{{}, static_cast<std::size_t>(got)};
-    if (failed) co_return Done{failed};
+    if (read_failed_) co_return Done{read_failed_};
+    if (blocked) continue;
     if (auto ec = co_await fill(into.size())) co_return Done{ec};
   }
 }
@@ -250,32 +196,35 @@ asio::awaitable<asio::error_code> TlsStream::fill(std::size_t want) {
 }
 
 asio::awaitable<TlsStream::Done> TlsStream::write(std::vector<asio::const_buffer> parts) {
+  // Written behind a send under way, the records would only wait there.
+  co_await sender_idle();
+  if (send_failed_) co_return Done{send_failed_};
   std::size_t total = 0;
-  for (const auto& b : parts) total += b.size();
-  if (seal_) {
-    if (!seal_records(parts)) co_return Done{ssl_error(ERR_R_INTERNAL_ERROR)};
-  } else {
-    for (const auto& b : parts) {
-      auto* p = static_cast<const std::uint8_t*>(b.data());
-      for (std::size_t left = b.size(); left > 0;) {
-        ERR_clear_error();
-        int r = SSL_write(ssl_.get(), p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
-        if (r <= 0) co_return Done{failure(r)};
-        p += r;
-        left -= static_cast<std::size_t>(r);
-      }
+  for (const auto& b : parts) {
+    auto* p = static_cast<const std::uint8_t*>(b.data());
+    for (std::size_t left = b.size(); left > 0;) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_.get(), p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+      if (r <= 0) co_return Done{failure(r)};
+      p += r;
+      left -= static_cast<std::size_t>(r);
     }
+    total += b.size();
   }
   if (auto ec = co_await send_pending()) co_return Done{ec};
   co_return Done{{}, total};
 }
 
-asio::awaitable<asio::error_code> TlsStream::send_pending() {
-  asio::error_code ec;
+asio::awaitable<void> TlsStream::sender_idle() {
   while (sending_) {
     asio::error_code woken;
     co_await sent_.async_wait(redirect(woken));
   }
+}
+
+asio::awaitable<asio::error_code> TlsStream::send_pending() {
+  asio::error_code ec;
+  co_await sender_idle();
   // Once a send has failed, what the others sealed may have gone with it.
   if (send_failed_) co_return send_failed_;
   sending_ = true;
@@ -291,173 +240,6 @@ asio::awaitable<asio::error_code> TlsStream::send_pending() {
   send_failed_ = ec;
   sent_.cancel();
   co_return ec;
-}
-
-asio::awaitable<TlsStream::Done> TlsStream::read_records(std::uint8_t* into, std::size_t room) {
-  for (;;) {
-    std::size_t got = open_records(into, room);
-    // An answer to a key update goes now, or with the send under way.
-    if (has_output() && !sending_)
-      if (auto ec = co_await send_pending(); ec && got == 0) co_return Done{ec};
-    if (got > 0) co_return Done{{}, got};
-    if (read_failed_) co_return Done{read_failed_};
-    if (auto ec = co_await fill(room)) co_return Done{ec};
-  }
-}
-
-void TlsStream::fail_reading(asio::error_code ec) {
-  if (!read_failed_) read_failed_ = ec;
-}
-
-std::size_t TlsStream::open_records(std::uint8_t* into, std::size_t room) {
-  std::size_t got = 0;
-  if (plain_begin_ < plain_end_) {
-    got = std::min(room, plain_end_ - plain_begin_);
-    std::memcpy(into, in_.data() + plain_begin_, got);
-    plain_begin_ += got;
-    if (plain_begin_ == plain_end_) plain_begin_ = plain_end_ = 0;
-  }
-  while (got < room && !read_failed_) {
-    const std::size_t have = in_end_ - in_begin_;
-    if (have < kRecordHeader) break;
-    std::uint8_t* record = in_.data() + in_begin_;
-    const std::size_t body = wire::load_be(record + 3, 2);
-    if (record[0] != kApplicationData || body <= kRecordTag || body > kMaxRecordBody) {
-      fail_reading(ssl_error(SSL_R_UNEXPECTED_RECORD));
-      break;
-    }
-    if (have < kRecordHeader + body) break;
-    // Straight into the caller's buffer when the whole record fits; else
-    // in place, and what does not fit waits there.
-    const std::size_t plain = body - kRecordTag;
-    const bool straight = room - got >= plain;
-    std::uint8_t* out = straight ? into + got : record + kRecordHeader;
-    if (!open_->open(record, body, out)) {
-      fail_reading(ssl_error(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
-      break;
-    }
-    in_begin_ += kRecordHeader + body;
-    std::size_t end = plain;  // the inner type is the last byte that is not padding
-    while (end > 0 && out[end - 1] == 0) --end;
-    if (end == 0) {
-      fail_reading(ssl_error(SSL_R_UNEXPECTED_MESSAGE));
-      break;
-    }
-    const std::uint8_t type = out[end - 1];
-    const std::size_t content = end - 1;
-    if (type == kApplicationData) {
-      if (content > kMaxRecordContent) {
-        fail_reading(ssl_error(SSL_R_DATA_LENGTH_TOO_LONG));
-        break;
-      }
-      if (straight) {
-        got += content;
-        continue;
-      }
-      const std::size_t n = std::min(content, room - got);
-      std::memcpy(into + got, out, n);
-      got += n;
-      if (n < content) {
-        plain_begin_ = static_cast<std::size_t>(out - in_.data()) + n;
-        plain_end_ = plain_begin_ + (content - n);
-      }
-    } else if (type == kHandshake) {
-      take_handshake(out, content);
-    } else if (type == kAlert) {
-      take_alert(out, content);
-    } else {
-      fail_reading(ssl_error(SSL_R_UNEXPECTED_MESSAGE));
-    }
-  }
-  return got;
-}
-
-void TlsStream::take_handshake(const std::uint8_t* data, std::size_t n) {
-  if (handshake_in_.size() + n > kMaxHandshakeMessage) {
-    fail_reading(ssl_error(SSL_R_EXCESSIVE_MESSAGE_SIZE));
-    return;
-  }
-  handshake_in_.insert(handshake_in_.end(), data, data + n);
-  std::size_t at = 0;
-  while (handshake_in_.size() - at >= 4) {
-    const std::uint8_t* m = handshake_in_.data() + at;
-    const std::size_t len = wire::load_be(m + 1, 3);
-    if (handshake_in_.size() - at - 4 < len) break;
-    at += 4 + len;
-    if (m[0] == kNewSessionTicket) continue;  // nothing here resumes a session
-    // A key update must end its record: what follows is under the new keys.
-    if (m[0] != kKeyUpdate || len != 1 || m[4] > 1 || at != handshake_in_.size()) {
-      fail_reading(ssl_error(m[0] == kKeyUpdate ? SSL_R_BAD_KEY_UPDATE : SSL_R_UNEXPECTED_MESSAGE));
-      return;
-    }
-    const bool asked = m[4] == 1;
-    if (!open_->update() || (asked && !update_write_keys())) {
-      fail_reading(ssl_error(ERR_R_INTERNAL_ERROR));
-      return;
-    }
-  }
-  handshake_in_.erase(handshake_in_.begin(), handshake_in_.begin() + static_cast<long>(at));
-}
-
-void TlsStream::take_alert(const std::uint8_t* data, std::size_t n) {
-  if (n != 2) {
-    fail_reading(ssl_error(SSL_R_BAD_LENGTH));
-    return;
-  }
-  // The peer's goodbye ends its side as a clean end of stream.
-  if (data[1] == SSL_AD_CLOSE_NOTIFY)
-    fail_reading(asio::error::eof);
-  else
-    fail_reading(ssl_error(SSL_AD_REASON_OFFSET + data[1]));
-}
-
-bool TlsStream::seal_records(const std::vector<asio::const_buffer>& parts) {
-  std::size_t total = 0;
-  for (const auto& b : parts) total += b.size();
-  const std::size_t records = (total + kMaxRecordContent - 1) / kMaxRecordContent;
-  // Room for every record and a key update, so that out_ grows at most once
-  // (and by doubling: it may hold other writes not yet sent).
-  const std::size_t need = out_.size() + total + (records + 1) * record_size(0) + 4;
-  if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
-  auto part = parts.begin();
-  std::size_t offset = 0;  // into *part
-  for (std::size_t left = total; left > 0;) {
-    pieces_.clear();
-    std::size_t n = 0;
-    while (n < kMaxRecordContent && part != parts.end()) {
-      const std::size_t take = std::min(part->size() - offset, kMaxRecordContent - n);
-      pieces_.emplace_back(static_cast<const std::uint8_t*>(part->data()) + offset, take);
-      n += take;
-      offset += take;
-      if (offset == part->size()) {
-        ++part;
-        offset = 0;
-      }
-    }
-    if (!seal_record(pieces_, kApplicationData)) return false;
-    left -= n;
-  }
-  return true;
-}
-
-bool TlsStream::seal_record(std::span<const std::span<const std::uint8_t>> pieces,
-                            std::uint8_t type) {
-  if (type == kApplicationData && seal_->records() >= records_per_key_ && !update_write_keys())
-    return false;
-  std::size_t content = 0;
-  for (const auto& p : pieces) content += p.size();
-  const std::size_t at = out_.size();
-  out_.resize(at + record_size(content));
-  if (seal_->seal(pieces, type, out_.data() + at)) return true;
-  out_.resize(at);
-  return false;
-}
-
-bool TlsStream::update_write_keys() {
-  // A key update that does not ask the peer for one in return.
-  const std::uint8_t message[] = {kKeyUpdate, 0, 0, 1, 0};
-  const std::span<const std::uint8_t> piece[] = {message};
-  return seal_record(piece, kHandshake) && seal_->update();
 }
 
 }  // namespace mesh

@@ -4,14 +4,13 @@
 // call where a stream with one record's room (16 KiB) makes one per record.
 // Ciphertext is received straight into the buffer OpenSSL reads and sent
 // straight from the one it writes (a memory BIO would zero and copy it once
-// more each way).
+// more each way). OpenSSL does all of TLS itself: records, key updates,
+// alerts.
 //
-// Once a TLS 1.3 handshake is done the stream seals and opens the records
-// itself (RecordProtection), straight from the caller's buffers into the
-// one sent and from the one received into the caller's: OpenSSL's record
-// layer copies every byte once more on each side. It stays on OpenSSL's
-// when it cannot know the connection's state exactly (another version, a
-// context not prepared for it, a server that sent session tickets).
+// What OpenSSL writes while a send is under way (an answer to a key update,
+// an alert) waits behind it, up to a bound: beyond it the read waits for
+// the send, so a peer that sends but does not read is stopped by TCP
+// instead of growing the buffer.
 //
 // Reads and writes may run at the same time, on the socket's thread; both
 // are asio asynchronous operations (async_write and the like work on it).
@@ -22,12 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <vector>
 
 #include "asio_config.h"
-#include "record_protection.h"
 
 namespace mesh {
 
@@ -43,18 +39,11 @@ class TlsStream {
       : TlsStream(tcp::socket(std::forward<ExecutorOrContext>(ex)), ctx) {}
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
-  ~TlsStream();
+  ~TlsStream() = default;
 
-  // Lets streams on ctx take over their records after the handshake. A
-  // server then sends no session tickets: nothing here resumes a session,
-  // and a ticket would leave the count of records sent unknown.
-  static void prepare_context(SSL_CTX* ctx, bool server);
-
-  // Whether this stream seals and opens its records itself.
-  bool own_records() const { return seal_.has_value(); }
-  // The records sealed under one key before the stream moves to the next;
-  // far below AES-GCM's limit (2^24.5) unless a test sets it.
-  void set_records_per_key(std::uint64_t n) { records_per_key_ = n; }
+  // Says goodbye (close_notify) when nothing else is being sent, as far as
+  // the socket takes it without waiting, and closes the socket.
+  void close();
 
   executor_type get_executor() { return socket_.get_executor(); }
   tcp::socket& lowest_layer() { return socket_; }
@@ -135,9 +124,6 @@ class TlsStream {
   static int bio_write(BIO* b, const char* data, size_t len, size_t* written);
   static int bio_read(BIO* b, char* data, size_t len, size_t* read);
   static long bio_ctrl(BIO* b, int cmd, long num, void* ptr);
-  // Takes the traffic secrets as OpenSSL makes them.
-  static void keylog(const SSL* ssl, const char* line);
-  static int stream_index();
 
   asio::awaitable<asio::error_code> handshake(handshake_type type);
   asio::awaitable<Done> read_some(asio::mutable_buffer into);
@@ -146,22 +132,10 @@ class TlsStream {
   asio::awaitable<asio::error_code> fill(std::size_t want);
   // Sends everything OpenSSL has written so far; one sender at a time.
   asio::awaitable<asio::error_code> send_pending();
+  // Resumes once no send is under way.
+  asio::awaitable<void> sender_idle();
   bool has_output() const;
   asio::error_code failure(int ret);
-
-  // Records of our own, once the handshake is done.
-  void take_over_records();
-  asio::awaitable<Done> read_records(std::uint8_t* into, std::size_t room);
-  // Opens the whole records received, into `into` up to room bytes; what
-  // does not fit stays for the next read.
-  std::size_t open_records(std::uint8_t* into, std::size_t room);
-  void take_handshake(const std::uint8_t* data, std::size_t n);
-  void take_alert(const std::uint8_t* data, std::size_t n);
-  bool seal_records(const std::vector<asio::const_buffer>& parts);
-  bool seal_record(std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t type);
-  // Tells the peer that what follows is under new keys, and moves to them.
-  bool update_write_keys();
-  void fail_reading(asio::error_code ec);
 
   tcp::socket socket_;
   // Before ssl_, so that they outlive the BIO that reaches them.
@@ -172,15 +146,7 @@ class TlsStream {
   Buffer sending_buf_;  // what the send under way sends
   std::unique_ptr<SSL, SslFree> ssl_;
 
-  // The handshake's traffic secrets, until the records are taken over.
-  std::vector<std::uint8_t> client_secret_, server_secret_;
-  std::optional<RecordProtection> seal_, open_;
-  std::uint64_t records_per_key_ = std::uint64_t{1} << 23;
-  // Opened content that did not fit a read, in in_ before in_begin_.
-  std::size_t plain_begin_ = 0, plain_end_ = 0;
-  std::vector<std::uint8_t> handshake_in_;             // post-handshake messages, in part
-  std::vector<std::span<const std::uint8_t>> pieces_;  // one record's share of a write
-  asio::error_code read_failed_;                       // sticks: eof after the peer's goodbye
+  asio::error_code read_failed_;  // sticks: eof after the peer's goodbye
   bool sending_ = false;
   asio::error_code send_failed_;  // sticks: every later send fails too
   asio::steady_timer sent_;       // wakes those waiting for the sender to finish

@@ -1,10 +1,11 @@
 // The relay server against misbehaving clients: bad logins, malformed and
-// oversized frames, half-open floods and a receiver that stops reading.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-
+// oversized frames, half-open floods, a receiver that stops reading and a
+// key update flood from one.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -527,6 +528,67 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
   relay.server.stop();  // ends the writer's connection
 }
 
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// A client whose relay connection is blocked (it reads nothing, and frames
+// for it wait) asks for a key update before every write. Each is answered,
+// behind the blocked send; soon the relay reads no more of it, and its
+// memory does not grow with the flood.
+TEST(RelayServer, KeyUpdateFloodFromAClientThatDoesNotReadStaysBounded) {
+  RelayServerConfig cfg;
+  cfg.max_queue_bytes = 1u << 20;
+  cfg.stall_timeout = 60s;  // the flood is what is tested, not the cut-off
+  testing::TestRelay relay(cfg);
+  auto key = NodePrivateKey::generate();
+  RawClient flooder(relay.server.port(), key);
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 1; }));
+  // Frames to itself, which it never reads, until the relay drops some: the
+  // relay's send to it is blocked.
+  wire::Bytes to_self;
+  for (int i = 0; i < 200; ++i)
+    append_frame(to_self, FrameType::kSend, key.public_key().bytes, wire::Bytes(60000, 7));
+  asio::write(flooder.s, asio::buffer(to_self));
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  const std::size_t before = resident_bytes();
+
+  wire::Bytes keepalive;
+  append_frame(keepalive, FrameType::kKeepAlive);
+  std::atomic<std::size_t> updates{0};
+  std::atomic<bool> done{false};
+  std::jthread flood([&] {
+    asio::error_code ec;
+    while (!ec && !done) {
+      if (SSL_key_update(flooder.s.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) break;
+      asio::write(flooder.s, asio::buffer(keepalive), ec);  // blocks once the relay stops reading
+      ++updates;
+    }
+  });
+  // The flood is held back once its writes stop moving for a second.
+  bool held_back = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !held_back && std::chrono::steady_clock::now() < end;) {
+    const std::size_t before_pause = updates;
+    std::this_thread::sleep_for(1s);
+    held_back = updates == before_pause;
+  }
+  const std::size_t after = resident_bytes();
+  std::printf("%zu key updates asked for; the relay's process grew by %zd KiB\n", updates.load(),
+              (static_cast<std::ptrdiff_t>(after) - static_cast<std::ptrdiff_t>(before)) / 1024);
+  EXPECT_TRUE(held_back) << "the relay read " << updates << " key updates and kept reading";
+  EXPECT_LT(after, before + (16u << 20));
+  done = true;
+  relay.server.stop();
+}
+
 // Idle connections from one address take at most its share of the logins in
 // progress; a node from another address still logs in.
 TEST(RelayServer, IdleConnectionsFromOneSourceDoNotLockOthersOut) {
@@ -538,8 +600,9 @@ TEST(RelayServer, IdleConnectionsFromOneSourceDoNotLockOthersOut) {
     idle.push_back(testing::connect_from_second_loopback(relay.server.port()));
     ASSERT_TRUE(idle.back().get() >= 0);
   }
-  EXPECT_TRUE(eventually([&] { return relay.server.stats().refused_by_source >= 300 - 16; }));
-  EXPECT_LE(relay.server.stats().pending_logins, 16u);
+  const std::size_t share = cfg.max_pending_logins_per_source;
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().refused_by_source >= 300 - share; }));
+  EXPECT_LE(relay.server.stats().pending_logins, share);
   Links links;
   EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
 }

@@ -1,7 +1,7 @@
 // TlsStream over loopback TCP: both directions at once with large and small
 // writes and reads, the buffers given back after a burst, key updates,
-// failures that must end in an error, and asio's own TLS stream on the
-// other end; and the record sealing it does itself.
+// failures that must end in an error (and the alert that tells the peer),
+// the goodbye on close, and asio's own TLS stream on the other end.
 #include "tls_stream.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +140,7 @@ struct ExchangeCase {
   std::string name;
   std::vector<std::size_t> writes;                // each side's writes, in order
   std::function<std::size_t(std::size_t)> chunk;  // read size, by bytes read so far
-  std::uint64_t records_per_key = 0;              // 0: as the streams have it
+  bool key_updates = false;                       // both ask for new keys before each write
   bool tickets = false;                           // the server sends session tickets
 };
 
@@ -157,14 +157,6 @@ TEST_P(Exchange, BothDirectionsAtOnceArriveExact) {
   if (param.tickets) SSL_CTX_set_num_tickets(sctx->native_handle(), 2);
   TlsStream client(std::move(cs), *cctx), server(std::move(ss), *sctx);
   ASSERT_TRUE(handshake_both(io, client, server));
-  // A server that sent tickets cannot know its records' count and stays on
-  // OpenSSL's; the client passes the tickets over.
-  EXPECT_TRUE(client.own_records());
-  EXPECT_EQ(server.own_records(), !param.tickets);
-  if (param.records_per_key > 0) {
-    client.set_records_per_key(param.records_per_key);
-    server.set_records_per_key(param.records_per_key);
-  }
 
   const std::size_t n = total(param.writes);
   const Bytes up = pattern(n, 1), down = pattern(n, 2);
@@ -177,8 +169,8 @@ TEST_P(Exchange, BothDirectionsAtOnceArriveExact) {
       d = true;
     });
   };
-  track(0, write_in(client, up, param.writes, ec[0]));
-  track(1, write_in(server, down, param.writes, ec[1]));
+  track(0, write_in(client, up, param.writes, ec[0], param.key_updates));
+  track(1, write_in(server, down, param.writes, ec[1], param.key_updates));
   track(2, read_in(server, got_up, param.chunk, ec[2]));
   track(3, read_in(client, got_down, param.chunk, ec[3]));
   io.run_for(kBound);
@@ -209,13 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         // fresh ones.
         ExchangeCase{"BurstThenQuiet", concat({3 * MiB, 1 * MiB}, small_writes(300)),
                      [](std::size_t got) { return got < 4 * MiB ? 1 * MiB : 64; }},
-        // Both sides move to new keys every three records while both send.
+        // Both sides move to new keys, and ask the other to, while both send.
         ExchangeCase{"KeyUpdatesWhileBothSend", std::vector<std::size_t>(16, 512 * KiB),
-                     [](std::size_t) { return 16 * KiB + 1; }, 3},
-        // Tickets before the first record: one end on OpenSSL's records, one
-        // on its own.
+                     [](std::size_t) { return 16 * KiB + 1; }, true},
+        // Tickets before the first record.
         ExchangeCase{"ServerSendsTickets", concat({1 * MiB}, small_writes(100)),
-                     [](std::size_t) { return 16 * KiB + 1; }, 0, true}),
+                     [](std::size_t) { return 16 * KiB + 1; }, false, true}),
     [](const auto& info) { return info.param.name; });
 
 // A verifying client refuses the self-signed certificate; the server hears
@@ -320,9 +311,21 @@ TEST_F(Established, EmptyReadCompletesAtOnce) {
   EXPECT_EQ(n, 0u);
 }
 
+// Closing says goodbye: the peer's read ends as a clean end of stream.
+TEST_F(Established, CloseSendsCloseNotify) {
+  asio::error_code ec;
+  Bytes b(16);
+  spawn(io, [&]() -> asio::awaitable<void> {
+    co_await server->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  });
+  client->close();
+  io.run_for(kBound);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
 // Bytes that no peer with the keys sealed, put on the wire after a real
 // record: the read hands over the real record, then fails, and keeps
-// failing.
+// failing; the sender hears why (an alert).
 struct ForgedCase {
   std::string name;
   Bytes raw;
@@ -332,11 +335,15 @@ struct ForgedCase {
 class Forged : public Established, public ::testing::WithParamInterface<ForgedCase> {};
 
 TEST_P(Forged, ReadFailsAfterTheRealRecord) {
-  ASSERT_TRUE(server->own_records());
   const Bytes sent = pattern(300, 8);
   Bytes got(4096);
   std::size_t first = 0, second = 1;
-  asio::error_code ec1, ec2, ec3;
+  asio::error_code ec1, ec2, ec3, alert;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    Bytes b(64);
+    co_await client->async_read_some(asio::buffer(b),
+                                     asio::redirect_error(asio::use_awaitable, alert));
+  });
   spawn(io, [&]() -> asio::awaitable<void> {
     co_await asio::async_write(*client, asio::buffer(sent), asio::use_awaitable);
     co_await asio::async_write(client->lowest_layer(), asio::buffer(GetParam().raw),
@@ -355,7 +362,10 @@ TEST_P(Forged, ReadFailsAfterTheRealRecord) {
   ASSERT_EQ(ec2.category(), asio::error::get_ssl_category()) << ec2.message();
   EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec2.value())), GetParam().reason)
       << ec2.message();
-  EXPECT_EQ(ec3, ec2);
+  EXPECT_TRUE(ec3) << "a read after the failure succeeded";
+  ASSERT_EQ(alert.category(), asio::error::get_ssl_category()) << alert.message();
+  EXPECT_GE(ERR_GET_REASON(static_cast<unsigned long>(alert.value())), SSL_AD_REASON_OFFSET)
+      << "not an alert: " << alert.message();
 }
 
 Bytes forged_record(std::uint8_t type, std::size_t body) {
@@ -371,9 +381,9 @@ INSTANTIATE_TEST_SUITE_P(TlsStream, Forged,
                                            // Refused on its header, before its body is waited for.
                                            ForgedCase{"LongerThanARecordMayBe",
                                                       Bytes{23, 3, 3, 0x4e, 0x20},
-                                                      SSL_R_UNEXPECTED_RECORD},
+                                                      SSL_R_PACKET_LENGTH_TOO_LONG},
                                            ForgedCase{"PlainHandshakeRecord", forged_record(22, 40),
-                                                      SSL_R_UNEXPECTED_RECORD}),
+                                                      SSL_R_BAD_RECORD_TYPE}),
                          [](const auto& info) { return info.param.name; });
 
 // asio's own TLS stream on one end, ours on the other: a few hundred KB
@@ -384,7 +394,6 @@ template <class Client, class Server, class Ours>
 void exchange_then_goodbye(asio::io_context& io, Client& client, Server& server, Ours& ours,
                            asio::ssl::stream<tcp::socket>& theirs, bool key_updates) {
   ASSERT_TRUE(handshake_both(io, client, server));
-  EXPECT_TRUE(ours.own_records());
   const std::vector<std::size_t> writes = {100 * KiB, 1, 200 * KiB, 77};
   const std::size_t n = total(writes);
   const Bytes to_ours = pattern(n, 5), to_theirs = pattern(n, 6);
@@ -462,45 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Our end answers and takes in new keys.
                       InteropCase{"AsioClientUpdatesKeys", true, true, false},
                       InteropCase{"AsioServerUpdatesKeys", false, true, false},
-                      // Our client passes tickets over.
+                      // Our client takes tickets in.
                       InteropCase{"AsioServerSendsTickets", false, false, true}),
     [](const auto& info) { return info.param.name; });
-
-// A record changed on the way, or opened out of its turn, is refused.
-TEST(RecordProtection, RefusesChangedAndReorderedRecords) {
-  const std::vector<std::uint8_t> secret(32, 7);
-  for (std::uint16_t suite : {0x1301, 0x1302, 0x1303}) {
-    SCOPED_TRACE(suite);
-    const std::vector<std::uint8_t> sized(suite == 0x1302 ? 48 : 32, 7);
-    auto seal = RecordProtection::make(suite, sized, true);
-    auto open = RecordProtection::make(suite, sized, false);
-    ASSERT_TRUE(seal && open);
-    const Bytes content = pattern(1000, 9);
-    const std::span<const std::uint8_t> piece[] = {content};
-    Bytes first(record_size(content.size())), second(first.size()), plain(content.size() + 1);
-    ASSERT_TRUE(seal->seal(piece, kApplicationData, first.data()));
-    ASSERT_TRUE(seal->seal(piece, kApplicationData, second.data()));
-    const std::size_t body = first.size() - kRecordHeader;
-
-    Bytes changed = first;
-    changed[kRecordHeader + 10] ^= 1;
-    EXPECT_FALSE(open->open(changed.data(), body, plain.data()));
-    EXPECT_FALSE(open->open(second.data(), body, plain.data())) << "second before first";
-    ASSERT_TRUE(open->open(first.data(), body, plain.data()));
-    EXPECT_TRUE(std::equal(content.begin(), content.end(), plain.begin()));
-    EXPECT_EQ(plain.back(), kApplicationData);
-    // The second opened in place; then both ends on new keys.
-    ASSERT_TRUE(open->open(second.data(), body, second.data() + kRecordHeader));
-    EXPECT_TRUE(std::equal(content.begin(), content.end(), second.begin() + kRecordHeader));
-    ASSERT_TRUE(seal->update());
-    ASSERT_TRUE(seal->seal(piece, kApplicationData, first.data()));
-    EXPECT_FALSE(open->open(first.data(), body, plain.data())) << "opened under old keys";
-    ASSERT_TRUE(open->update());
-    EXPECT_TRUE(open->open(first.data(), body, plain.data()));
-  }
-  EXPECT_FALSE(RecordProtection::make(0x1304, secret, true)) << "an unknown suite";
-  EXPECT_FALSE(RecordProtection::make(0x1302, secret, true)) << "a secret of the wrong size";
-}
 
 }  // namespace
 }  // namespace mesh

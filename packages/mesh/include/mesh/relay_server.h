@@ -25,10 +25,12 @@ struct RelayServerConfig {
   std::size_t max_queue_bytes = 16u << 20;
   std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
   std::chrono::milliseconds keepalive_interval{20000};
-  std::chrono::milliseconds login_timeout{10000};  // TLS + key proof
+  std::chrono::milliseconds login_timeout{5000};  // TLS + key proof
+  // Logins in progress in all; beyond it the oldest is closed to make room.
   std::size_t max_pending_logins = 256;
   std::size_t max_clients = 100000;
-  // Per source address, so that one source cannot lock others out.
+  // Per source (an IPv4 address, an IPv6 /64), so that one source cannot
+  // lock others out; more from it are closed at once.
   std::size_t max_pending_logins_per_source = 16;
   std::size_t max_connections_per_source = 1024;
   // Threads that serve the connections; 0: as many as the machine has, at most 4.
@@ -45,6 +47,7 @@ struct RelayServerStats {
   std::uint64_t frames_dropped = 0;   // to a destination whose queue was full
   std::uint64_t queued_bytes = 0;     // waiting to be written, all clients together
   std::uint64_t refused_by_source = 0;  // connections over a source's limits
+  std::uint64_t logins_crowded_out = 0;  // closed to make room for newer logins
 };
 
 class RelayServer {
