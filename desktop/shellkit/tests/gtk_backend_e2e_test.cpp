@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "corvane/shellkit/app.h"
 #include "corvane/shellkit/desktop_services.h"
@@ -72,9 +73,19 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
   remote.answer("/posted", {200, "", ""});
   const std::string remote_page = remote.url("/remote.html");
   bool window_at_setup = false;
+  bool drawn_at_setup = false;
   App app = AppBuilder()
                 .setup([&](App& a) {
                   window_at_setup = a.window("main") != nullptr;
+                  // Setup comes after the window's first frame.
+                  GList* toplevels = gtk_window_list_toplevels();
+                  for (GList* l = toplevels; l != nullptr; l = l->next) {
+                    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+                    if (gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+                        gdk_frame_clock_get_timings(gdk_window_get_frame_clock(gdk), 0) != nullptr)
+                      drawn_at_setup = true;
+                  }
+                  g_list_free(toplevels);
                   return Status{};
                 })
                 .invoke_handler([seen, remote_page](const App& a, const InvokeRequest& request) {
@@ -110,6 +121,7 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
   ASSERT_TRUE(app.run());
   watchdog.request_stop();
   EXPECT_TRUE(window_at_setup);
+  EXPECT_TRUE(drawn_at_setup);
   std::lock_guard lock(seen->mutex);
   EXPECT_NE(std::find(seen->paths.begin(), seen->paths.end(), "/index.html"), seen->paths.end());
   // The frame's call and the remote page's calls never reach the handler.

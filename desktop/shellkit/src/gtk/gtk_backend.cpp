@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "corvane/shellkit/desktop_services.h"
 #include "corvane/shellkit/gtk_backend.h"
@@ -20,6 +21,47 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) {
   std::unique_ptr<Task>(static_cast<Task*>(data));
+}
+
+// Setup does not wait longer than this for the first frame: a window that opens hidden behind
+// others may draw late.
+constexpr guint kFirstFrameWaitMs = 1000;
+
+using SharedTask = std::shared_ptr<Task>;
+
+// Posts the task unless the other way to it already has.
+void post_once(const SharedTask& task) {
+  if (!task || !*task) return;
+  post_to_main(std::move(*task));
+  *task = nullptr;
+}
+
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+  // The frame is being drawn: the task runs from the loop once it is done.
+  post_once(*static_cast<SharedTask*>(data));
+  g_signal_handlers_disconnect_by_data(widget, data);
+  return FALSE;
+}
+
+// Runs `task` from the loop once `window` has drawn its first frame, or soon when no window is
+// shown. A window that goes before it ever draws takes the task with it.
+void after_first_frame(GtkWidget* window, Task task) {
+  if (window == nullptr) {
+    post_to_main(std::move(task));
+    return;
+  }
+  auto shared = std::make_shared<Task>(std::move(task));
+  g_signal_connect_data(
+      window, "draw", G_CALLBACK(&on_first_draw), new SharedTask(shared),
+      [](gpointer data, GClosure*) { delete static_cast<SharedTask*>(data); }, G_CONNECT_AFTER);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFirstFrameWaitMs,
+      [](gpointer data) -> gboolean {
+        post_once(static_cast<std::weak_ptr<Task>*>(data)->lock());
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Task>(shared),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Task>*>(data); });
 }
 
 }  // namespace
@@ -46,9 +88,17 @@ Status GtkBackend::run(const AppManifest& manifest, BackendHooks hooks,
   register_local_scheme(context_, *this);
   for (const auto& config : manifest.config.windows) create_window(config);
 
-  // Setup runs from the loop once it turns, so the windows are already mapped.
+  // Setup waits for the first frame of the first shown window: the window is on screen
+  // before setup forks the spawner and builds the menus.
+  GtkWidget* shown = nullptr;
+  for (auto& [label, native] : natives_) {
+    if (gtk_widget_get_visible(native.window)) {
+      shown = native.window;
+      break;
+    }
+  }
   auto self = shared_from_this();
-  post_to_main([self, started = std::move(started)] {
+  after_first_frame(shown, [self, started = std::move(started)] {
     Status status = started();
     if (!status) {
       self->loop_error_ = status;
