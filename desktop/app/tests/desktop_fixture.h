@@ -154,7 +154,7 @@ struct DesktopFixture {
   int child_pid() const {
     auto proc = app::supervisor(*app).runtime();
     std::lock_guard lock(proc->mutex);
-    return proc->child ? proc->child->pid() : -1;
+    return proc->sidecar_child ? proc->sidecar_child->pid() : -1;
   }
   // Every pid the fake runtimes logged: runtimes, wrappers and grandchildren.
   std::vector<pid_t> logged_pids() const {

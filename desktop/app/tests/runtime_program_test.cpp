@@ -45,7 +45,7 @@ TEST(SidecarCommand, BundledRuntimeMustBeARegularFileLargerThan1024Bytes) {
   for (auto& c : cases) {
     c.prepare();
     StderrCapture err;
-    RuntimeCommand command = runtime_command_for(runtime, dir / "bin/corvane_desktop", env);
+    RuntimeCommand command = sidecar_command_for(runtime, dir / "bin/corvane_desktop", env);
     std::string text = err.text();
     if (c.bundled) {
       EXPECT_EQ(command.program, runtime.string()) << c.name;
@@ -71,7 +71,7 @@ TEST(SidecarCommand, WorkspaceFallbackSixStepsUpOrFromRepoRoot) {
   auto env = test_environment();
   {
     StderrCapture err;
-    RuntimeCommand command = runtime_command_for(std::nullopt, exe, env);
+    RuntimeCommand command = sidecar_command_for(std::nullopt, exe, env);
     EXPECT_EQ(command.program, "node");
     EXPECT_EQ(command.args, std::vector<std::string>{bin.string()});
     EXPECT_EQ(command.working_dir, dir / "packages/runtime");
@@ -80,7 +80,7 @@ TEST(SidecarCommand, WorkspaceFallbackSixStepsUpOrFromRepoRoot) {
   {
     StderrCapture err;
     RuntimeCommand command =
-        runtime_command_for(std::nullopt, std::filesystem::path("/a/corvane_desktop"), env);
+        sidecar_command_for(std::nullopt, std::filesystem::path("/a/corvane_desktop"), env);
     EXPECT_EQ(command.program, "pnpm");  // ran out of components: the root folder
     EXPECT_EQ(command.working_dir, std::filesystem::path("/"));
     EXPECT_EQ(command.args, (std::vector<std::string>{"--filter", "@corvane/runtime", "exec", "tsx",
@@ -95,7 +95,7 @@ TEST(SidecarCommand, EmptyRepoRootMeansTheWorkingFolder) {
   std::filesystem::current_path(dir.path());
   Environment env = test_environment({{"CORVANE_REPO_ROOT", ""}});
   StderrCapture err;
-  RuntimeCommand command = runtime_command_for(std::nullopt, std::filesystem::path("/x/y/z"), env);
+  RuntimeCommand command = sidecar_command_for(std::nullopt, std::filesystem::path("/x/y/z"), env);
   std::filesystem::current_path(old);
   EXPECT_EQ(err.text(), "[corvane-desktop] fallback: node packages/runtime/dist/bin.js\n");
   EXPECT_EQ(command.working_dir, std::filesystem::path("packages/runtime"));

@@ -208,6 +208,25 @@ TEST(Desktop, APortHeldByAnotherProgramIsNeverTakenForTheRuntime) {
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
 }
 
+TEST(Desktop, ARuntimeThatAnswersOnlyAfterTheWaitStillGetsTheWindow) {
+  DesktopFixture f({{"FAKE_RUNTIME_LISTEN_AFTER_MS", "17000"}});
+  StderrCapture err;
+  f.start();
+  EXPECT_NE(err.text().find("[corvane-desktop] timed out waiting for 127.0.0.1:7474\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(f.backend->window_record("main")->navigations.back(),
+            test::waiting_url(app::WaitingState::timed_out, f.dir / "first"));
+  ASSERT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) {
+        return b.window_record("main")->navigations.back() == app::kRuntimeUrl;
+      },
+      60s))
+      << err.text();
+  EXPECT_NE(err.text().find("[corvane-desktop] 127.0.0.1:7474 answered after the wait\n"),
+            std::string::npos);
+}
+
 TEST(Desktop, ARuntimeThatEndsOnItsOwnIsLoggedWithItsStatus) {
   DesktopFixture f({{"FAKE_RUNTIME_EXIT_AFTER_MS", "1500"}});
   StderrCapture err;

@@ -72,7 +72,7 @@ void init_project(const shellkit::App& app, const std::filesystem::path& dir,
                   std::stop_token stop) {
   create_folder(dir);
   auto& owner = supervisor(app);
-  auto request = init_request(runtime_command(app, owner.env()), owner.env(), dir);
+  auto request = init_request(sidecar_command(app), owner.env(), dir);
   request.grace = kInitGrace;
   auto spawner = owner.spawner();
   auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);

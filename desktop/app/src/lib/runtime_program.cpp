@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "diagnostics.h"
+#include "runtime_supervisor.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -32,7 +33,7 @@ std::filesystem::path workspace_root(const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-RuntimeCommand runtime_command_for(const std::optional<std::filesystem::path>& bundled,
+RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
                                    const std::optional<std::filesystem::path>& executable,
                                    const Environment& env) {
   if (bundled) {
@@ -57,12 +58,12 @@ RuntimeCommand runtime_command_for(const std::optional<std::filesystem::path>& b
   return {"pnpm", {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"}, root};
 }
 
-RuntimeCommand runtime_command(const shellkit::App& app, const Environment& env) {
+RuntimeCommand sidecar_command(const shellkit::App& app) {
   std::optional<std::filesystem::path> bundled;
   if (auto* shell = app.plugin<shellkit::ShellPlugin>()) {
     if (auto path = shell->sidecar_path("corvane-runtime")) bundled = *path;
   }
-  return runtime_command_for(bundled, shellkit::current_executable(), env);
+  return sidecar_command_for(bundled, shellkit::current_executable(), supervisor(app).env());
 }
 
 std::optional<std::filesystem::path> find_cli(const std::string& name, const char* env_name,

@@ -19,9 +19,9 @@ struct RuntimeCommand {
 
 // The runtime shipped beside the executable when it is a regular file larger
 // than 1,024 bytes, else the workspace fallback (node, or pnpm when unbuilt).
-RuntimeCommand runtime_command(const shellkit::App& app, const Environment& env);
+RuntimeCommand sidecar_command(const shellkit::App& app);
 // The same choice from given inputs, for tests and for the app.
-RuntimeCommand runtime_command_for(const std::optional<std::filesystem::path>& bundled,
+RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
                                    const std::optional<std::filesystem::path>& executable,
                                    const Environment& env);
 

@@ -38,7 +38,7 @@ std::string signal_text(int number) {
 // or once the slot holds another child (a stop took it).
 std::optional<std::string> ended_status(RuntimeProc& runtime, pid_t pid) {
   std::lock_guard lock(runtime.mutex);
-  auto& slot = runtime.child;
+  auto& slot = runtime.sidecar_child;
   if (!slot || slot->pid() != pid) return std::nullopt;
   auto state = slot->try_wait();
   if (!state) return state.error();
@@ -48,7 +48,7 @@ std::optional<std::string> ended_status(RuntimeProc& runtime, pid_t pid) {
 
 bool still_ours(RuntimeProc& runtime, pid_t pid) {
   std::lock_guard lock(runtime.mutex);
-  return runtime.child && runtime.child->pid() == pid;
+  return runtime.sidecar_child && runtime.sidecar_child->pid() == pid;
 }
 
 // Until the runtime `pid` ends or is stopped: logs its own end, and shows its
@@ -60,7 +60,8 @@ void watch_runtime(const shellkit::App& app, pid_t pid, bool show_when_answering
     if (auto status = ended_status(*runtime, pid)) {
       log_line("runtime exited: " + *status);
       std::lock_guard lock(runtime->mutex);
-      if (runtime->child && runtime->child->pid() == pid) stop_runtime_child(*runtime->child);
+      auto& slot = runtime->sidecar_child;
+      if (slot && slot->pid() == pid) stop_runtime_child(*slot);  // ended: only its leftovers
       return;
     }
     if (!still_ours(*runtime, pid)) return;
@@ -95,7 +96,7 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
              " is already in use by another program; the runtime was not started");
     return {RuntimeStart::address_taken, {}};
   }
-  auto request = run_request(runtime_command(app, owner.env()), owner.env(), blueprint, target,
+  auto request = run_request(sidecar_command(app), owner.env(), blueprint, target,
                              ui_dist);
   auto spawner = owner.spawner();
   auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);
@@ -107,12 +108,12 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
   auto runtime = owner.runtime();
   {
     std::lock_guard lock(runtime->mutex);
-    runtime->child = std::move(*child);
+    runtime->sidecar_child = std::move(*child);
   }
   // Alive: still ours (not taken out by a stop) and still running.
   auto alive = [runtime, pid] {
     std::lock_guard lock(runtime->mutex);
-    auto& slot = runtime->child;
+    auto& slot = runtime->sidecar_child;
     return slot && slot->pid() == pid && !has_ended(*slot);
   };
   StartOutcome outcome{wait_for_runtime_ready(alive, stop), {}};

@@ -48,7 +48,7 @@ shellkit::Status RuntimeSupervisor::start_task(std::function<void(std::stop_toke
 std::optional<shellkit::ChildProcess> RuntimeSupervisor::take_runtime() {
   std::optional<shellkit::ChildProcess> child;
   std::lock_guard lock(runtime_->mutex);
-  child.swap(runtime_->child);
+  child.swap(runtime_->sidecar_child);
   return child;
 }
 

@@ -12,7 +12,7 @@ namespace corvane::app {
 // The one runtime child the shell supervises, or nothing.
 struct RuntimeProc {
   std::mutex mutex;
-  std::optional<shellkit::ChildProcess> child;
+  std::optional<shellkit::ChildProcess> sidecar_child;
 };
 
 // Whether the main window was last sent to the runtime's page (else it shows
