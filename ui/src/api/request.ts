@@ -28,16 +28,14 @@ export async function fetchWithin(
   init: { method: string; headers: Record<string, string>; body?: string },
   timeoutMs: number,
 ): Promise<{ status: number; text: string }> {
-  const controller = new AbortController()
-  const timer = setTimeout(
-    () => controller.abort(new DOMException('The runtime did not answer in time.', 'TimeoutError')),
-    timeoutMs,
-  )
+  // The platform's own timer: a request in flight starts no timer of the page.
+  const signal = AbortSignal.timeout(timeoutMs)
   try {
-    const response = await fetch(url, { ...init, signal: controller.signal })
+    const response = await fetch(url, { ...init, signal })
     return { status: response.status, text: await response.text() }
-  } finally {
-    clearTimeout(timer)
+  } catch (error) {
+    if (signal.aborted) throw new DOMException('The runtime did not answer in time.', 'TimeoutError')
+    throw error
   }
 }
 

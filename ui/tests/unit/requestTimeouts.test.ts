@@ -8,10 +8,17 @@ import { ciApi } from '../../src/ci/ciApi'
 afterEach(() => {
   vi.useRealTimers()
   vi.unstubAllGlobals()
+  vi.restoreAllMocks()
 })
 
 /** A fetch that never answers, but honours its abort signal as the browser's does. */
 function hangingFetch() {
+  // The platform's time-out signal, on the test's clock.
+  vi.spyOn(AbortSignal, 'timeout').mockImplementation((ms) => {
+    const controller = new AbortController()
+    setTimeout(() => controller.abort(new DOMException('signal timed out', 'TimeoutError')), ms)
+    return controller.signal
+  })
   const signals: AbortSignal[] = []
   vi.stubGlobal(
     'fetch',
