@@ -22,9 +22,9 @@ const bodies: [string, string][] = [
       ...Array.from({ length: 1_000 }, (_, r) => '|' + Array.from({ length: 50 }, (_, c) => ` ${r}.${c} `).join('|') + '|'),
     ].join('\n'),
   ],
-  ['256 KiB of dense mixed Markdown (the size bound)', mixed(256 * 1024)],
+  ['128 KiB of dense mixed Markdown (the size bound)', mixed(128 * 1024)],
   ['1 MiB of dense mixed Markdown (declined)', mixed(1024 * 1024)],
-  ['quotes nested 32 deep, 256 KiB', nested(32, 256 * 1024)],
+  ['quotes nested 32 deep, 128 KiB', nested(32, 128 * 1024)],
   ['5,000 nested quotes (declined)', '>'.repeat(5_000) + ' deep'],
 ]
 

@@ -127,10 +127,12 @@ describe('stylesheet', () => {
     await page.context().close()
   })
 
+  // The dock is at the foot of the page, so the panel opens upward from its summary, over the
+  // page: aligned to the summary's right at full width, spanning the dock's width when narrow.
   it.each([
-    [1280, 'absolute'],
-    [900, 'static'],
-  ])('at %ipx the dock’s system details content is %s', async (width, position) => {
+    [1280, 'right'],
+    [900, 'both'],
+  ])('at %ipx the dock’s system details content opens upward, aligned %s', async (width, aligned) => {
     const page = await board(width)
     const placed = await page.evaluate(() => {
       const dock = document.createElement('div')
@@ -145,12 +147,13 @@ describe('stylesheet', () => {
       const box = content.getBoundingClientRect()
       return {
         position: getComputedStyle(content).position,
-        gapBelowSummary: Math.round(box.top - summary.bottom),
+        gapAboveSummary: Math.round(summary.top - box.bottom),
         fromRight: Math.round(details.right - box.right),
+        fromLeft: Math.round(box.left - details.left),
       }
     })
-    expect(placed.position).toBe(position)
-    if (position === 'absolute') expect(placed).toMatchObject({ gapBelowSummary: 6, fromRight: 18 })
+    expect(placed).toMatchObject({ position: 'absolute', gapAboveSummary: 6, fromRight: 0 })
+    if (aligned === 'both') expect(placed.fromLeft).toBe(0)
     await page.context().close()
   })
 

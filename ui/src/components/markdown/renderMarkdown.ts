@@ -8,15 +8,16 @@ import { Marked } from 'marked'
 
 export type RenderedMarkdown = { kind: 'html'; html: string } | { kind: 'text'; text: string; reason: string }
 
-/** Longest body rendered as Markdown, in UTF-16 code units. Dense Markdown costs about 3 s per
- *  MiB to render and lay out (see bench/), so a longer body is shown as text, which is cheap. */
-export const maxMarkdownLength = 256 * 1024
+/** Longest body rendered as Markdown, in UTF-16 code units. Dense Markdown (a table or list
+ *  every few lines) takes seconds per MiB to render and lay out (see bench/); a longer body is
+ *  shown as text, which is cheap. */
+export const maxMarkdownLength = 128 * 1024
 /** Deepest nesting of quotes and list levels rendered as Markdown. The lexer re-reads every
  *  level's text, so its cost grows with the square of the depth (300 levels take about 0.5 s,
  *  5,000 overflow the stack). */
 export const maxMarkdownNesting = 32
 
-export const tooLargeReason = 'This text is larger than 256 KiB, so it is shown as plain text.'
+export const tooLargeReason = 'This text is larger than 128 KiB, so it is shown as plain text.'
 export const tooDeepReason = `This text nests deeper than ${maxMarkdownNesting} levels, so it is shown as plain text.`
 export const failedReason = 'This text could not be rendered as Markdown, so it is shown as plain text.'
 
