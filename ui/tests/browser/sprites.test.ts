@@ -135,14 +135,16 @@ describe('sprites', () => {
     const shown = await nextFrame(page)
     await page.clock.runFor(30)
 
-    // Count the timers the page starts and every sprite's frame change from here on.
+    // Count the short timers the page starts and every frame change from here on.
     await page.evaluate(() => {
       const w = window as unknown as { __timeouts: number; __frames: number }
       w.__timeouts = 0
       w.__frames = 0
       const setTimeoutOf = window.setTimeout
       window.setTimeout = ((...args: Parameters<typeof setTimeout>) => {
-        w.__timeouts++
+        // Requests of the 5 s refresh carry deadlines of 10 s and more; sprite frames and
+        // moods last under 7 s.
+        if ((args[1] ?? 0) < 10_000) w.__timeouts++
         return setTimeoutOf(...args)
       }) as typeof setTimeout
       new MutationObserver((changes) => (w.__frames += changes.length)).observe(document.body, {
