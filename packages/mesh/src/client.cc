@@ -15,6 +15,8 @@ struct Client::Impl {
   ClientConfig config;
   NodePrivateKey key = NodePrivateKey::generate();
   std::timed_mutex start_mutex;
+  std::mutex node_mutex;  // guards making the node against close
+  bool closed = false;
   std::unique_ptr<Node> node;
   std::vector<RelayRegion> regions;  // resolved once
   RelayRegion region;                // the one the link is in
@@ -59,9 +61,16 @@ Status Client::Impl::ensure(Deadline deadline) {
   if (!lock.try_lock_until(deadline))
     return Error::timed_out("timed out waiting for the serving node to answer");
   if (auto st = resolve_regions(); !st) return st;
-  if (!node)
-    node = std::make_unique<Node>(
-        Node::Options{.key = key, .access_secret = config.access_secret});
+  {
+    std::lock_guard guard(node_mutex);
+    if (closed) return Error{"the client is closed"};
+    // Once linked, the node links again by itself whenever the relay link
+    // drops, beside a direct path that outlives it.
+    if (!node)
+      node = std::make_unique<Node>(Node::Options{
+          .key = key, .keep_connected = true, .access_secret = config.access_secret});
+  }
+  if (node->has_session(config.server_key)) return {};
   if (!node->link_up()) {
     Status last;
     for (const auto& r : regions) {
@@ -82,6 +91,12 @@ Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
+  close();
+}
+
+void Client::close() {
+  std::lock_guard guard(impl_->node_mutex);
+  impl_->closed = true;
   if (impl_->node) impl_->node->close();
 }
 

@@ -1,5 +1,6 @@
 #include "direct_lane.h"
 
+#include "failure.h"
 #include "open_message.h"
 
 #include <fcntl.h>
@@ -72,8 +73,11 @@ void DirectLane::start() {
   writer_->append([&](wire::Bytes& out) { wire::put_bytes(out, first_); });
   first_ = {};
   asio::post(io_, [self = shared_from_this()] {
-    asio::co_spawn(self->io_, self->read_loop(), asio::detached);
-    asio::co_spawn(self->io_, self->keepalive_loop(), asio::detached);
+    auto shut_on_failure = [self](std::exception_ptr e) {
+      if (e) self->shut("the direct path failed: " + failure_text(e));
+    };
+    asio::co_spawn(self->io_, self->read_loop(), shut_on_failure);
+    asio::co_spawn(self->io_, self->keepalive_loop(), shut_on_failure);
   });
 }
 

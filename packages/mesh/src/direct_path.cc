@@ -5,11 +5,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "failure.h"
 #include "noise.h"
 #include "session_message.h"
 #include "stun.h"
@@ -83,6 +85,31 @@ struct HandshakeLimit {
 
 }  // namespace
 
+// Direct connections in their handshake, in all and by address. Shared with
+// the slots, which may go with the io_context after the path.
+struct DirectPath::Handshakes {
+  std::size_t all = 0;
+  std::unordered_map<asio::ip::address, std::size_t> from;
+};
+
+// One connection's place in Handshakes until its first packet is in (or its
+// coroutine goes).
+struct DirectPath::HandshakeSlot {
+  HandshakeSlot(std::shared_ptr<Handshakes> c, asio::ip::address a)
+      : counts(std::move(c)), from(std::move(a)) {
+    ++counts->all;
+    ++counts->from[from];
+  }
+  ~HandshakeSlot() {
+    --counts->all;
+    if (--counts->from[from] == 0) counts->from.erase(from);
+  }
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  std::shared_ptr<Handshakes> counts;
+  asio::ip::address from;
+};
+
 DirectPath::DirectPath(asio::io_context& io, WorkerPool& workers, WorkerPool& writers,
                        NodePrivateKey key,
                        PeerSessions& sessions, FlowHandlers& flows, NodeCounters& counters,
@@ -94,7 +121,8 @@ DirectPath::DirectPath(asio::io_context& io, WorkerPool& workers, WorkerPool& wr
       sessions_(sessions),
       flows_(flows),
       counters_(counters),
-      clock_(clock) {}
+      clock_(clock),
+      handshakes_(std::make_shared<Handshakes>()) {}
 
 void DirectPath::listen(std::uint16_t port, std::vector<std::string> addresses) {
   asio::error_code ec;
@@ -114,9 +142,14 @@ void DirectPath::listen(std::uint16_t port, std::vector<std::string> addresses) 
     acceptor_.close(ec);
     return;  // relayed paths still work
   }
-  port_ = acceptor_.local_endpoint().port();
+  auto local = acceptor_.local_endpoint(ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return;
+  }
+  port_ = local.port();
   addresses_ = addresses.empty() ? interface_addresses() : std::move(addresses);
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+  asio::co_spawn(io_, accept_loop(), report_failure_of("the direct port"));
 }
 
 void DirectPath::close() {
@@ -160,47 +193,63 @@ void DirectPath::tick(Clock::time_point now) {
         now - s.last_direct_try >= kDirectRetry) {
       s.direct_trying = true;
       s.last_direct_try = now;
-      asio::co_spawn(io_, dial(s.peer, s.candidates), asio::detached);
+      // However the attempt ends, the next one may start.
+      asio::co_spawn(io_, dial(s.peer, s.candidates), [this, peer = s.peer](std::exception_ptr e) {
+        if (e) report_failure("a direct path attempt", failure_text(e));
+        if (PeerSession* p = sessions_.find(peer)) p->direct_trying = false;
+      });
     }
   });
 }
 
 asio::awaitable<void> DirectPath::accept_loop() {
-  asio::error_code ec;
   while (!closing_) {
-    auto sock = std::make_shared<tcp::socket>(io_);
-    co_await acceptor_.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (closing_ || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    bool pause = false;
+    try {
+      pause = !co_await accept_one();
+    } catch (const std::exception&) {
+      pause = true;  // out of memory for this connection: the next may fit
+    }
+    if (closing_) co_return;
+    if (pause) {
+      // Out of descriptors, say: try again shortly rather than spin or stop.
+      asio::error_code ec;
       asio::steady_timer t(io_, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    auto remote = sock->remote_endpoint(ec);
-    if (ec || handshakes_ >= kMaxDirectHandshakes ||
-        handshakes_from_[remote.address()] >= kMaxDirectHandshakesPerSource) {
-      if (!ec && handshakes_from_[remote.address()] == 0)
-        handshakes_from_.erase(remote.address());
-      sock->close(ec);
-      continue;
-    }
-    ++handshakes_;
-    ++handshakes_from_[remote.address()];
-    sock->set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io_, answer(std::move(sock), remote.address()), asio::detached);
   }
+}
+
+// False when accepting failed (the loop pauses before the next).
+asio::awaitable<bool> DirectPath::accept_one() {
+  asio::error_code ec;
+  auto sock = std::make_shared<tcp::socket>(io_);
+  co_await acceptor_.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
+  if (closing_ || ec == asio::error::operation_aborted) co_return true;
+  if (ec) co_return false;
+  auto remote = sock->remote_endpoint(ec);
+  if (ec || handshakes_->all >= kMaxDirectHandshakes ||
+      (handshakes_->from.contains(remote.address()) &&
+       handshakes_->from.at(remote.address()) >= kMaxDirectHandshakesPerSource)) {
+    sock->close(ec);
+    co_return true;
+  }
+  sock->set_option(tcp::no_delay(true), ec);
+  auto slot = std::make_shared<HandshakeSlot>(handshakes_, remote.address());
+  asio::co_spawn(io_, answer(std::move(sock), std::move(slot)),
+                 report_failure_of("answering a direct connection"));
+  co_return true;
 }
 
 // Serving side: the first packet must be a handshake from a node that already
 // has a relayed session with us; anyone else is dropped.
 asio::awaitable<void> DirectPath::answer(std::shared_ptr<tcp::socket> sock,
-                                         asio::ip::address from) {
+                                         std::shared_ptr<HandshakeSlot> slot) {
   Result<wire::Bytes> first = Error{""};
   {
     HandshakeLimit limit(io_, sock);
     first = co_await read_direct_packet(*sock);
-    --handshakes_;
-    if (--handshakes_from_[from] == 0) handshakes_from_.erase(from);
+    slot.reset();
   }
   asio::error_code ec;
   if (!first || first->empty() || (*first)[0] != std::uint8_t(PacketType::kHandshakeInit) ||
@@ -254,7 +303,6 @@ asio::awaitable<void> DirectPath::dial(NodePublicKey peer, std::vector<std::stri
       if (!co_await dial_lane(peer, {addr, port}, c)) break;
     break;
   }
-  if (PeerSession* s = sessions_.find(peer)) s->direct_trying = false;
 }
 
 // One lane: the handshake proves the answer comes from the node with the
@@ -301,7 +349,11 @@ void DirectPath::add_lane(PeerSession& s, tcp::socket sock, const noise::Transpo
   if (ec) return;
   auto fd = sock.release(ec);
   if (ec) return;
-  tcp::socket moved(w.io, protocol, fd);
+  tcp::socket moved(w.io);
+  if (moved.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    return;
+  }
   DirectLane::Env env{flows_.table_env(), {}};
   env.streams.window = kDirectStreamWindow;
   env.on_closed = [this, peer = s.peer](std::shared_ptr<DirectLane> lane) {

@@ -50,8 +50,12 @@ class DirectPath {
   void close();
 
  private:
+  struct Handshakes;
+  struct HandshakeSlot;
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> answer(std::shared_ptr<tcp::socket> sock, asio::ip::address from);
+  asio::awaitable<bool> accept_one();
+  asio::awaitable<void> answer(std::shared_ptr<tcp::socket> sock,
+                               std::shared_ptr<HandshakeSlot> slot);
   asio::awaitable<void> dial(NodePublicKey peer, std::vector<std::string> candidates);
   asio::awaitable<bool> dial_lane(NodePublicKey peer, tcp::endpoint to, std::string endpoint);
   void add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
@@ -70,8 +74,7 @@ class DirectPath {
   std::uint16_t port_ = 0;
   std::vector<std::string> addresses_;
   std::string public_address_;  // as the home relay node's STUN port sees us
-  std::size_t handshakes_ = 0;
-  std::unordered_map<asio::ip::address, std::size_t> handshakes_from_;
+  std::shared_ptr<Handshakes> handshakes_;
   bool closing_ = false;
 };
 

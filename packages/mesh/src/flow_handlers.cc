@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "failure.h"
+
 namespace mesh {
 
 FlowHandlers::FlowHandlers(bool accept, std::uint16_t first_port, std::uint16_t last_port,
@@ -45,7 +47,12 @@ void FlowHandlers::spawn(FlowHandler handler, UniqueFd fd) {
   try {
     handlers_.emplace_back(
         std::jthread([handler = std::move(handler), fd = std::move(fd), done]() mutable {
-          handler(std::move(fd));
+          // A handler that throws ends its own stream, not the process.
+          try {
+            handler(std::move(fd));
+          } catch (...) {
+            report_failure("a stream handler", failure_text(std::current_exception()));
+          }
           *done = true;
         }),
         done);

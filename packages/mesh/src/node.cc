@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "asio_config.h"
 #include "direct_path.h"
+#include "failure.h"
 #include "flow_handlers.h"
 #include "peer_sessions.h"
 #include "region_link.h"
@@ -50,7 +54,8 @@ struct Node::Impl {
                    if (opts.accept_sessions) relay_lanes.want();
                    relay_lanes.linked(n);
                    if (direct.listening())
-                     asio::co_spawn(io, direct.learn_public_address(n), asio::detached);
+                     asio::co_spawn(io, direct.learn_public_address(n),
+                                    report_failure_of("learning the public address"));
                  },
              }),
         relay_lanes(io, lane_workers, opts.key, flows,
@@ -69,17 +74,40 @@ struct Node::Impl {
     sessions.on_established = [this](PeerSession& s) { direct.offer_endpoints(s); };
   }
 
-  // Runs start(done) on the io thread and waits for done or the deadline.
+  // Runs start(done) on the io thread and waits for done or the deadline;
+  // a close fails it at once.
   template <class T, class F>
   Result<T> call(Deadline deadline, const std::string& timeout_text, F start) {
     auto c = std::make_shared<Completion<T>>();
     auto fut = c->promise.get_future();
-    asio::post(io, [c, start = std::move(start)]() mutable {
-      start([c](Result<T> r) { c->set(std::move(r)); });
-    });
-    if (fut.wait_until(deadline) == std::future_status::timeout)
-      return Error::timed_out(timeout_text);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(calls_mutex);
+      if (calls_closed) return Error{"the node is closed"};
+      id = ++last_call;
+      calls.emplace(id, [c] { c->set(Error{"the node is closed"}); });
+      asio::post(io, [c, start = std::move(start)]() mutable {
+        start([c](Result<T> r) { c->set(std::move(r)); });
+      });
+    }
+    bool timed_out = fut.wait_until(deadline) == std::future_status::timeout;
+    {
+      std::lock_guard lock(calls_mutex);
+      calls.erase(id);
+    }
+    if (timed_out) return Error::timed_out(timeout_text);
     return fut.get();
+  }
+
+  // No call waits any more, and none starts.
+  void fail_calls() {
+    std::map<std::uint64_t, std::function<void()>> failed;
+    {
+      std::lock_guard lock(calls_mutex);
+      calls_closed = true;
+      failed.swap(calls);
+    }
+    for (auto& [id, fail] : failed) fail();
   }
 
   asio::awaitable<void> housekeeping_loop() {
@@ -89,10 +117,15 @@ struct Node::Impl {
       co_await housekeeping.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closing) break;
       auto now = Clock::now();
-      sessions.tick(now);
-      direct.tick(now);
-      // Handler threads that have finished are joined here, off the hot path.
-      flows.reap();
+      try {
+        sessions.tick(now);
+        direct.tick(now);
+        // Handler threads that have finished are joined here, off the hot path.
+        flows.reap();
+      } catch (const std::exception& e) {
+        // Out of memory: the next tick does what this one could not.
+        report_failure("housekeeping", e);
+      }
     }
   }
 
@@ -114,13 +147,17 @@ struct Node::Impl {
   PeerSessions sessions;
   DirectPath direct;
   std::jthread thread;
+  std::mutex calls_mutex;
+  bool calls_closed = false;
+  std::uint64_t last_call = 0;
+  std::map<std::uint64_t, std::function<void()>> calls;  // waiting callers, by call
 };
 
 Node::Node(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto* im = impl_.get();
   if (im->opts.direct_port) im->direct.listen(*im->opts.direct_port, im->opts.direct_addresses);
-  asio::co_spawn(im->io, im->housekeeping_loop(), asio::detached);
-  im->thread = std::jthread([im] { im->io.run(); });
+  asio::co_spawn(im->io, im->housekeeping_loop(), report_failure_of("housekeeping"));
+  im->thread = std::jthread([im] { run_until_stopped(im->io); });
 }
 
 Node::~Node() {
@@ -129,6 +166,9 @@ Node::~Node() {
 
 void Node::close() {
   if (!impl_->thread.joinable()) return;
+  // Nothing queued holds the stop up: packets read and not yet handled go.
+  impl_->link.halt();
+  impl_->fail_calls();
   asio::post(impl_->io, [im = impl_.get()] {
     im->closing = true;
     im->housekeeping.cancel();
@@ -157,7 +197,9 @@ void Node::close() {
 Status Node::connect(const RelayRegion& region, Deadline deadline) {
   auto r = impl_->call<bool>(
       deadline, "timed out connecting to the relay", [im = impl_.get(), region](auto done) {
-        asio::co_spawn(im->io, im->link.connect(region, done), asio::detached);
+        asio::co_spawn(im->io, im->link.connect(region, done), [done](std::exception_ptr e) {
+          if (e) done(Error{"connecting to the relay failed: " + failure_text(e)});
+        });
       });
   return r.status();
 }

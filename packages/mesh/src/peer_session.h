@@ -80,6 +80,8 @@ struct PeerSession {
     return (!relayed || relayed->size() == 0) && !lane_use->in_use() && lanes.empty() &&
            pings.empty() && waiters.empty();
   }
+  // A direct path is up (or not yet given up on): it does not depend on the relay.
+  bool direct() const { return !lanes.empty(); }
   Clock::time_point last_used() const { return std::max(last_active, lane_use->last()); }
 
   // A lane of the direct path to open a stream on, in turn; none when no

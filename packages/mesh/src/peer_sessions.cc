@@ -16,6 +16,9 @@ constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
 constexpr auto kHandshakeRetryMax = std::chrono::milliseconds(8000);
 // A session with nothing in use for this long is removed.
 constexpr auto kIdleSession = std::chrono::minutes(3);
+// "Session gone" answers, per sender and in all, each second.
+constexpr std::size_t kSessionGonePerSender = 8;
+constexpr std::size_t kSessionGoneInAll = 1024;
 }  // namespace
 
 PeerSessions::PeerSessions(asio::io_context& io, Options options, RegionLink& link,
@@ -27,7 +30,8 @@ PeerSessions::PeerSessions(asio::io_context& io, Options options, RegionLink& li
       lanes_(lanes),
       flows_(flows),
       counters_(counters),
-      clock_(clock) {}
+      clock_(clock),
+      session_gone_rate_(kSessionGonePerSender, kSessionGoneInAll, std::chrono::seconds(1)) {}
 
 PeerSession* PeerSessions::session_for(const NodePublicKey& peer) {
   PeerSession* s = table_.get_or_create(
@@ -53,13 +57,35 @@ void PeerSessions::remove_idle(Clock::time_point now) {
   }
 }
 
+// The relay's notices are not authenticated and say nothing about a direct
+// path: a session that has one keeps it and its streams, and loses only what
+// went through the relay.
 void PeerSessions::on_peer_gone(const NodePublicKey& peer) {
-  if (PeerSession* s = table_.find(peer)) end_session(*s, "the peer left the relay");
+  PeerSession* s = table_.find(peer);
+  if (!s) return;
+  if (s->direct())
+    end_relayed(*s, "the peer left the relay");
+  else
+    end_session(*s, "the peer left the relay");
 }
 
 void PeerSessions::on_link_lost(const std::string& reason) {
-  table_.for_each([&](PeerSession& s) { drop_session(s, reason); });
+  table_.for_each([&](PeerSession& s) {
+    if (s.direct())
+      end_relayed(s, reason);
+    else
+      drop_session(s, reason);
+  });
   for (const auto& k : table_.select([](PeerSession& s) { return s.idle(); })) table_.erase(k);
+}
+
+// Ends the streams and pings that went through the first relay link; the
+// session's keys, its direct path and its relay lanes (which hear of their
+// own peers) stay.
+void PeerSessions::end_relayed(PeerSession& s, const std::string& why) {
+  s.relayed->close_all(why);
+  new_relayed_table(s);
+  s.pings.fail_all("the peer went away: " + why);
 }
 
 void PeerSessions::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
@@ -79,8 +105,12 @@ void PeerSessions::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
       break;
     case PacketType::kSessionGone:
       // The serving node no longer knows our session (it removed it): start over.
-      if (PeerSession* s = table_.find(src); s && s->cipher && !opts_.accept_sessions)
-        end_session(*s, "the serving node ended the session");
+      if (PeerSession* s = table_.find(src); s && s->cipher && !opts_.accept_sessions) {
+        if (s->direct())
+          end_relayed(*s, "the serving node ended the relayed session");
+        else
+          end_session(*s, "the serving node ended the session");
+      }
       return;
     default:
       ++counters_.undecryptable;
@@ -89,8 +119,9 @@ void PeerSessions::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
   PeerSession* s = table_.find(src);
   if (!s || !s->cipher) {
     ++counters_.undecryptable;
-    // Tells a dialler whose session was removed here to make a new one.
-    if (opts_.accept_sessions)
+    // Tells a dialler whose session was removed here to make a new one; a
+    // sender of junk gets no more answers than its share.
+    if (opts_.accept_sessions && session_gone_rate_.admit(src, Clock::now()))
       link_.send(src, wire::Bytes{std::uint8_t(PacketType::kSessionGone)});
     return;
   }
@@ -306,7 +337,7 @@ void PeerSessions::handshake(const NodePublicKey& peer, Deadline deadline,
 
 bool PeerSessions::established(const NodePublicKey& peer) {
   PeerSession* s = table_.find(peer);
-  return s && s->cipher.has_value() && link_.usable();
+  return s && s->cipher.has_value() && (link_.usable() || s->direct());
 }
 
 void PeerSessions::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,

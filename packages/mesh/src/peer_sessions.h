@@ -15,6 +15,7 @@
 #include "mesh/result.h"
 #include "node_counters.h"
 #include "peer_session.h"
+#include "rate_limit.h"
 #include "region_link.h"
 #include "relay_lanes.h"
 
@@ -70,6 +71,7 @@ class PeerSessions {
   PeerSession* session_for(const NodePublicKey& peer);
   void end_session(PeerSession& s, const std::string& why);
   void drop_session(PeerSession& s, const std::string& why, bool reopen = true);
+  void end_relayed(PeerSession& s, const std::string& why);
   void remove_idle(Clock::time_point now);
   bool payload_admits(wire::ByteSpan payload) const;
   wire::Bytes handshake_payload();
@@ -92,6 +94,7 @@ class PeerSessions {
   HandshakeClock& clock_;
   PeerSessionTable table_{kMaxSessions};
   wire::Bytes plain_buf_;  // the packet being handled
+  RateLimit session_gone_rate_;
 };
 
 }  // namespace mesh

@@ -28,6 +28,12 @@ asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Resu
         (*l)->close("closing");
         break;
       }
+      // The reconnection beside a caller's connect may have won: keep its link.
+      if (usable()) {
+        (*l)->close("another link is up");
+        done(true);
+        co_return;
+      }
       region_ = r;
       install(*l);
       if (handlers_.on_connected) handlers_.on_connected(n);
@@ -61,7 +67,7 @@ void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
             if (gen == generation_) lost(reason);
           },
       },
-      frames_);
+      frames_, halted_);
 }
 
 void RegionLink::lost(const std::string& reason) {
@@ -69,7 +75,9 @@ void RegionLink::lost(const std::string& reason) {
   handlers_.on_lost(reason);
   if (keep_connected_ && !closing_ && !reconnecting_) {
     reconnecting_ = true;
-    asio::co_spawn(io_, reconnect_loop(), asio::detached);
+    asio::co_spawn(io_, reconnect_loop(), [this](std::exception_ptr e) {
+      if (e) reconnecting_ = false;
+    });
   }
 }
 
@@ -82,7 +90,11 @@ asio::awaitable<void> RegionLink::reconnect_loop() {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closing_) break;
     bool ok = false;
-    co_await connect(region_, [&](Result<bool> r) { ok = r.is_ok(); });
+    try {
+      co_await connect(region_, [&](Result<bool> r) { ok = r.is_ok(); });
+    } catch (const std::exception&) {
+      // Out of memory or descriptors for this attempt: the next may fit.
+    }
     if (ok) ++counters_.reconnects;
     delay = std::min(delay * 2, std::chrono::milliseconds(5000));
   }

@@ -48,6 +48,9 @@ class RegionLink {
   // Where big frames for send_frame are best made: their buffers come back there.
   BufferPool& frames() { return *frames_; }
   void close();
+  // From any thread, before close: what the links read and the node's thread
+  // has not handled yet is dropped, so a stop never waits behind it.
+  void halt() { *halted_ = true; }
   // After the node's thread has stopped: ends the link's own thread.
   void stop_thread() { thread_.stop(); }
 
@@ -71,6 +74,7 @@ class RegionLink {
   bool reconnecting_ = false;
   bool closing_ = false;
   std::atomic<bool> up_{false};
+  std::shared_ptr<std::atomic<bool>> halted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace mesh

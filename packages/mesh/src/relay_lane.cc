@@ -1,5 +1,6 @@
 #include "relay_lane.h"
 
+#include "failure.h"
 #include "open_message.h"
 
 namespace mesh {
@@ -22,7 +23,11 @@ void RelayLane::connect(RelayNode node) {
     self->wanted_ = node;
     if (self->link_ || self->linking_) return;
     self->linking_ = true;
-    asio::co_spawn(self->io_, self->link_to(std::move(node)), asio::detached);
+    asio::co_spawn(self->io_, self->link_to(std::move(node)), [self](std::exception_ptr e) {
+      if (!e) return;
+      self->linking_ = false;
+      if (!self->closed_) self->env_.on_link(false, failure_text(e));
+    });
   });
 }
 
@@ -53,7 +58,9 @@ asio::awaitable<void> RelayLane::link_to(RelayNode node) {
   up_ = true;
   if (!ticking_) {
     ticking_ = true;
-    asio::co_spawn(io_, tick_loop(), asio::detached);
+    asio::co_spawn(io_, tick_loop(), [self = shared_from_this()](std::exception_ptr e) {
+      if (e) self->ticking_ = false;
+    });
   }
   env_.on_link(true, {});
 }

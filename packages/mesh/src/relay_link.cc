@@ -1,5 +1,6 @@
 #include "relay_link.h"
 
+#include "failure.h"
 #include "noise.h"
 #include "tls.h"
 
@@ -110,12 +111,17 @@ void RelayLink::start(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto self = shared_from_this();
   auto ex = stream_->get_executor();
+  // A loop that fails (out of memory) takes the link down with it, so the
+  // owner hears of it and links again, rather than keep a link half alive.
+  auto close_on_failure = [self](std::exception_ptr e) {
+    if (e) self->close("relay link failed: " + failure_text(e));
+  };
   asio::co_spawn(
-      ex, [self]() { return self->read_loop(); }, asio::detached);
+      ex, [self]() { return self->read_loop(); }, close_on_failure);
   asio::co_spawn(
-      ex, [self]() { return self->write_loop(); }, asio::detached);
+      ex, [self]() { return self->write_loop(); }, close_on_failure);
   asio::co_spawn(
-      ex, [self]() { return self->keepalive_loop(); }, asio::detached);
+      ex, [self]() { return self->keepalive_loop(); }, close_on_failure);
 }
 
 void RelayLink::close(const std::string& reason) {

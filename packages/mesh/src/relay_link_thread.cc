@@ -1,9 +1,13 @@
 #include "relay_link_thread.h"
 
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "buffer_pool.h"
+#include "rate_limit.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 
@@ -50,6 +54,18 @@ namespace {
 // Batch buffers back from the node's thread, kept for the next reads.
 constexpr std::size_t kBatchesKept = 8;
 constexpr std::size_t kBatchMaxKept = 1u << 20;
+// Packets handed to the node's thread and not yet handled: more are dropped
+// (the streams' offsets make a loss visible), so a peer that sends faster
+// than the node handles costs it this much memory at most.
+constexpr std::size_t kInboxBytes = 16u << 20;
+// New handshakes cost key exchanges before they can be refused: a few per
+// sending key and a few hundred in all each second go to the node, which
+// takes a few at a time between the sessions' traffic.
+constexpr std::size_t kHandshakesPerSender = 4;
+constexpr std::size_t kHandshakesInAll = 256;
+constexpr auto kHandshakeWindow = std::chrono::seconds(1);
+constexpr std::size_t kHandshakesQueued = 64;
+constexpr std::size_t kHandshakesPerTurn = 4;
 
 // The packets of one read, copied once into one buffer, for one post.
 struct PacketBatch {
@@ -61,28 +77,87 @@ struct PacketBatch {
   wire::Bytes bytes;
   std::vector<Packet> packets;
 };
+
+struct Handshake {
+  NodePublicKey src;
+  wire::Bytes packet;
+};
+
+// What the link's thread hands to the node's: packets by the batch, new
+// handshakes in a queue of their own that the node's thread takes a turn at
+// a time, behind whatever the established sessions sent meanwhile.
+struct Inbox {
+  explicit Inbox(std::shared_ptr<const std::atomic<bool>> h) : halted(std::move(h)) {}
+  std::shared_ptr<const std::atomic<bool>> halted;  // the node is stopping: drop everything
+  std::atomic<std::size_t> queued_bytes{0};
+  RateLimit handshake_rate{kHandshakesPerSender, kHandshakesInAll, kHandshakeWindow};
+  std::mutex mutex;
+  std::deque<Handshake> handshakes;
+  bool turn_posted = false;
+};
+
+// On the node's thread: a few handshakes, then the next turn goes behind
+// what was posted meanwhile.
+void take_handshakes(asio::io_context& home, std::shared_ptr<RelayLink::Handlers> h,
+                     std::shared_ptr<Inbox> inbox) {
+  std::vector<Handshake> turn;
+  bool more = false;
+  {
+    std::lock_guard lock(inbox->mutex);
+    if (*inbox->halted) inbox->handshakes.clear();
+    while (!inbox->handshakes.empty() && turn.size() < kHandshakesPerTurn) {
+      turn.push_back(std::move(inbox->handshakes.front()));
+      inbox->handshakes.pop_front();
+    }
+    more = !inbox->handshakes.empty();
+    inbox->turn_posted = more;
+  }
+  for (auto& hs : turn) h->on_packet(hs.src, hs.packet);
+  if (more) asio::post(home, [&home, h, inbox] { take_handshakes(home, h, inbox); });
+}
 }  // namespace
 
 void RelayLinkThread::start(RelayLink::Handlers handlers,
-                            std::shared_ptr<BufferPool> spent_frames) {
+                            std::shared_ptr<BufferPool> spent_frames,
+                            std::shared_ptr<const std::atomic<bool>> halted) {
   auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
   auto& home = home_;
   auto closed = closed_;
+  auto inbox = std::make_shared<Inbox>(std::move(halted));
   // Filled on io_'s thread, handed to home's whole. What the link reports
   // besides packets goes after the packets read before it.
   auto batch = std::make_shared<PacketBatch>();
   auto spent = std::make_shared<BufferPool>(kBatchesKept, 0, kBatchMaxKept);
-  auto flush = [&home, h, batch, spent] {
+  auto flush = [&home, h, batch, spent, inbox] {
     if (batch->packets.empty()) return;
-    asio::post(home, [h, spent, b = std::move(*batch)]() mutable {
-      for (const auto& p : b.packets) h->on_packet(p.src, {b.bytes.data() + p.at, p.size});
+    std::size_t size = batch->bytes.size();
+    inbox->queued_bytes += size;
+    asio::post(home, [h, spent, inbox, size, b = std::move(*batch)]() mutable {
+      if (!*inbox->halted)
+        for (const auto& p : b.packets) h->on_packet(p.src, {b.bytes.data() + p.at, p.size});
+      inbox->queued_bytes -= size;
       spent->give(std::move(b.bytes));
     });
     *batch = {};
     batch->bytes = spent->take();
   };
+  auto on_handshake = [&home, h, inbox](const NodePublicKey& src, wire::ByteSpan packet) {
+    if (!inbox->handshake_rate.admit(src, Clock::now())) return;
+    bool post = false;
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->handshakes.size() >= kHandshakesQueued) return;
+      inbox->handshakes.push_back({src, wire::Bytes(packet.begin(), packet.end())});
+      post = !inbox->turn_posted;
+      inbox->turn_posted = true;
+    }
+    if (post) asio::post(home, [&home, h, inbox] { take_handshakes(home, h, inbox); });
+  };
   RelayLink::Handlers posted{
-      [batch](const NodePublicKey& src, wire::ByteSpan packet) {
+      [batch, inbox, on_handshake](const NodePublicKey& src, wire::ByteSpan packet) {
+        if (!packet.empty() && packet[0] == std::uint8_t(PacketType::kHandshakeInit))
+          return on_handshake(src, packet);
+        if (inbox->queued_bytes + batch->bytes.size() + packet.size() > kInboxBytes) return;
         batch->packets.push_back({src, batch->bytes.size(), packet.size()});
         wire::put_bytes(batch->bytes, packet);
       },

@@ -1,8 +1,8 @@
 // A relay link that runs on another io_context's thread than the node, so
 // that TLS and the relay socket do not share one core with the node's
 // streams. Every member is called on the node's thread (`home`), and the
-// handlers run there: they are posted to it. The owner keeps `io` running
-// and stops its thread before `home` is destroyed.
+// handlers run there: they are posted to it, bounded (see start). The
+// owner keeps `io` running and stops its thread before `home` is destroyed.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,9 @@ class RelayLinkThread {
   RelayLinkThread& operator=(const RelayLinkThread&) = delete;
 
   // The buffers of frames written go back to spent_frames (any thread's).
-  void start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames);
+  // What was read and not yet handled is dropped once halted is set.
+  void start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames,
+             std::shared_ptr<const std::atomic<bool>> halted);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // See RelayLink::send_frame; backlog hears of the frame here.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,

@@ -278,12 +278,20 @@ void StreamTable::on_data(const std::shared_ptr<Stream>& st, const SessionMessag
   }
 }
 
+// A pump that failed (out of memory) resets its stream rather than leave it stalled.
+std::function<void(std::exception_ptr)> StreamTable::reset_on_failure(
+    const std::shared_ptr<Stream>& st) {
+  return [self = shared_from_this(), st](std::exception_ptr e) {
+    if (e) self->reset(st, true);
+  };
+}
+
 void StreamTable::start(const std::shared_ptr<Stream>& st) {
   if (st->started) return;
   st->started = true;
   asio::error_code ec;
   st->sock.non_blocking(true, ec);
-  asio::co_spawn(io_, pump_out(st), asio::detached);
+  asio::co_spawn(io_, pump_out(st), reset_on_failure(st));
 }
 
 asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
@@ -330,7 +338,7 @@ asio::awaitable<void> StreamTable::pump_out(std::shared_ptr<Stream> st) {
 void StreamTable::kick_writer(const std::shared_ptr<Stream>& st) {
   if (st->writing || st->dead || st->connecting) return;
   st->writing = true;
-  asio::co_spawn(io_, pump_in(st), asio::detached);
+  asio::co_spawn(io_, pump_in(st), reset_on_failure(st));
 }
 
 asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {

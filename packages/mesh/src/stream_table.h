@@ -83,6 +83,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   struct PendingOpen;
 
   void start(const std::shared_ptr<Stream>& st);
+  std::function<void(std::exception_ptr)> reset_on_failure(const std::shared_ptr<Stream>& st);
   asio::awaitable<void> pump_out(std::shared_ptr<Stream> st);
   asio::awaitable<void> pump_in(std::shared_ptr<Stream> st);
   void kick_writer(const std::shared_ptr<Stream>& st);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "asio_config.h"
+#include "failure.h"
 
 namespace mesh {
 
@@ -21,7 +22,7 @@ struct DroppableIoContext : asio::io_context {
 struct Worker {
   DroppableIoContext io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::jthread thread{[this] { io.run(); }};
+  std::jthread thread{[this] { run_until_stopped(io); }};
 
   // Stops the loop once what was posted before has run, and waits for it.
   void stop() {

@@ -58,6 +58,10 @@ class Client {
   // Round trip to the serving node over the path in use.
   Result<PathInfo> probe_path(Deadline deadline);
 
+  // Ends every stream, and every call in progress or made later fails at
+  // once; safe beside calls on other threads.
+  void close();
+
   NodePublicKey public_key() const;
   Stats stats() const;
 
