@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
+#include "connection_threads.h"
 #include "emit.h"
 #include "flag_set.h"
 #include "line_reader.h"
@@ -74,28 +74,27 @@ class MeshDialClient final : public DialClient {
   mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) override {
     return client_.probe_path(deadline);
   }
+  void close() override { client_.close(); }
 
  private:
   mesh::Client client_;
 };
 
-void forward(std::shared_ptr<DialClient> client, mesh::UniqueFd local, std::uint16_t port) {
+void forward(DialClient& client, const mesh::UniqueFd& local, std::uint16_t port) {
   const auto deadline = mesh::deadline_after(ready_timeout());
   // The stream carries the connection itself; on failure it closes without a report.
-  (void)client->forward(port, local, deadline);
+  (void)client.forward(port, local, deadline);
 }
 
-void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint16_t port) {
+void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint16_t port,
+                 ConnectionThreads& forwarding) {
   for (;;) {
     auto conn = accept_connection(listener_fd);
-    if (!conn) return;  // the listener was closed, or accepting failed for good
-    // Forwarding tasks run until their connections end; the process exit
-    // cuts off those still running when dial mode ends.
-    try {
-      std::jthread(forward, client, std::move(conn.value()), port).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: this connection is closed unserved, the next may fit.
-    }
+    if (!conn) return;  // the listener was shut down
+    // A task sets its connection's stream up; the stream then carries it.
+    // Out of threads, this connection is closed unserved and the next may fit.
+    auto local = std::make_shared<mesh::UniqueFd>(std::move(conn.value()));
+    forwarding.start([client, local, port] { forward(*client, *local, port); });
   }
 }
 
@@ -180,9 +179,14 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
 
   const int listener_fd = listener.value().fd.get();
   const auto port = static_cast<std::uint16_t>(node_port);
-  std::jthread acceptor(accept_loop, listener_fd, client, port);
+  ConnectionThreads forwarding;
+  std::jthread acceptor(accept_loop, listener_fd, client, port, std::ref(forwarding));
   handle_stdin(context, *client);
   shut_down_listener(listener_fd);
+  acceptor.join();
+  // Set-ups in progress fail at once, and the streams that run end.
+  client->close();
+  forwarding.join_all();
   return 0;
 }
 

@@ -32,6 +32,8 @@ class DialClient {
   virtual mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local,
                                mesh::Deadline deadline) = 0;
   virtual mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) = 0;
+  // The mode ends: calls in progress fail at once and carried connections close.
+  virtual void close() {}
 };
 
 // The process's streams, environment and mesh client; tests replace them.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace corvane::tunnel {
 namespace {
@@ -60,6 +62,12 @@ mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd) {
     }
     // A connection that was reset before it was taken is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Out of descriptors or memory: the connection waits in the backlog while
+    // those that hold them end.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     return mesh::Error{"accept: " + errno_text(errno)};
   }
 }

@@ -18,7 +18,8 @@ struct Listener {
 // 127.0.0.1 with a port that the system picks.
 mesh::Result<Listener> listen_loopback();
 
-// The next connection; an error once the listener has been shut down.
+// The next connection; an error once the listener has been shut down. Out
+// of descriptors, it tries again every 100 ms instead of failing.
 mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd);
 
 // Wakes a thread blocked in accept_connection() and makes it fail.

@@ -1,7 +1,6 @@
 // corvane-tunnel: publishes a local port over the mesh network (serve) or
 // reaches a published one (dial). See README.md.
 #include <signal.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,6 @@ int main(int argc, char** argv) {
   // writes are ignored instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // Every mode ends at once: forwarding still in progress is cut off.
-  ::_exit(corvane::tunnel::run_tunnel(args));
+  // Each mode has ended its threads and connections by the time it returns.
+  return corvane::tunnel::run_tunnel(args);
 }

@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace corvane::tunnel {
 
@@ -16,6 +15,7 @@ struct StopSignal::State {
   std::condition_variable woken;
   bool serving = false;
   bool stopped = false;
+  bool finished = false;  // the owner is going: the watcher ends
 };
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {
@@ -23,17 +23,29 @@ StopSignal::StopSignal() : state_(std::make_shared<State>()) {
   sigaddset(&state_->signals, SIGINT);
   sigaddset(&state_->signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
-  // Detached: it may sit in sigwait until the process exits. The state is
-  // shared so that it outlives this object.
-  std::thread([state = state_] {
+  watcher_ = std::jthread([state = state_] {
     int signal_number = 0;
     while (sigwait(&state->signals, &signal_number) != 0) {
     }
     std::lock_guard lock(state->mutex);
+    if (state->finished) return;
+    // Start-up may hang on the network: a signal then ends it at once.
     if (!state->serving) ::_exit(0);
     state->stopped = true;
     state->woken.notify_all();
-  }).detach();
+  });
+}
+
+StopSignal::~StopSignal() {
+  bool waiting = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+    waiting = !state_->stopped;
+  }
+  // A signal of the set, to the watcher alone, wakes its sigwait.
+  if (waiting) pthread_kill(watcher_.native_handle(), SIGTERM);
+  watcher_.join();
 }
 
 void StopSignal::serving() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 namespace corvane::tunnel {
 
@@ -13,6 +14,7 @@ class StopSignal {
   // Call before any other thread starts, so that every thread inherits the
   // blocked signals and only the watcher takes them.
   StopSignal();
+  ~StopSignal();  // ends the watcher thread
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -25,6 +27,7 @@ class StopSignal {
 
  private:
   std::shared_ptr<State> state_;
+  std::jthread watcher_;
 };
 
 }  // namespace corvane::tunnel

@@ -29,6 +29,7 @@ class ChildProcess {
   void write_stdin(const std::string& text);
   void close_stdin();
   void signal(int sig);
+  pid_t pid() const { return pid_; }
 
   // The exit code (128 + signal for a signal), or nothing on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -1,0 +1,380 @@
+// Serve and dial under what attackers and unlucky users bring on: a flood of
+// junk handshakes at the serving node's key, the relay killed under a
+// transfer on the direct path, and a dialler out of file descriptors. The
+// relay is the relay program, on loopback.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "asio_config.h"
+#include "child_process.h"
+#include "loopback_tcp.h"
+#include "relay_link.h"
+#include "token.h"
+#include "transport_cipher.h"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kProgram = CORVANE_TUNNEL_BIN;
+const std::string kRelay = CORVANE_RELAY_BIN;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopLimit = 5s;  // the sanitizers slow every teardown down
+#else
+constexpr auto kStopLimit = 1s;
+#endif
+
+std::string field(const std::string& line, const std::string& key) {
+  std::smatch m;
+  const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
+  if (!std::regex_search(line, m, re)) return "<missing>";
+  std::string v = m[1];
+  if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::uint16_t port_of(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::uint64_t fnv(const char* p, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<std::uint8_t>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+// The same bytes for every call with the same size.
+std::vector<char> pattern(std::size_t n) {
+  std::vector<char> out(n);
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// The published port: echoes each connection, or, in download mode, sends
+// `download` to each and closes.
+class PortServer {
+ public:
+  explicit PortServer(std::vector<char> download = {}) : download_(std::move(download)) {
+    auto l = listen_loopback();
+    if (!l) throw std::runtime_error(l.message());
+    listener_ = std::move(l.value());
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::vector<std::jthread> conns;
+      while (!stop.stop_requested()) {
+        pollfd p{listener_.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        auto c = accept_connection(listener_.fd.get());
+        if (!c) continue;
+        conns.emplace_back([this, fd = std::move(c.value())] { serve(fd.get()); });
+      }
+    });
+  }
+  std::uint16_t port() const { return port_of(listener_.address); }
+
+ private:
+  void serve(int fd) {
+    if (!download_.empty()) {
+      write_all(fd, download_.data(), download_.size());
+      return;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      if (!write_all(fd, buf, static_cast<std::size_t>(n))) return;
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  std::vector<char> download_;
+  Listener listener_;
+  std::jthread thread_;
+};
+
+// Sends text through a dialler's listener and reads the echo (empty when
+// nothing comes back within the poll limit).
+std::string echo_through(std::uint16_t port, const std::string& text) {
+  auto conn = connect_loopback(port);
+  if (!conn) return "<no connection>";
+  write_all(conn->get(), text.data(), text.size());
+  ::shutdown(conn->get(), SHUT_WR);
+  std::string back;
+  char buf[4096];
+  for (;;) {
+    pollfd p{conn->get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(conn->get(), buf, sizeof buf);
+    if (n <= 0) break;
+    back.append(buf, static_cast<std::size_t>(n));
+  }
+  return back;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tunnel-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    relay_ = std::make_unique<ChildProcess>(kRelay,
+                                            std::vector<std::string>{"--listen", "127.0.0.1:0"});
+    const std::string listening = relay_->read_line(30s).value_or("");
+    ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1:")) << listening;
+    relay_port_ = port_of(listening);
+    map_path_ = dir_ + "/relay-map.json";
+    std::ofstream(map_path_) << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
+                             << R"({"name":"lo1","ipv4":"127.0.0.1","relayPort":)" << relay_port_
+                             << R"(,"insecureForTests":true}]}]})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Env env(Env extra = {}) const {
+    Env e{{"CORVANE_MESH_RELAY_MAP", map_path_},
+          {"HOME", dir_},
+          {"CORVANE_TUNNEL_READY_TIMEOUT_MS", std::nullopt}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  std::unique_ptr<ChildProcess> serve(std::uint16_t port, std::string& token, Env extra = {}) {
+    auto p = std::make_unique<ChildProcess>(
+        kProgram,
+        std::vector<std::string>{"serve", "--port", std::to_string(port), "--state-dir",
+                                 dir_ + "/state"},
+        env(std::move(extra)));
+    const std::string line = p->read_line().value_or("");
+    token = field(line, "token");
+    EXPECT_EQ(field(line, "event"), "serving") << line << p->all_stderr();
+    return p;
+  }
+
+  // A dial process, started through sh when `shell_prefix` has commands to run first.
+  std::unique_ptr<ChildProcess> dial(const std::string& token, std::uint16_t port,
+                                     const std::string& shell_prefix = "") {
+    Env e = env({{"CORVANE_TUNNEL_TOKEN", token}});
+    if (shell_prefix.empty())
+      return std::make_unique<ChildProcess>(
+          kProgram, std::vector<std::string>{"dial", "--node-port", std::to_string(port)}, e);
+    return std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", shell_prefix + " && exec \"$0\" dial --node-port " +
+                                           std::to_string(port),
+                                 kProgram},
+        e);
+  }
+
+  // The dialler's listening port once it is ready; 0 when it is not in time.
+  static std::uint16_t ready_port(ChildProcess& d, std::chrono::milliseconds limit = 60s) {
+    const std::string line = d.read_line(limit).value_or("");
+    if (field(line, "event") != "ready") return 0;
+    return port_of(field(line, "listenAddr"));
+  }
+
+  std::string dir_;
+  std::string map_path_;
+  std::uint16_t relay_port_ = 0;
+  std::unique_ptr<ChildProcess> relay_;
+};
+
+// Logs in to the relay with a fresh key and sends random handshake packets
+// to `target` until `end`, as fast as the link takes them. Returns how many.
+std::uint64_t flood_handshakes(std::uint16_t relay_port, mesh::NodePublicKey target,
+                               std::chrono::steady_clock::time_point end) {
+  asio::io_context io;
+  std::uint64_t sent = 0;
+  mesh::RelayNode node;
+  node.ipv4 = "127.0.0.1";
+  node.relay_port = relay_port;
+  node.insecure_for_tests = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto link =
+            co_await mesh::RelayLink::connect(io.get_executor(), node, mesh::NodePrivateKey::generate());
+        if (!link) co_return;
+        (*link)->start({});
+        std::mt19937 rng(std::random_device{}());
+        // The size of a real first handshake message with an access secret.
+        mesh::wire::Bytes packet(1 + 32 + 48 + 8 + 32 + 16);
+        asio::steady_timer pause(io);
+        while (std::chrono::steady_clock::now() < end && !(*link)->closed()) {
+          while ((*link)->queued_bytes() < (1u << 20)) {
+            for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
+            packet[0] = std::uint8_t(mesh::PacketType::kHandshakeInit);
+            (*link)->send(target, packet);
+            ++sent;
+          }
+          pause.expires_after(1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        (*link)->close("done");
+      },
+      asio::detached);
+  io.run();
+  return sent;
+}
+
+TEST_F(HostileTest, HandshakeFloodLeavesServeServingAndStoppable) {
+  PortServer echo;
+  std::string token;
+  auto server = serve(echo.port(), token);
+  ASSERT_FALSE(token.empty());
+  mesh::NodePublicKey target;
+  target.bytes = parse_token(token).value().server_key;
+  // A dialler from before the flood keeps its session through it.
+  auto before = dial(token, echo.port());
+  const std::uint16_t before_port = ready_port(*before);
+  ASSERT_NE(before_port, 0) << before->all_stderr();
+  ASSERT_EQ(echo_through(before_port, "before"), "before");
+
+  const long start_kib = rss_kib(server->pid());
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  std::atomic<std::uint64_t> sent{0};
+  std::vector<std::jthread> flooders;
+  for (int i = 0; i < 4; ++i)
+    flooders.emplace_back([&] { sent += flood_handshakes(relay_port_, target, end); });
+  long peak_kib = start_kib;
+  auto watch = std::jthread([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      peak_kib = std::max(peak_kib, rss_kib(server->pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  std::this_thread::sleep_for(1s);
+  auto during = dial(token, echo.port());
+  const std::uint16_t during_port = ready_port(*during, 10s);
+  EXPECT_NE(during_port, 0) << during->all_stderr();
+  if (during_port != 0) {
+    EXPECT_EQ(echo_through(during_port, "during"), "during");
+  }
+  flooders.clear();
+  EXPECT_EQ(echo_through(before_port, "after"), "after");
+  watch.request_stop();
+  watch.join();
+  const long growth_kib = peak_kib - start_kib;
+  std::printf("flood: %llu junk handshakes in 5 s; serve grew by %ld KiB (from %ld KiB)\n",
+              static_cast<unsigned long long>(sent.load()), growth_kib, start_kib);
+  EXPECT_GT(sent.load(), 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizer keeps freed memory in quarantine, so there it is only printed.)
+  EXPECT_LT(growth_kib, 64 * 1024);
+#endif
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(kStopLimit), 0) << server->all_stderr();
+  std::printf("serve ended %.0f ms after SIGTERM\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                        signalled)
+                  .count());
+}
+
+TEST_F(HostileTest, DownloadOnTheDirectPathOutlivesTheRelay) {
+  const std::vector<char> file = pattern(std::size_t{64} << 20);
+  PortServer download(file);
+  std::string token;
+  auto server = serve(download.port(), token,
+                      {{"CORVANE_MESH_DIRECT_PORT", "0"},
+                       {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}});
+  auto client = dial(token, download.port());
+  const std::uint16_t port = ready_port(*client);
+  ASSERT_NE(port, 0) << client->all_stderr();
+  // A stream keeps the path it opened on, so the path goes direct first.
+  std::string path;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (field(path, "direct") != "true" && std::chrono::steady_clock::now() < until) {
+    client->write_stdin("{\"op\":\"ping\"}\n");
+    path = client->read_line(30s).value_or("");
+    if (field(path, "direct") != "true") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(field(path, "direct"), "true") << path;
+
+  auto conn = connect_loopback(port);
+  ASSERT_TRUE(conn);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t h = fnv(nullptr, 0);
+  std::size_t received = 0;
+  bool killed = false;
+  ssize_t n;
+  while ((n = ::read(conn->get(), buf.data(), buf.size())) > 0) {
+    h = fnv(buf.data(), static_cast<std::size_t>(n), h);
+    received += static_cast<std::size_t>(n);
+    if (!killed && received >= (std::size_t{4} << 20)) {
+      relay_->signal(SIGKILL);
+      relay_->wait();
+      killed = true;
+    }
+  }
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(received, file.size());
+  EXPECT_EQ(h, fnv(file.data(), file.size()));
+
+  // With the relay gone, new connections take the direct path.
+  auto next = connect_loopback(port);
+  ASSERT_TRUE(next);
+  pollfd p{next->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_GT(::read(next->get(), buf.data(), buf.size()), 0);
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(HostileTest, DialAcceptsAgainAfterRunningOutOfDescriptors) {
+  PortServer echo;
+  std::string token;
+  auto server = serve(echo.port(), token);
+  auto client = dial(token, echo.port(), "ulimit -n 64");
+  const std::uint16_t port = ready_port(*client);
+  ASSERT_NE(port, 0) << client->all_stderr();
+  {
+    std::vector<mesh::UniqueFd> burst;
+    for (int i = 0; i < 150; ++i) {
+      auto c = connect_loopback(port);
+      ASSERT_TRUE(c) << i;
+      burst.push_back(std::move(c.value()));
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(echo_through(port, "after the burst"), "after the burst") << client->all_stderr();
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
