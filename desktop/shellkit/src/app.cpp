@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/shellkit/page_commands.h"
+
 namespace corvane::shellkit {
 
 struct AppCore {
@@ -146,18 +148,18 @@ bool is_command_permitted(const Permissions& permissions, const InvokeRequest& r
   return true;
 }
 
-InvokeOutcome App::invoke(const InvokeRequest& request) const {
+InvokeAnswer App::invoke(const InvokeRequest& request) const {
   // Only local pages reach the host at all, for plugin and app commands alike.
-  if (request.origin != kLocalPageOrigin) return InvokeOutcome::refused;
+  if (request.origin != kLocalPageOrigin)
+    return InvokeAnswer::failed(InvokeOutcome::refused, request.command + " not allowed");
   if (request.command.starts_with("plugin:")) {
-    // No plugin serves page calls in this build; permitted calls still end unhandled.
-    return is_command_permitted(core_->manifest.permissions, request) ? InvokeOutcome::not_handled
-                                                                      : InvokeOutcome::refused;
+    if (!is_command_permitted(core_->manifest.permissions, request))
+      return InvokeAnswer::failed(InvokeOutcome::refused, request.command + " not allowed");
+    if (auto answer = serve_page_command(*this, request)) return *answer;
+    return InvokeAnswer::failed(InvokeOutcome::not_handled, request.command + " not handled");
   }
-  if (core_->invoke_handler && core_->invoke_handler(*this, request)) {
-    return InvokeOutcome::handled;
-  }
-  return InvokeOutcome::not_handled;
+  if (core_->invoke_handler && core_->invoke_handler(*this, request)) return InvokeAnswer::ok();
+  return InvokeAnswer::failed(InvokeOutcome::not_handled, request.command + " not handled");
 }
 
 void App::post(std::function<void()> task) const {
@@ -181,7 +183,8 @@ Status App::run() const {
   };
   hooks.on_invoke = [weak](const InvokeRequest& request) {
     auto core = weak.lock();
-    return core ? App(core).invoke(request) : InvokeOutcome::refused;
+    return core ? App(core).invoke(request)
+                : InvokeAnswer::failed(InvokeOutcome::refused, "the application has ended");
   };
   hooks.resolve_local = core_->manifest.assets;
   App self = *this;

@@ -156,6 +156,27 @@ Status HeadlessBackend::notify(const Notification& notification) {
   return {};
 }
 
+Result<std::string> HeadlessBackend::window_title(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(std::string(label));
+  if (it == records_.end() || it->second.destroyed) return Error{"no such window"};
+  return it->second.config.title;
+}
+
+Status HeadlessBackend::open_url(std::string_view url) {
+  {
+    std::lock_guard lock(mutex_);
+    opened_urls_.emplace_back(url);
+  }
+  changed();
+  return {};
+}
+
+std::vector<std::string> HeadlessBackend::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
 void HeadlessBackend::show_file_dialog(FileDialogRequest request, FileDialogCallback answer) {
   std::optional<std::filesystem::path> choice;
   {

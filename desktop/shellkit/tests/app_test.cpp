@@ -92,17 +92,48 @@ TEST(App, FailingSetupEndsRunWithItsError) {
   EXPECT_EQ(status.error(), "menu failed");
 }
 
-TEST(App, InvokeChecksGrantsAndTheAppHandlerAcceptsNothing) {
+// Permitted calls are served by the shell kit; refused and unhandled ones
+// are answered as failed, with the reason.
+TEST(App, InvokeServesPermittedCallsAndAnswersTheRestAsFailed) {
+  auto manifest = one_window_manifest();
+  manifest.permissions.grants.push_back({"plugin:opener|open_url", {"main"}, true, {}});
+  manifest.permissions.grants.push_back({"plugin:event|listen", {"main"}, true, {}});
+  manifest.permissions.global_scope.push_back({"opener", "https://*"});
+  auto backend = std::make_shared<HeadlessBackend>();
   App app = AppBuilder()
                 .invoke_handler([](const App&, const InvokeRequest&) { return false; })
-                .build(one_window_manifest(), std::make_shared<HeadlessBackend>());
+                .build(manifest, backend);
+  backend->create_windows(app.manifest(), {});
   std::string local(kLocalPageOrigin);
-  EXPECT_EQ(app.invoke({"plugin:window|title", "main", local, "{}"}), InvokeOutcome::not_handled);
-  EXPECT_EQ(app.invoke({"plugin:window|set_title", "main", local, "{}"}), InvokeOutcome::refused);
-  EXPECT_EQ(app.invoke({"plugin:window|title", "main", "http://127.0.0.1:7474/", "{}"}),
-            InvokeOutcome::refused);
-  EXPECT_EQ(app.invoke({"plugin:window|title", "other", local, "{}"}), InvokeOutcome::refused);
-  EXPECT_EQ(app.invoke({"greet", "main", local, "{}"}), InvokeOutcome::not_handled);
+  struct Case {
+    InvokeRequest request;
+    InvokeOutcome outcome;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"plugin:window|title", "main", local, "{}"}, InvokeOutcome::handled, "\"Test\"", ""},
+      {{"plugin:opener|open_url", "main", local, R"({"url":"https://example.com/a"})"},
+       InvokeOutcome::handled, "null", ""},
+      {{"plugin:opener|open_url", "main", local, R"({"url":"file:///etc/passwd"})"},
+       InvokeOutcome::refused, "null", "plugin:opener|open_url not allowed"},
+      {{"plugin:window|set_title", "main", local, "{}"}, InvokeOutcome::refused, "null",
+       "plugin:window|set_title not allowed"},
+      {{"plugin:window|title", "main", "http://127.0.0.1:7474", "{}"}, InvokeOutcome::refused,
+       "null", "plugin:window|title not allowed"},
+      {{"plugin:window|title", "other", local, "{}"}, InvokeOutcome::refused, "null",
+       "plugin:window|title not allowed"},
+      {{"plugin:event|listen", "main", local, "{}"}, InvokeOutcome::not_handled, "null",
+       "plugin:event|listen not handled"},
+      {{"greet", "main", local, "{}"}, InvokeOutcome::not_handled, "null", "greet not handled"},
+  };
+  for (const auto& c : cases) {
+    auto answer = app.invoke(c.request);
+    EXPECT_EQ(answer.outcome, c.outcome) << c.request.command << " " << c.request.payload;
+    EXPECT_EQ(answer.value, c.value) << c.request.command;
+    EXPECT_EQ(answer.error, c.error) << c.request.command;
+  }
+  EXPECT_EQ(backend->opened_urls(), std::vector<std::string>{"https://example.com/a"});
 }
 
 TEST(App, BlockingMessageDialogIsRefusedOnTheLoopThread) {

@@ -6,6 +6,7 @@
 
 #include "corvane/shellkit/desktop_services.h"
 #include "corvane/shellkit/gtk_backend.h"
+#include "../glib_handles.h"
 #include "gtk_web_view.h"
 
 namespace corvane::shellkit {
@@ -136,6 +137,25 @@ void GtkBackend::answer(std::function<void()> deliver) {
       !started) {
     std::fprintf(stderr, "[corvane-desktop] dialog answer failed: %s\n", started.error().c_str());
   }
+}
+
+Result<std::string> GtkBackend::window_title(std::string_view label) {
+  NativeWindow* w = native(std::string(label));
+  if (w == nullptr) return Error{"no such window"};
+  const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(title != nullptr ? title : "");
+}
+
+Status GtkBackend::open_url(std::string_view url) {
+  GError* raw = nullptr;
+  std::string text(url);
+  bool shown = gtk_show_uri_on_window(any_parent(), text.c_str(), GDK_CURRENT_TIME, &raw);
+  GErrorPtr error(raw);
+  if (!shown) {
+    return Error{std::string("gtk_show_uri_on_window failed: ") +
+                 (error ? error->message : "unknown error")};
+  }
+  return {};
 }
 
 NativeWindow* GtkBackend::native(const std::string& label) {

@@ -65,6 +65,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   std::shared_ptr<Window> window(std::string_view label) override;
   Status set_menu(const Menu& menu) override;
   Status notify(const Notification& notification) override;
+  Result<std::string> window_title(std::string_view label) override;
+  Status open_url(std::string_view url) override;
   void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) override;
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) override;
 

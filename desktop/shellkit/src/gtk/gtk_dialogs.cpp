@@ -149,6 +149,13 @@ void GtkBackend::show_message_dialog(MessageDialogRequest request, MessageDialog
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
     }
+    // The ok button is the default and holds the focus, so Enter accepts;
+    // Escape answers as the other button.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)) {
+      gtk_widget_set_can_default(ok, TRUE);
+      gtk_widget_grab_focus(ok);
+    }
     connect_with_data(dialog, "response", G_CALLBACK(&on_message_dialog_response),
                       MessageAnswer{self, std::move(answer)});
     gtk_widget_show(dialog);

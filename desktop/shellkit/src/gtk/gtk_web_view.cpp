@@ -11,18 +11,34 @@ namespace corvane::shellkit::gtk {
 namespace {
 
 constexpr const char* kBridgeWorld = "corvane-bridge";
-// Pages call the host with window.postMessage({corvaneInvoke: "<command>", payload}, "*").
+// The address the host itself asked the view to load, until its navigation is decided.
+constexpr const char* kHostLoadKey = "corvane-host-load";
+// Pages call the host with
+//   window.postMessage({corvaneInvoke: "<command>", payload, id}, "*")
+// and get {corvaneAnswer: id, ok, value, error} back as a window message. Only
+// the top frame's own messages reach the host; a frame's calls (to its own
+// window or to the top one) are answered as failed at once.
 constexpr const char* kBridgeScript = R"js((() => {
-  const handler = window.webkit.messageHandlers.corvane;
+  const topFrame = window.top === window;
+  const handler = topFrame ? window.webkit.messageHandlers.corvane : null;
+  const answer = (target, id, ok, value, error) => {
+    if (id === undefined || !target) return;
+    target.postMessage({ corvaneAnswer: id, ok, value, error }, "*");
+  };
   window.addEventListener("message", (event) => {
-    if (event.source !== window) return;
     const data = event.data;
     if (data === null || typeof data !== "object" || typeof data.corvaneInvoke !== "string") return;
+    if (!topFrame || event.source !== window) {
+      answer(event.source, data.id, false, null, data.corvaneInvoke + " not allowed from a frame");
+      return;
+    }
     handler.postMessage({
       cmd: data.corvaneInvoke,
       payload: data.payload === undefined ? {} : data.payload,
       origin: location.protocol + "//" + location.host,
-    });
+    }).then(
+      (reply) => answer(window, data.id, reply.ok, reply.value, reply.error),
+      (failure) => answer(window, data.id, false, null, String(failure)));
   });
 })();)js";
 
@@ -49,10 +65,37 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                    response.mime_type.c_str());
 }
 
+bool is_local_address(std::string_view uri) {
+  return uri.starts_with(std::string(kLocalScheme) + ":");
+}
+
+// The local origin is reached only by the host's own loads (the start page,
+// Window::navigate) and from local pages: a remote page cannot navigate the
+// window or any of its frames there.
+gboolean refuse_local_from_remote(WebKitWebView* view, WebKitPolicyDecision* decision) {
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri != nullptr ? uri : "";
+  if (!is_local_address(target)) return FALSE;
+  auto* host_load = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kHostLoadKey));
+  if (host_load != nullptr && target == host_load) {
+    g_object_set_data(G_OBJECT(view), kHostLoadKey, nullptr);
+    return FALSE;
+  }
+  const char* shown = webkit_web_view_get_uri(view);
+  std::string_view current = shown != nullptr ? shown : "";
+  if (current.empty() || current == "about:blank" || is_local_address(current)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // Links and window.open that ask for a new window open in the user's browser
 // (web and mail links only); nothing opens a second web view.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return refuse_local_from_remote(view, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -69,16 +112,30 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
-                       gpointer data) {
+// Answers the bridge's promise with {ok, value, error}.
+void reply_to_page(WebKitScriptMessageReply* reply, JSCValue* message, const InvokeAnswer& answer) {
+  nlohmann::json body = {{"ok", answer.outcome == InvokeOutcome::handled && answer.error.empty()},
+                         {"error", answer.error}};
+  auto value = nlohmann::json::parse(answer.value, nullptr, false);
+  body["value"] = value.is_discarded() ? nullptr : value;
+  std::string text = body.dump();
+  GObjectPtr<JSCValue> js(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
+  webkit_script_message_reply_return_value(reply, js.get());
+}
+
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  auto refuse = [&](std::string why) {
+    reply_to_page(reply, value, InvokeAnswer::failed(InvokeOutcome::refused, std::move(why)));
+    return TRUE;
+  };
   GCharPtr text(jsc_value_to_json(value, 0));
-  if (!text || !backend->hooks().on_invoke) return;
+  if (!text || !backend->hooks().on_invoke) return refuse("no host");
   auto message = nlohmann::json::parse(text.get(), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
       !message.contains("origin") || !message["origin"].is_string()) {
-    return;
+    return refuse("malformed call");
   }
   InvokeRequest request;
   request.command = message["cmd"].get<std::string>();
@@ -88,12 +145,18 @@ void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult
   request.origin = message["origin"].get<std::string>();
   const char* label =
       static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "corvane-label"));
-  if (label == nullptr || backend->native(label) == nullptr) return;
+  if (label == nullptr || backend->native(label) == nullptr) return refuse("no such window");
   request.window = label;
-  backend->hooks().on_invoke(request);
+  reply_to_page(reply, value, backend->hooks().on_invoke(request));
+  return TRUE;
 }
 
 }  // namespace
+
+void load_from_host(WebKitWebView* view, const std::string& url) {
+  g_object_set_data_full(G_OBJECT(view), kHostLoadKey, g_strdup(url.c_str()), g_free);
+  webkit_web_view_load_uri(view, url.c_str());
+}
 
 void register_local_scheme(WebKitWebContext* context, GtkBackend& backend) {
   const std::string scheme(kLocalScheme);
@@ -109,16 +172,16 @@ WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   g_object_set_data_full(G_OBJECT(content.get()), "corvane-label", g_strdup(label.c_str()),
                          g_free);
-  g_signal_connect(content.get(), "script-message-received::corvane",
+  g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                    G_CALLBACK(&on_script_message), &backend);
   // Page-to-host calls: the handler lives only in an isolated script world, so
-  // page scripts cannot reach it; the bridge script there runs in the top
-  // frame only and relays the page's own window messages with the origin of
-  // the document that sent them. Frames post from other windows and are ignored.
-  webkit_user_content_manager_register_script_message_handler_in_world(content.get(), "corvane",
-                                                                       kBridgeWorld);
+  // page scripts cannot reach it; the bridge script there relays the top
+  // frame's own window messages with the origin of the document that sent
+  // them, and answers every call from a frame as failed.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane",
+                                                                         kBridgeWorld);
   std::unique_ptr<WebKitUserScript, UserScriptUnref> bridge(webkit_user_script_new_for_world(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), bridge.get());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -128,7 +191,7 @@ WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   std::string start = url;
   if (start.find("://") == std::string::npos) start = std::string(kLocalOrigin) + start;
-  webkit_web_view_load_uri(view, start.c_str());
+  load_from_host(view, start);
   return view;
 }
 

@@ -13,6 +13,10 @@ class GtkBackend;
 // CORS-enabled scheme.
 void register_local_scheme(WebKitWebContext* context, GtkBackend& backend);
 
+// Loads `url` as the host's own navigation: the one way a view showing a
+// remote page reaches the local origin.
+void load_from_host(WebKitWebView* view, const std::string& url);
+
 // A web view for the window `label` with the bridge installed, showing `url`
 // (a path is taken on the local origin).
 WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,

@@ -62,7 +62,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 
 Status GtkWindowHandle::navigate(std::string_view url) {
   return on_native(backend_, label_, [url = std::string(url)](NativeWindow& w) {
-    webkit_web_view_load_uri(w.webview, url.c_str());
+    load_from_host(w.webview, url);
   });
 }
 

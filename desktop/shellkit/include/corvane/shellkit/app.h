@@ -61,8 +61,11 @@ class App {
   }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const;
 
-  // Page-to-host calls pass the permission check, then reach the invoke handler.
-  InvokeOutcome invoke(const InvokeRequest& request) const;
+  // Page-to-host calls: only local pages get anything. Plugin commands pass
+  // the permission check and are served by the shell kit
+  // (`page_commands.h`); app commands go to the invoke handler. Everything
+  // else is answered as failed.
+  InvokeAnswer invoke(const InvokeRequest& request) const;
 
   void post(std::function<void()> task) const;
   void quit() const;

@@ -21,7 +21,7 @@ namespace corvane::shellkit {
 struct BackendHooks {
   std::function<void(Window&, WindowEvent)> on_window_event;
   std::function<void(const MenuEvent&)> on_menu_event;
-  std::function<InvokeOutcome(const InvokeRequest&)> on_invoke;
+  std::function<InvokeAnswer(const InvokeRequest&)> on_invoke;
   LocalOriginResolver resolve_local;
 };
 
@@ -41,6 +41,10 @@ class Backend {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual Status set_menu(const Menu& menu) = 0;
   virtual Status notify(const Notification& notification) = 0;  // any thread
+  // On the loop thread: the title a window shows, and opening an address with
+  // the user's default handler (browser, mail program).
+  virtual Result<std::string> window_title(std::string_view label) = 0;
+  virtual Status open_url(std::string_view url) = 0;
   virtual void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) = 0;
   virtual void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) = 0;
 };

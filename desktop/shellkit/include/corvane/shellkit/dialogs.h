@@ -25,7 +25,8 @@ struct MessageDialogRequest {
   std::string title;
   std::string message;
   Kind kind = Kind::info;
-  // Empty labels: one OK button. Both set: two buttons; the answer is true for ok.
+  // Empty labels: one OK button. Both set: two buttons; the answer is true for
+  // ok. The ok button is the default (Enter); Escape answers false.
   std::string ok_label;
   std::string cancel_label;
 };

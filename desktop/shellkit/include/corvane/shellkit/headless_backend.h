@@ -38,6 +38,8 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::shared_ptr<Window> window(std::string_view label) override;
   Status set_menu(const Menu& menu) override;
   Status notify(const Notification& notification) override;
+  Result<std::string> window_title(std::string_view label) override;
+  Status open_url(std::string_view url) override;
   void show_file_dialog(FileDialogRequest request, FileDialogCallback answer) override;
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) override;
 
@@ -57,6 +59,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
 
   std::optional<HeadlessWindowRecord> window_record(const std::string& label) const;
   std::vector<Notification> notifications() const;
+  std::vector<std::string> opened_urls() const;
   std::optional<Menu> menu() const;
   std::vector<FileDialogRequest> file_dialogs() const;
   std::vector<MessageDialogRequest> message_dialogs() const;
@@ -83,6 +86,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::optional<Menu> menu_;
   std::vector<Notification> notifications_;
+  std::vector<std::string> opened_urls_;
   bool fail_notifications_ = false;
   std::vector<FileDialogRequest> file_dialogs_;
   std::vector<MessageDialogRequest> message_dialogs_;

@@ -1,6 +1,7 @@
 #pragma once
 // A call from a page to the host.
 #include <string>
+#include <utility>
 
 namespace corvane::shellkit {
 
@@ -12,5 +13,20 @@ struct InvokeRequest {
 };
 
 enum class InvokeOutcome { handled, not_handled, refused };
+
+// What the page's call is answered with: a value when handled, else a failure
+// with its reason.
+struct InvokeAnswer {
+  InvokeOutcome outcome = InvokeOutcome::not_handled;
+  std::string value = "null";  // JSON text
+  std::string error;
+
+  static InvokeAnswer ok(std::string json = "null") {
+    return {InvokeOutcome::handled, std::move(json), ""};
+  }
+  static InvokeAnswer failed(InvokeOutcome outcome, std::string why) {
+    return {outcome, "null", std::move(why)};
+  }
+};
 
 }  // namespace corvane::shellkit
