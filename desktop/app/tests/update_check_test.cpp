@@ -263,6 +263,23 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
             (std::vector<std::string>{"updated to 0.1.0-alpha.29", "updated to 0.1.0-alpha.29"}));
 }
 
+TEST(UpdateFlow, CheckForUpdatesWhileACheckRunsSaysSo) {
+  Fixture f;
+  f.serve_update();
+  auto backend = std::make_shared<shellkit::HeadlessBackend>();
+  auto app = f.build_app(backend);
+  {
+    std::unique_lock held(app.state<app::UpdateFlow>().running);
+    app::handle_menu_event(app, {"check_updates"});
+    ASSERT_TRUE(backend->wait_until(
+        [](const shellkit::HeadlessBackend& b) { return !b.message_dialogs().empty(); }));
+  }
+  EXPECT_EQ(backend->message_dialogs()[0].title, "Check for Updates");
+  EXPECT_EQ(backend->message_dialogs()[0].message, "A check for updates is already running.");
+  EXPECT_TRUE(backend->notifications().empty());
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
 TEST(UpdateFlow, CheckForUpdatesMenuItemRunsAnInteractiveCheck) {
   Fixture f;
   f.serve_feed(f.feed("0.1.0-alpha.28+rebuilt", "/dl/pkg", f.key.minisig(kNew)));

@@ -76,9 +76,12 @@ TEST(UpdaterAddresses, HttpsOnlyAndPlainHttpOnlyToLoopback) {
   const Case cases[] = {
       {"https://updates.example.com/updates/latest.json", true},
       {"http://127.0.0.1:8080/updates/latest.json", true},
-      {"http://127.9.9.9/x", true},
       {"http://localhost:9/x", true},
       {"http://[::1]:9/x", true},
+      {"https://user:secret@updates.example.com/x", true},
+      {"http://127.9.9.9/x", false},
+      {"http://user@127.0.0.1/x", false},
+      {"http://127.0.0.1:1@10.9.9.9:8099/x", false},
       {"http://updates.example.com/updates/latest.json", false},
       {"http://128.0.0.1/x", false},
       {"http://127.0.0.1.example.com/x", false},
@@ -130,6 +133,14 @@ TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
   auto away = download(server.url("/away"), limits);
   ASSERT_FALSE(away);
   EXPECT_NE(away.error().find("only HTTPS"), std::string::npos) << away.error();
+
+  // Another loopback origin is another origin.
+  auto port = server.url("/").substr(std::string("http://127.0.0.1:").size());
+  port.resize(port.find('/'));
+  server.answer("/elsewhere", {302, "", "http://localhost:" + port + "/small"});
+  auto elsewhere = download(server.url("/elsewhere"), limits);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().find("same loopback origin"), std::string::npos) << elsewhere.error();
 
   auto big = download(server.url("/big?secret=1"), limits);
   ASSERT_FALSE(big);

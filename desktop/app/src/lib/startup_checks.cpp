@@ -5,7 +5,7 @@
 #include "app_task.h"
 #include "diagnostics.h"
 #include "installers/auto_update.h"
-#include "installers/bounded_run.h"
+#include "installers/installer_process.h"
 #include "installers/cli_install.h"
 #include "installers/installer_command.h"
 #include "installers/installer_output.h"
@@ -41,26 +41,31 @@ void update_standalone_cli(const InstallerContext& context, const std::filesyste
       context.env, cli.has_parent_path() ? std::optional(cli.parent_path()) : std::nullopt);
   std::optional<std::string> before;
   std::optional<std::string> after;
-  shellkit::Result<installers::BoundedRun> run = shellkit::Error{""};
+  shellkit::Result<shellkit::BoundedRun> run = shellkit::Error{""};
   {
     // Never beside an install from the menu, which would change the version too.
     std::lock_guard serial(context.locks->cli());
     before = installers::probe_version(cli.string(), context.env, stop);
-    run = installers::run_bounded(command.request, command.env, stop);
+    run = installers::run_installer(command.run, command.env, stop);
     if (run && run->exit_code == 0)
       after = installers::probe_version(cli.string(), context.env, stop);
   }
-  if (stop.stop_requested()) return;
+  if ((run && run->stopped) || stop.stop_requested()) {
+    ui.log("standalone CLI auto-update stopped");
+    return;
+  }
   if (!run) {
     ui.log("standalone CLI auto-update failed: " + run.error());
     return;
   }
-  auto combined = installers::combined_output(run->out, run->err);
   if (run->exit_code != 0) {
-    ui.log("standalone CLI auto-update failed (status=" + installers::exit_status_text(*run) +
-           "): " + installers::summarize_installer_output(combined));
+    auto output = installers::run_output(
+        *run, installers::timed_out_line("corvane-install", context.env.limits));
+    ui.log("standalone CLI auto-update failed (status=" + shellkit::exit_status_text(*run) +
+           "): " + installers::summarize_installer_output(output));
     return;
   }
+  auto combined = installers::run_output(*run);
   ui.log("standalone CLI updated: " + std::string(installers::trim_space(combined)));
   if (after != before) {
     ui.notify(

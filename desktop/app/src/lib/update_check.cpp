@@ -38,7 +38,13 @@ void start_update_check(const shellkit::App& app, bool interactive) {
 }
 
 void check_for_updates(const shellkit::App& app, bool interactive, std::stop_token stop) {
-  std::lock_guard serial(app.state<UpdateFlow>().running);
+  std::unique_lock serial(app.state<UpdateFlow>().running, std::defer_lock);
+  if (!interactive) {
+    serial.lock();
+  } else if (!serial.try_lock()) {
+    info(app, "A check for updates is already running.", stop);
+    return;
+  }
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
   auto updater = plugin != nullptr ? plugin->build_updater(app.manifest().package.version)

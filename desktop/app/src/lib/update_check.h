@@ -12,7 +12,8 @@ namespace corvane::app {
 
 // Shared record of the update flow, in the app's state registry.
 struct UpdateFlow {
-  // Held for a whole flow: a second request waits, then makes its own check.
+  // Held for a whole flow. A silent check waits for a running one, then makes
+  // its own; an interactive one says that a check is running and ends.
   std::mutex running;
 };
 

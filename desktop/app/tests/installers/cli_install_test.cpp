@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "installer_test_support.h"
-#include "installers/bounded_run.h"
 #include "installers/cli_install.h"
 
 namespace corvane::app::installers {
@@ -120,29 +119,74 @@ TEST_F(CliInstall, AStopEndsTheDownloadRemovesItsFilesAndShowsNothing) {
   });
   run_cli_install(c, stop.get_token());
   EXPECT_TRUE(ui_.dialogs.empty());
+  EXPECT_EQ(ui_.logs, std::vector<std::string>{"install_cli: stopped"});
   ASSERT_EQ(ui_.notes.size(), 1u);  // only the start notice
   EXPECT_FALSE(std::filesystem::exists(sentinel()));
   EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
 }
 
-TEST(BoundedRun, SignalDeathHasNoExitCodeAndATimeLimitEndsTheWholeGroup) {
-  InstallEnvironment env;
-  env.vars = app::Environment({{"PATH", "/usr/bin:/bin"}}, {});
-  auto killed = run_bounded({"sh", {"-c", "kill -TERM $$"}, std::nullopt}, env);
-  ASSERT_TRUE(killed) << killed.error();
-  EXPECT_EQ(killed->exit_code, std::nullopt);
+TEST_F(CliInstall, CrlfDigestRuns) {
+  run_cli_install(context(site_.url("cli/crlf-digest")));
+  EXPECT_TRUE(std::filesystem::exists(sentinel()));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].title, "corvane CLI installed");
+}
 
-  TempDir dir;
-  auto marker = dir / "grandchild-lived";
-  auto limited = run_bounded({"sh",
-                              {"-c", "(sleep 1; touch '" + marker.string() + "') & sleep 30"},
-                              std::chrono::milliseconds(300)},
-                             env);
-  ASSERT_TRUE(limited);
-  EXPECT_TRUE(limited->timed_out);
-  EXPECT_EQ(limited->exit_code, std::nullopt);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_FALSE(std::filesystem::exists(marker));
+// 20 MiB of output before the marker, far beyond what is kept of the output.
+TEST_F(CliInstall, AHugeLogWithTheMarkerLastStillNamesTheInstalledPath) {
+  run_cli_install(context(site_.url("cli/big-log")));
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  auto bin = (home_ / ".corvane/bin").string();
+  EXPECT_EQ(ui_.dialogs[0].message.rfind("The corvane CLI installed successfully.\n\nInstalled at: " +
+                                             bin + "/corvane\ncorvane 0.9.4",
+                                         0),
+            0u)
+      << ui_.dialogs[0].message.substr(0, 300);
+}
+
+// A script that never ends: the run fails at its limit with the usual texts, and
+// neither the script nor the helpers it started are left.
+TEST_F(CliInstall, AScriptThatNeverEndsIsEndedAtItsLimitWithItsWholeGroup) {
+  auto c = context(site_.url("cli/endless"));
+  c.env.limits.script_seconds = 3;
+  run_cli_install(c);
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].title, "corvane CLI install failed");
+  EXPECT_EQ(ui_.dialogs[0].kind, shellkit::MessageDialogRequest::Kind::error);
+  const std::string line = "corvane-install: error: did not finish within 3 s and was ended";
+  const auto& message = ui_.dialogs[0].message;
+  EXPECT_EQ(message.rfind("Exit code: unknown\n\n" + line + "\n\n", 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with(line + "\ncorvane-install: waiting for the release server"))
+      << message;
+  EXPECT_EQ(ui_.logs, std::vector<std::string>{"install_cli: corvane CLI install failed"});
+  auto pids = corvane::test::recorded_pids(home_ / ".corvane-install-pids");
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(corvane::test::eventually([&] {
+    for (pid_t pid : pids)
+      if (corvane::test::process_running(pid)) return false;
+    return true;
+  }, std::chrono::seconds(5)));
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+}
+
+// Install CLI… from the menu while an install runs: it says so instead of waiting.
+TEST_F(CliInstall, AMenuRequestDuringARunSaysOneIsRunning) {
+  auto c = context(site_.url("cli/endless"));
+  std::stop_source stop;
+  std::jthread first([&] { run_cli_install(c, stop.get_token()); });
+  ASSERT_TRUE(corvane::test::eventually(
+      [&] { return std::filesystem::exists(home_ / ".corvane-install-pids"); }));
+  RecordingUi second_ui;
+  auto second = c;
+  second.ui = second_ui.ui();
+  EXPECT_TRUE(run_cli_install(second, {}, WhenBusy::report));
+  ASSERT_EQ(second_ui.dialogs.size(), 1u);
+  EXPECT_EQ(second_ui.dialogs[0].title, "corvane CLI install already running");
+  EXPECT_TRUE(second_ui.notes.empty());
+  stop.request_stop();
+  first.join();
+  EXPECT_EQ(ui_.logs, std::vector<std::string>{"install_cli: stopped"});
+  EXPECT_TRUE(ui_.dialogs.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,21 @@ class SiteTest : public ::testing::Test {
   TempDir tmp_;
   RecordingUi ui_;
 };
+
+// Running, not a zombie that nobody has reaped yet.
+inline bool process_running(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The pids a fixture script wrote, one a line.
+inline std::vector<pid_t> recorded_pids(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_file(file));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
 
 inline bool folder_is_empty(const std::filesystem::path& dir) {
   return std::filesystem::is_empty(dir);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "../window_test_support.h"
@@ -222,4 +223,64 @@ TEST_F(InstallersE2E, FirstStartAsksForTheCliThenTheSkillsOnce) {
   EXPECT_NE(stderr_text().find("runtime sidecar terminated"), std::string::npos) << stderr_text();
   EXPECT_TRUE(settings_in(desktop.home).cli_install_prompted);
   EXPECT_FALSE(settings_in(desktop.home).skills_install_prompted) << "never asked";
+}
+
+// Enter answers each start-up prompt with its default button, "Install".
+TEST_F(InstallersE2E, EnterOnEachStartUpPromptInstalls) {
+  Desktop desktop(site.url("desktop"));
+  fake_agent(desktop.bin, "claude");
+  auto stderr_text = [&] { return desktop.stderr_text(); };
+  desktop.start();
+  for (const char* title : {"Install the corvane CLI\\?", "corvane CLI installed",
+                            "Install Corvane skills\\?", "Corvane skills are current"}) {
+    std::string dialog = find_window(title);
+    ASSERT_FALSE(dialog.empty()) << title << "\n" << stderr_text();
+    std::this_thread::sleep_for(500ms);
+    keys(dialog, "Return");
+    ASSERT_TRUE(eventually([&] { return !window_shown(title); }, 30s)) << title;
+  }
+  EXPECT_TRUE(std::filesystem::exists(desktop.home / ".corvane-install-record"));
+  EXPECT_EQ(read_file(desktop.home / ".claude/skills/corvane/.corvane-version"), "v1.4.0\n");
+  keys(find_window("Corvane"), "ctrl+q");
+  EXPECT_TRUE(desktop.exited(60s)) << stderr_text();
+}
+
+// Every process that carries this desktop's HOME and still runs.
+static std::vector<pid_t> processes_with_home(const std::filesystem::path& home) {
+  std::vector<pid_t> found;
+  const std::string needle = "HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if (("\n" + environ).find("\n" + needle + "\n") == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (corvane::test::process_running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// kill -9 of the desktop while an install script runs (one that never ends and
+// starts helpers): within 5 s no installer process is left.
+TEST_F(InstallersE2E, KillingTheDesktopMidInstallLeavesNoInstallerProcess) {
+  Desktop desktop(site.url("desktop-endless"));
+  corvane::test::skip_startup_prompts(desktop.home);
+  desktop.start();
+  auto stderr_text = [&] { return desktop.stderr_text(); };
+  ASSERT_TRUE(desktop.page_shown()) << stderr_text();
+  std::string window = find_window("Corvane");
+  ASSERT_FALSE(window.empty());
+  pick_corvane_item(window, 2);  // Install CLI…
+  auto pids_file = desktop.home / ".corvane-install-pids";
+  ASSERT_TRUE(eventually([&] { return corvane::test::recorded_pids(pids_file).size() == 3; }, 60s))
+      << stderr_text();
+  auto installers = corvane::test::recorded_pids(pids_file);
+  EXPECT_GT(processes_with_home(desktop.home).size(), installers.size());
+  ::kill(desktop.pid, SIGKILL);
+  ::waitpid(desktop.pid, nullptr, 0);
+  desktop.pid = -1;
+  EXPECT_TRUE(eventually([&] { return processes_with_home(desktop.home).empty(); }, 5s))
+      << testing::PrintToString(processes_with_home(desktop.home));
+  for (pid_t pid : installers) EXPECT_FALSE(corvane::test::process_running(pid)) << pid;
 }

@@ -1,5 +1,7 @@
 // The skills install against the loopback distribution site: fresh installs,
 // current packs, forced reinstalls and every hostile pack.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "installer_test_support.h"
@@ -97,6 +99,7 @@ TEST_F(SkillsInstall, RefusedPacksLeaveTheInstallByteIdentical) {
       {"hostile-fifo", "archive contains a special file"},
       {"hostile-no-skill", "corvane/SKILL.md missing after extract"},
       {"hostile-no-marker", "version marker missing after extract"},
+      {"hostile-huge", "archive is too large"},
       {"bad-digest", "checksum mismatch"},
       {"empty-version", "empty latest version"},
       {"missing-site", "download of VERSION failed (HTTP 404)"},
@@ -143,6 +146,83 @@ TEST_F(SkillsInstall, UpperCaseDigestIsAcceptedAndOneFailureDoesNotStopTheNextTa
             "Installed/updated:\n\nCodex / Gemini: " + bad[1].skills_dir.string() +
                 " (1.4.0)\n\nFailed:\n\nClaude Code: corvane-skills: error: target is empty\n\n"
                 "corvane-skills: error: target is empty");
+}
+
+TEST_F(SkillsInstall, CrlfDigestInstalls) {
+  auto target = targets()[0];
+  run_skills_install(context("crlf-digest"), {target}, true);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "1.4.0");
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].title, "Corvane skills are current");
+}
+
+// File modes count only for an unprivileged user: under root the script runs
+// as nobody, with HOME, TMPDIR and the target handed to that user.
+class UnprivilegedSkillsInstall : public SkillsInstall {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) return;
+    auto wrapper = wrappers_ / "sh";
+    corvane::test::write_file(
+        wrapper, "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+    for (const auto* dir : {&home_, &tmp_}) {
+      ASSERT_EQ(::chown(dir->path().c_str(), 65534, 65534), 0);
+      std::filesystem::permissions(dir->path().parent_path(), std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+  InstallerContext unprivileged(const std::string& site) {
+    auto c = context(site);
+    if (::geteuid() == 0) c.env = c.env.with("PATH", wrappers_.path().string() + ":/usr/bin:/bin");
+    return c;
+  }
+  bool no_staging_left(const SkillTarget& target) const {
+    for (const auto& entry : std::filesystem::directory_iterator(target.skills_dir))
+      if (entry.path().filename().string().starts_with(".corvane-incoming")) return false;
+    return true;
+  }
+  TempDir wrappers_;
+};
+
+// A member the user cannot read fails the copy part-way: the installed pack
+// stays byte for byte as it was and still works, and later runs still install.
+TEST_F(UnprivilegedSkillsInstall, AnUnreadableMemberLeavesTheInstalledPackAsItWas) {
+  auto target = targets()[0];
+  run_skills_install(unprivileged("good"), {target}, false);
+  ASSERT_EQ(read_skills_version(target.skills_dir), "1.4.0") << testing::PrintToString(ui_.logs);
+  const auto before = tree_snapshot(target.skills_dir);
+  ui_ = {};
+  run_skills_install(unprivileged("hostile-unreadable"), {target}, true);
+  ASSERT_EQ(ui_.dialogs.size(), 1u);
+  EXPECT_EQ(ui_.dialogs[0].title, "Some Corvane skills could not be updated");
+  EXPECT_NE(ui_.dialogs[0].message.find("corvane-skills: error: could not write corvane"),
+            std::string::npos)
+      << ui_.dialogs[0].message;
+  EXPECT_EQ(tree_snapshot(target.skills_dir), before);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "1.4.0");
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+  ui_ = {};
+  run_skills_install(unprivileged("next"), {target}, false);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "1.5.0");
+}
+
+// A read-only folder in the pack installs, and neither the work folder nor
+// the staging folder in the target is left behind.
+TEST_F(UnprivilegedSkillsInstall, AReadOnlyFolderLeavesNothingBehind) {
+  auto target = targets()[0];
+  run_skills_install(unprivileged("read-only-folder"), {target}, true);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "2.0.0") << testing::PrintToString(ui_.dialogs[0].message);
+  EXPECT_EQ(corvane::test::read_file(target.skills_dir / "corvane/locked/a.md"), "a\n");
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+  EXPECT_TRUE(no_staging_left(target));
+  // A later refresh over it still works.
+  run_skills_install(unprivileged("next"), {target}, true);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "1.5.0");
+  EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
+  EXPECT_TRUE(no_staging_left(target));
 }
 
 TEST_F(SkillsInstall, EmptyTargetListDoesNothing) {

@@ -6,7 +6,6 @@
 
 #include "../app_fixture.h"
 #include "installer_test_support.h"
-#include "installers/bounded_run.h"
 #include "settings.h"
 #include "startup_checks.h"
 
@@ -280,24 +279,6 @@ TEST_F(StartupChecks, Scenarios) {
     if (!c.answers.empty() && !c.answers.front()) {
       EXPECT_EQ(start(changes).dialogs.size(), 0u);
     }
-  }
-}
-
-TEST(StartupCheckTexts, ExitStatusInTheSystemsWords) {
-  struct Case {
-    std::optional<int> code;
-    std::optional<int> signal;
-    const char* text;
-  };
-  const Case cases[] = {{3, {}, "exit code: 3"},
-                        {static_cast<int>(0xC0000005u), {}, "exit code: 0xc0000005"},
-                        {{}, 9, "signal: 9"},
-                        {{}, {}, "exit code: unknown"}};
-  for (const auto& c : cases) {
-    installers::BoundedRun run;
-    run.exit_code = c.code;
-    run.signal = c.signal;
-    EXPECT_EQ(installers::exit_status_text(run), c.text);
   }
 }
 

@@ -19,8 +19,10 @@ void init_curl_once() {
 
 struct UrlParts {
   std::string scheme;
-  std::string host;
+  std::string host;  // with ":port" when the address names one
   std::string path;
+  std::string bare_host;
+  bool userinfo = false;
 };
 
 Result<UrlParts> split_url(std::string_view url) {
@@ -35,21 +37,17 @@ Result<UrlParts> split_url(std::string_view url) {
     CurlText owned(out, &curl_free);
     return owned.get();
   };
-  UrlParts parts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PATH)};
+  UrlParts parts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PATH), "", false};
+  parts.bare_host = parts.host;
   if (std::string port = part(CURLUPART_PORT); !port.empty()) parts.host += ":" + port;
+  parts.userinfo = !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty() ||
+                   !part(CURLUPART_OPTIONS).empty();
   return parts;
 }
 
-bool is_loopback_host(std::string host) {
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.front() != '[')
-    host.resize(colon);
-  else if (host.front() == '[')
-    host = host.substr(1, host.find(']') - 1);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+// Exactly these names: no other spelling of a loopback address.
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 struct Sink {
@@ -81,9 +79,20 @@ Status check_download_address(std::string_view url) {
   auto parts = split_url(url);
   if (!parts) return Error{parts.error()};
   if (parts->scheme == "https") return {};
-  if (parts->scheme == "http" && is_loopback_host(parts->host)) return {};
+  if (parts->scheme == "http" && is_loopback_host(parts->bare_host) && !parts->userinfo) return {};
   return Error{"refusing " + parts->scheme + " address " + parts->host + parts->path +
                " (only HTTPS is allowed)"};
+}
+
+Status check_redirect(std::string_view from, std::string_view to) {
+  if (auto allowed = check_download_address(to); !allowed) return allowed;
+  auto target = split_url(to);
+  auto origin = split_url(from);
+  if (!target || !origin) return Error{"not a valid address"};
+  if (target->scheme == "https") return {};
+  if (origin->scheme == target->scheme && origin->host == target->host) return {};
+  return Error{"refusing the redirect from " + origin->host + " to http address " + target->host +
+               target->path + " (only HTTPS, or the same loopback origin)"};
 }
 
 Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits) {
@@ -125,6 +134,7 @@ Result<DownloadResult> download(std::string_view url, const DownloadLimits& limi
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
       if (next != nullptr) {
         if (hop >= limits.max_redirects) return Error{where + ": too many redirects"};
+        if (auto allowed = check_redirect(current, next); !allowed) return Error{allowed.error()};
         current = next;
         continue;
       }

@@ -3,6 +3,7 @@
 #include "installers/command_on_path.h"
 #include "installers/installer_command.h"
 #include "installers/installer_output.h"
+#include "installers/installer_process.h"
 #include "text.h"
 
 namespace corvane::app::installers {
@@ -65,31 +66,43 @@ InstallReport cli_exit_failure(std::optional<int> exit_code, std::string_view co
 
 std::optional<std::string> probe_version(const std::string& program, const InstallEnvironment& env,
                                          std::stop_token stop) {
-  BoundedRunRequest request;
-  request.program = program;
-  request.args = {"--version"};
-  request.time_limit = std::chrono::seconds(10);
-  auto run = run_bounded(request, env, stop);
+  auto run = run_installer({program, {"--version"}, probe_time_limit, ""}, env, stop);
   if (!run || run->exit_code != 0) return std::nullopt;
   auto version = std::string(trim_space(lossy_utf8(run->out)));
   if (version.empty()) return std::nullopt;
   return version;
 }
 
-bool run_cli_install(const InstallerContext& context, std::stop_token stop) {
+bool run_cli_install(const InstallerContext& context, std::stop_token stop, WhenBusy busy) {
   const auto& ui = context.ui;
-  std::unique_lock serial(context.locks->cli());
+  std::unique_lock serial(context.locks->cli(), std::defer_lock);
+  if (busy == WhenBusy::wait) {
+    serial.lock();
+  } else if (!serial.try_lock()) {
+    ui.log("install_cli: another install is running");
+    return ui.show_message({"corvane CLI install already running",
+                            "The corvane CLI is being installed or updated right now. Its "
+                            "result is shown when it finishes.",
+                            Kind::info, "", ""},
+                           stop)
+        .has_value();
+  }
   ui.notify({"Installing corvane CLI\xE2\x80\xA6",
              "Downloading and verifying \xE2\x80\x94 this takes a few seconds."});
   auto command = installer_command(context.env);
-  auto run = run_bounded(command.request, command.env, stop);
+  auto run = run_installer(command.run, command.env, stop);
+  if (run && run->stopped) {
+    ui.log("install_cli: stopped");
+    return false;
+  }
   InstallReport report;
   if (!run) {
     report = cli_start_failure(run.error());
   } else if (run->exit_code != 0) {
-    report = cli_exit_failure(run->exit_code, combined_output(run->out, run->err));
+    report = cli_exit_failure(
+        run->exit_code, run_output(*run, timed_out_line("corvane-install", context.env.limits)));
   } else {
-    auto path = installed_path_in_output(combined_output(run->out, run->err));
+    auto path = installed_path_in_run(*run);
     std::optional<std::string> version;
     if (path) version = probe_version(*path, context.env, stop);
     report = {"corvane CLI installed",
@@ -98,8 +111,11 @@ bool run_cli_install(const InstallerContext& context, std::stop_token stop) {
               Kind::info};
   }
   serial.unlock();
+  if (stop.stop_requested()) {
+    ui.log("install_cli: stopped");
+    return false;
+  }
   ui.log("install_cli: " + report.title);
-  if (stop.stop_requested()) return false;
   if (!ui.show_message({report.title, report.message, report.kind, "", ""}, stop)) return false;
   ui.notify({report.title, report.message});
   return true;

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "corvane/shellkit/dialogs.h"
-#include "installers/bounded_run.h"
 #include "installers/installer_context.h"
 
 namespace corvane::app::installers {
@@ -33,10 +32,15 @@ InstallReport cli_exit_failure(std::optional<int> exit_code, std::string_view co
 std::optional<std::string> probe_version(const std::string& program, const InstallEnvironment& env,
                                          std::stop_token stop = {});
 
+// What a run does when another CLI install (or the start-up update) holds the
+// tool: wait for it, or say so in a dialog and end (the menu).
+enum class WhenBusy { wait, report };
+
 // Blocks until the installer, the probes and the result dialog are done; never
-// call it on the event-loop thread. Runs wait for one another. A stop ends the
-// installer and skips the dialog and the notification. False when a stop, or
-// the result dialog going away with its window, cut it short.
-bool run_cli_install(const InstallerContext& context, std::stop_token stop = {});
+// call it on the event-loop thread. A stop ends the installer's process group,
+// logs "install_cli: stopped" and skips the dialog and the notification. False
+// when a stop, or a dialog going away with its window, cut it short.
+bool run_cli_install(const InstallerContext& context, std::stop_token stop = {},
+                     WhenBusy busy = WhenBusy::wait);
 
 }  // namespace corvane::app::installers

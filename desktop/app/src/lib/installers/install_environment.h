@@ -3,12 +3,14 @@
 // every installer child gets, the user's home folder and the download limits
 // the scripts apply.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "corvane/shellkit/process.h"
 #include "environment.h"
 
 namespace corvane::app::installers {
@@ -17,6 +19,9 @@ struct DownloadLimits {
   int connect_seconds = 20;
   int stall_seconds = 30;  // no byte for this long ends a download
   int total_seconds = 600;
+  // A whole script run (install script or skills script, one target): past it
+  // the script's process group is ended and the run fails.
+  int script_seconds = 1800;
 };
 
 struct InstallEnvironment {
@@ -26,6 +31,9 @@ struct InstallEnvironment {
   // temporary folder, never created).
   std::filesystem::path home;
   DownloadLimits limits;
+  // Forks installer children so they die with the desktop; none in tests that
+  // run without the application.
+  std::shared_ptr<shellkit::ProcessSpawner> spawner;
 
   // The value when the variable is set at all, even empty.
   std::optional<std::string> raw(std::string_view name) const;

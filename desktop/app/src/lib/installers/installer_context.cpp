@@ -15,12 +15,6 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
   return parts;
 }
 
-std::string folder_key(const std::filesystem::path& dir) {
-  std::filesystem::path key;
-  for (const auto& part : components(dir.lexically_normal())) key /= part;
-  return key.native();
-}
-
 }  // namespace
 
 InstallerUi app_installer_ui(const shellkit::App& app) {
@@ -31,13 +25,6 @@ InstallerUi app_installer_ui(const shellkit::App& app) {
   };
   ui.log = [](std::string_view text) { log_line(text); };
   return ui;
-}
-
-std::shared_ptr<std::mutex> InstallerLocks::skills_folder(const std::filesystem::path& dir) {
-  std::lock_guard lock(folders_mutex_);
-  auto& slot = folders_[folder_key(dir)];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {

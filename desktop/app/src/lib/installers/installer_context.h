@@ -4,7 +4,6 @@
 // dismissed, diagnostic lines) and the locks that serialise runs.
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,17 +32,17 @@ struct InstallerUi {
 // (`App::message_dialog_blocking`) and log_line.
 InstallerUi app_installer_ui(const shellkit::App& app);
 
-// One CLI install at a time; one skills run per skills folder at a time. A run
-// that finds its lock taken waits for the other to finish.
+// One CLI install (or start-up update) at a time; one skills run at a time.
+// A run that finds its lock taken waits for the other to finish, or, from the
+// menu, says so.
 class InstallerLocks {
  public:
   std::mutex& cli() { return cli_; }
-  std::shared_ptr<std::mutex> skills_folder(const std::filesystem::path& dir);
+  std::mutex& skills() { return skills_; }
 
  private:
   std::mutex cli_;
-  std::mutex folders_mutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>> folders_;
+  std::mutex skills_;
 };
 
 struct InstallerContext {

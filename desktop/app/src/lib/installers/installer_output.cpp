@@ -60,6 +60,20 @@ std::string summarize_installer_output(std::string_view text) {
   return tail;
 }
 
+std::optional<std::string> installed_path_in_run(const shellkit::BoundedRun& run) {
+  const auto& line = run.err_watched ? run.err_watched : run.out_watched;
+  if (!line) return std::nullopt;
+  return installed_path_in_output(lossy_utf8(*line));
+}
+
+std::string run_output(const shellkit::BoundedRun& run, std::string_view timed_out) {
+  if (!run.timed_out || timed_out.empty()) return combined_output(run.out, run.err);
+  std::string err = run.err;
+  if (!err.empty() && err.back() != '\n') err += '\n';
+  err += timed_out;
+  return combined_output(run.out, err);
+}
+
 std::string_view trim_space(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/shellkit/bounded_run.h"
+
 namespace corvane::app::installers {
 
 // Standard error, one line feed, standard output; each decoded as UTF-8 with
@@ -25,6 +27,14 @@ inline constexpr std::string_view installed_marker = "corvane-install: installed
 // The trimmed rest of the first line holding the marker; nothing when that rest
 // is empty or no line holds it.
 std::optional<std::string> installed_path_in_output(std::string_view text);
+
+// The installed path from the first marker line a run saw (standard error
+// first, as in the combined output), wherever in the output it came.
+std::optional<std::string> installed_path_in_run(const shellkit::BoundedRun& run);
+
+// The combined output of a run; one ended at its time limit gets `timed_out`
+// after its standard error.
+std::string run_output(const shellkit::BoundedRun& run, std::string_view timed_out = {});
 
 // White space (space, tab, line feed, carriage return, vertical tab, form feed).
 std::string_view trim_space(std::string_view text);

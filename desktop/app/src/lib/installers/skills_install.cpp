@@ -2,6 +2,7 @@
 
 #include "installers/installer_command.h"
 #include "installers/installer_output.h"
+#include "installers/installer_process.h"
 #include "installers/installer_scripts.h"
 #include "installers/skills_version.h"
 #include "text.h"
@@ -23,17 +24,21 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 struct TargetOutcome {
   std::optional<std::string> version;  // set on success
   std::string error;
+  bool stopped = false;
 };
 
 TargetOutcome install_target(const InstallerContext& context, const SkillTarget& target, bool force,
                              std::stop_token stop) {
   auto env = context.env.with("CORVANE_SKILLS_TARGET", target.skills_dir.string())
                  .with("CORVANE_SKILLS_FORCE", force ? "1" : "0");
-  auto run = run_bounded(
-      script_request(skills_install_script(), "corvane-skills", context.env.limits), env, stop);
+  auto run = run_installer(
+      script_run(skills_install_script(), "corvane-skills", context.env.limits), env, stop);
   if (!run) return {std::nullopt, "couldn't run the skills installer: " + run.error()};
-  if (run->exit_code != 0)
-    return {std::nullopt, summarize_installer_output(combined_output(run->out, run->err))};
+  if (run->stopped) return {std::nullopt, "", true};
+  if (run->exit_code != 0) {
+    return {std::nullopt, summarize_installer_output(run_output(
+                              *run, timed_out_line("corvane-skills", context.env.limits)))};
+  }
   auto after = read_skills_version(target.skills_dir);
   if (!after) return {std::nullopt, "install completed without a Corvane version marker"};
   return {after, ""};
@@ -57,9 +62,21 @@ std::optional<shellkit::Notification> skills_silent_notice(const std::vector<std
 }
 
 void run_skills_install(const InstallerContext& context, const std::vector<SkillTarget>& targets,
-                        bool interactive, std::stop_token stop) {
+                        bool interactive, std::stop_token stop, WhenBusy busy) {
   if (targets.empty()) return;
   const auto& ui = context.ui;
+  std::unique_lock serial(context.locks->skills(), std::defer_lock);
+  if (busy == WhenBusy::wait) {
+    serial.lock();
+  } else if (!serial.try_lock()) {
+    ui.log("install_skills: another skills run is going");
+    (void)ui.show_message({"Corvane skills install already running",
+                           "Corvane skills are being installed or refreshed right now. Try "
+                           "again when that has finished.",
+                           Kind::info, "", ""},
+                          stop);
+    return;
+  }
   if (interactive) {
     ui.notify({"Installing Corvane skills\xE2\x80\xA6",
                "Downloading and verifying the latest Corvane-owned skill pack."});
@@ -69,11 +86,13 @@ void run_skills_install(const InstallerContext& context, const std::vector<Skill
   std::vector<std::string> failed;
   for (const auto& target : targets) {
     if (stop.stop_requested()) return;
-    auto folder_lock = context.locks->skills_folder(target.skills_dir);
-    std::lock_guard serial(*folder_lock);
     auto before = read_skills_version(target.skills_dir);
     auto outcome = install_target(context, target, interactive, stop);
     std::string dir = path_text(target.skills_dir);
+    if (outcome.stopped) {
+      ui.log("Corvane skills refresh stopped for " + target.agent_label);
+      return;
+    }
     if (outcome.version) {
       ui.log("Corvane skills refreshed for " + target.agent_label + " at " + dir + " (" +
              *outcome.version + ")");
@@ -84,6 +103,7 @@ void run_skills_install(const InstallerContext& context, const std::vector<Skill
       failed.push_back(target.agent_label + ": " + outcome.error);
     }
   }
+  serial.unlock();
   if (stop.stop_requested()) return;
   if (interactive) {
     auto report = skills_report(updated, failed);

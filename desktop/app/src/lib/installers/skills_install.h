@@ -23,9 +23,12 @@ std::optional<shellkit::Notification> skills_silent_notice(const std::vector<std
 
 // Runs the script once per target, in order, blocking the calling thread (never
 // the event loop) until all runs and, when interactive, the dialog are done.
-// An empty list does nothing. A stop ends the running script and skips the
+// An empty list does nothing. One run at a time: with `busy` = report (the
+// menu) a run that finds another going says so in a dialog and ends. A stop
+// ends the running script's process group, logs the stop and skips the
 // remaining targets and every dialog and notification.
 void run_skills_install(const InstallerContext& context, const std::vector<SkillTarget>& targets,
-                        bool interactive, std::stop_token stop = {});
+                        bool interactive, std::stop_token stop = {},
+                        WhenBusy busy = WhenBusy::wait);
 
 }  // namespace corvane::app::installers

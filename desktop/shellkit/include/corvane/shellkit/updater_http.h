@@ -1,7 +1,7 @@
 #pragma once
-// The updater's downloads over libcurl: HTTPS only (plain HTTP only to a
-// loopback address), every redirect checked the same way, sizes and times
-// capped. Error texts name the host and path, never a query string.
+// The updater's downloads over libcurl: HTTPS only (plain HTTP only to this
+// machine), every redirect checked (to HTTPS, or within the same loopback
+// origin), sizes and times capped. Error texts name the host and path, never a query string.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +35,13 @@ Result<DownloadResult> download(std::string_view url, const DownloadLimits& limi
 // "host/path" of an address, without credentials, query or fragment.
 std::string url_for_messages(std::string_view url);
 
-// Whether the address may be fetched: https, or http to 127.0.0.0/8, ::1 or
-// localhost. Returns the refusal reason otherwise.
+// Whether the address may be fetched: https, or plain http only to exactly
+// 127.0.0.1, localhost or [::1] and without userinfo. Returns the refusal
+// reason otherwise.
 Status check_download_address(std::string_view url);
+
+// Whether a download at `from` may follow a redirect to `to`: to https, or
+// to the same (loopback) origin.
+Status check_redirect(std::string_view from, std::string_view to);
 
 }  // namespace corvane::shellkit

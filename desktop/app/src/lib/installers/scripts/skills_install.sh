@@ -1,10 +1,13 @@
 # Installs the Corvane skill pack into $CORVANE_SKILLS_TARGET. The pack is checked
-# and unpacked into a staging folder first; the target changes only once every
-# check has passed, and its version marker is written last.
+# and unpacked in the private work folder; complete new top folders (the installed
+# ones merged with the pack) are then built in a hidden folder inside the target
+# and renamed into place, the one holding the version marker last. A failure at
+# any step leaves the installed pack as it was.
 log_prefix=corvane-skills
 target=${CORVANE_SKILLS_TARGET:-}
 [ -n "$target" ] || die "target is empty"
-make_work_folder "corvane-skills-$(cat /proc/sys/kernel/random/uuid 2>/dev/null || echo $$)"
+run_id=$(cat /proc/sys/kernel/random/uuid 2>/dev/null || echo $$)
+make_work_folder "corvane-skills-$run_id"
 
 # A version text: bounded, trimmed, one leading v (either case) removed.
 version_of() {
@@ -35,6 +38,13 @@ fetch corvane-skills.tar.gz.sha256 dl/latest/corvane-skills.tar.gz.sha256 "$work
 expected=$(digest_word "$work/digest")
 [ -n "$expected" ] && [ "$expected" = "$(sha256_of "$archive")" ] || die "checksum mismatch"
 
+# The unpacked size comes from the archive itself, counted as it streams and
+# cut off at the cap: first the tar stream, then every member's content (a
+# sparse member counts in full).
+size_cap=1073741824
+over_cap() { [ "$(head -c $((size_cap + 1)) | wc -c)" -gt "$size_cap" ]; }
+if gzip -dc -- "$archive" 2>/dev/null | over_cap; then die "archive is too large"; fi
+
 # Names as stored (-P keeps leading slashes); GNU tar escapes unprintable bytes
 # with a backslash, which also counts as a separator here.
 tar -tzPf "$archive" >"$work/names" 2>/dev/null || die "could not inspect archive"
@@ -43,13 +53,14 @@ awk '/\\/ || /^\// { bad = 1 }
      END { exit bad }' "$work/names" || die "archive contains an unsafe path"
 awk '!/^corvane(-[A-Za-z0-9-]+)?(\/|$)/ { bad = 1 } END { exit bad }' "$work/names" ||
   die "archive contains a non-Corvane directory"
+# Only the type letter of the verbose listing is read: the other columns shift
+# with owner names that hold spaces.
 tar -tvzPf "$archive" >"$work/listing" 2>/dev/null || die "could not inspect archive metadata"
 awk '{ sub(/^[ \t]+/, "") } /^[lLhH]/ { bad = 1 } END { exit bad }' "$work/listing" ||
   die "archive contains a link"
 awk '{ sub(/^[ \t]+/, "") } !/^[-d]/ { bad = 1 } END { exit bad }' "$work/listing" ||
   die "archive contains a special file"
-awk '{ total += $3 } END { exit total > 1073741824 }' "$work/listing" ||
-  die "archive is too large"
+if tar -xOzf "$archive" 2>/dev/null | over_cap; then die "archive is too large"; fi
 
 stage="$work/stage"
 mkdir -- "$stage" || die "extract failed"
@@ -59,35 +70,72 @@ tar -xzf "$archive" -C "$stage" --no-same-owner --no-same-permissions 2>/dev/nul
 [ -f "$stage/corvane/SKILL.md" ] || die "corvane/SKILL.md missing after extract"
 [ -f "$stage/corvane/.corvane-version" ] || die "version marker missing after extract"
 
-# Nothing of the pack may land on a link or change a file into a folder.
-(cd "$stage" && find . -mindepth 1 -print) >"$work/paths" || die "extract failed"
-while IFS= read -r rel; do
-  rel=${rel#./}
-  dest="$target/$rel"
-  if [ -L "$dest" ]; then die "the target holds a link at $rel"; fi
-  if [ -d "$stage/$rel" ]; then
-    if [ -e "$dest" ] && [ ! -d "$dest" ]; then die "the target holds a file at $rel"; fi
-  elif [ -e "$dest" ] && [ ! -f "$dest" ]; then
-    die "the target holds a folder or special file at $rel"
-  fi
-done <"$work/paths"
-
 mkdir -p -- "$target" || die "could not create the target folder"
-# Until the new marker is written the install must not look current.
-rm -f -- "$marker" || die "could not replace the version marker"
-place() {
-  cp -- "$stage/$1" "$target/$1.corvane-new" && mv -f -- "$target/$1.corvane-new" "$target/$1" || {
-    rm -f -- "$target/$1.corvane-new"
-    die "could not write $1"
-  }
+incoming="$target/.corvane-incoming-$run_id"
+mkdir -m 700 -- "$incoming" "$incoming/new" "$incoming/old" ||
+  die "could not create a staging folder in the target"
+swapped=
+cleanup() {
+  roll_back
+  remove_tree "$incoming"
 }
-while IFS= read -r rel; do
-  rel=${rel#./}
-  if [ -d "$stage/$rel" ]; then
-    mkdir -p -- "$target/$rel" || die "could not create $rel"
-  elif [ "$rel" != corvane/.corvane-version ]; then
-    place "$rel"
+# Puts every folder swapped so far back as it was.
+roll_back() {
+  for top in $swapped; do
+    mv -T -- "$target/$top" "$incoming/new/$top" 2>/dev/null
+    if [ -e "$incoming/old/$top" ]; then mv -T -- "$incoming/old/$top" "$target/$top"; fi
+  done
+  swapped=
+}
+
+# The pack's top folders, the one holding the version marker last.
+tops=$(cd "$stage" && for top in *; do [ "$top" = corvane ] || printf '%s\n' "$top"; done)
+tops="$tops corvane"
+
+# Each new top folder: a copy of the installed one with the pack laid over it.
+# Nothing of the pack may land on a link or change a file into a folder.
+for top in $tops; do
+  new="$incoming/new/$top"
+  if [ -L "$target/$top" ]; then die "the target holds a link at $top"; fi
+  if [ -d "$stage/$top" ]; then
+    if [ -e "$target/$top" ]; then
+      [ -d "$target/$top" ] || die "the target holds a file at $top"
+      cp -RP --preserve=mode,timestamps -- "$target/$top" "$new" 2>/dev/null ||
+        die "could not copy the installed $top"
+      chmod -R u+rwX -- "$new" || die "could not copy the installed $top"
+    else
+      mkdir -- "$new" || die "could not write $top"
+    fi
+    (cd "$stage" && find "$top" -mindepth 1 -print) >"$work/paths" || die "extract failed"
+    while IFS= read -r rel; do
+      dest="$incoming/new/$rel"
+      if [ -L "$dest" ]; then die "the target holds a link at $rel"; fi
+      if [ -d "$stage/$rel" ]; then
+        if [ -e "$dest" ] && [ ! -d "$dest" ]; then die "the target holds a file at $rel"; fi
+      elif [ -e "$dest" ] && [ ! -f "$dest" ]; then
+        die "the target holds a folder or special file at $rel"
+      fi
+    done <"$work/paths"
+    cp -R --remove-destination -- "$stage/$top/." "$new/" 2>/dev/null || die "could not write $top"
+    chmod -R u+rwX -- "$new" || die "could not write $top"
+  else
+    if [ -e "$target/$top" ] && [ ! -f "$target/$top" ]; then
+      die "the target holds a folder or special file at $top"
+    fi
+    cp -- "$stage/$top" "$new" 2>/dev/null || die "could not write $top"
   fi
-done <"$work/paths"
-place corvane/.corvane-version
+done
+
+for top in $tops; do
+  if [ -e "$target/$top" ]; then
+    chmod u+w -- "$target/$top" 2>/dev/null
+    mv -T -- "$target/$top" "$incoming/old/$top" || die "could not replace $top"
+  fi
+  if ! mv -T -- "$incoming/new/$top" "$target/$top"; then
+    if [ -e "$incoming/old/$top" ]; then mv -T -- "$incoming/old/$top" "$target/$top"; fi
+    die "could not replace $top"
+  fi
+  swapped="$top $swapped"
+done
+swapped=
 printf 'corvane-skills: installed: %s\n' "$target" >&2
