@@ -148,6 +148,27 @@ TEST_F(SkillsInstall, UpperCaseDigestIsAcceptedAndOneFailureDoesNotStopTheNextTa
                 "corvane-skills: error: target is empty");
 }
 
+// Install/Update Skills… from the menu while another skills run is going says so.
+TEST_F(SkillsInstall, AMenuRequestDuringARunSaysOneIsRunning) {
+  auto c = context_for(site_.url("~stall/skills/good"));
+  c.env.limits.stall_seconds = 120;  // only the stop ends this run soon
+  std::stop_source stop;
+  std::jthread first([&] { run_skills_install(c, {targets()[0]}, true, stop.get_token()); });
+  ASSERT_TRUE(corvane::test::eventually(
+      [&] { return site_.log().find("/VERSION\n") != std::string::npos; }));
+  RecordingUi second_ui;
+  auto second = c;
+  second.ui = second_ui.ui();
+  run_skills_install(second, targets(), true, {}, WhenBusy::report);
+  ASSERT_EQ(second_ui.dialogs.size(), 1u);
+  EXPECT_EQ(second_ui.dialogs[0].title, "Corvane skills install already running");
+  stop.request_stop();
+  first.join();
+  EXPECT_EQ(ui_.logs, std::vector<std::string>{"Corvane skills refresh stopped for Claude Code"});
+  EXPECT_TRUE(ui_.dialogs.empty());
+  EXPECT_EQ(count_of(site_.log(), "/VERSION\n"), 1u);
+}
+
 TEST_F(SkillsInstall, CrlfDigestInstalls) {
   auto target = targets()[0];
   run_skills_install(context("crlf-digest"), {target}, true);
