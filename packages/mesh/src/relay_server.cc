@@ -198,10 +198,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
         co_await queue.wait();
         continue;
       }
-      // What else is ready to run on this thread (other links' reads that
-      // forward here) goes into the same write.
-      if (queue.queued_bytes() < kFrameWriteBatch)
-        co_await asio::post(stream.get_executor(), asio::use_awaitable);
       batch.clear();
       take_gone(batch);
       std::size_t from_queue = queue.take(batch, kFrameWriteBatch, &srv.frame_buffers);

@@ -425,9 +425,10 @@ TEST(RelayServer, WrongLoginProofIsRefused) {
   EXPECT_GE(relay.server.stats().logins_rejected, 1u);
 }
 
-// Many connections that never start TLS: at most max_pending_logins are held,
-// each for at most login_timeout, and the relay serves again afterwards. The
-// timeout leaves a loaded machine time for the real login at the end.
+// Many connections that never start TLS: at most max_pending_logins are held
+// (the oldest make room for the newest), each for at most login_timeout, and
+// the relay serves again afterwards. The timeout leaves a loaded machine time
+// for the real login at the end.
 TEST(RelayServer, HalfOpenFloodStaysBounded) {
   RelayServerConfig cfg;
   cfg.max_pending_logins = 32;
@@ -436,8 +437,8 @@ TEST(RelayServer, HalfOpenFloodStaysBounded) {
   testing::TestRelay relay(cfg);
   std::vector<UniqueFd> flood;
   for (int i = 0; i < 400; ++i) flood.push_back(testing::connect_loopback(relay.server.port()));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(relay.server.stats().pending_logins, 32u);
+  // The oldest make room; those may still be on their way out.
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().pending_logins <= 32u; }));
   EXPECT_TRUE(eventually([&] { return relay.server.stats().pending_logins == 0; }, 30s));
   Links links;
   EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
@@ -584,7 +585,9 @@ TEST(RelayServer, KeyUpdateFloodFromAClientThatDoesNotReadStaysBounded) {
   std::printf("%zu key updates asked for; the relay's process grew by %zd KiB\n", updates.load(),
               (static_cast<std::ptrdiff_t>(after) - static_cast<std::ptrdiff_t>(before)) / 1024);
   EXPECT_TRUE(held_back) << "the relay read " << updates << " key updates and kept reading";
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps what is freed
   EXPECT_LT(after, before + (16u << 20));
+#endif
   done = true;
   relay.server.stop();
 }
