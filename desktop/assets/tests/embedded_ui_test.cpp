@@ -57,7 +57,9 @@ TEST(EmbeddedUi, KeysFollowTheBuildNaming) {
   const std::regex built("/assets/[A-Za-z0-9._-]+-[A-Za-z0-9_-]{8}\\.[a-z0-9]+");
   for (const AssetEntry& entry : embedded_assets().entries()) {
     const std::string key(entry.key);
-    EXPECT_TRUE(key == "/index.html" || key == "/favicon.ico" || std::regex_match(key, built))
+    // The desktop's own waiting page is a fixed name, like the start page.
+    EXPECT_TRUE(key == "/index.html" || key == "/favicon.ico" || key == "/waiting.html" ||
+                std::regex_match(key, built))
         << key;
   }
 }

@@ -10,7 +10,12 @@ namespace corvane::app {
 
 void log_line(std::string_view text);
 
-// The text with control characters escaped, as log_line writes it.
-std::string escape_controls(std::string_view text);
+// For a message that carries a program's output, which may span several
+// lines: line feeds are kept, every other control character is escaped.
+void log_output_line(std::string_view text);
+
+// The text with control characters escaped, as log_line writes it; with
+// `keep_line_feeds`, line feeds pass through.
+std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
 
 }  // namespace corvane::app

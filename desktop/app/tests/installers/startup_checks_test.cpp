@@ -110,9 +110,8 @@ struct Scenario {
 };
 
 TEST_F(StartupChecks, Scenarios) {
-  // Diagnostic lines carry the output's line feeds escaped.
   const std::string updated =
-      "[corvane-desktop] standalone CLI updated: downloading corvane 0.9.3\\n"
+      "[corvane-desktop] standalone CLI updated: downloading corvane 0.9.3\n"
       "corvane-install: installed: ";
   auto h = home().string();
   const Scenario scenarios[] = {

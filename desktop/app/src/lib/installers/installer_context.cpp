@@ -23,7 +23,8 @@ InstallerUi app_installer_ui(const shellkit::App& app) {
   ui.show_message = [app](const shellkit::MessageDialogRequest& request, std::stop_token stop) {
     return app.message_dialog_blocking(request, stop);
   };
-  ui.log = [](std::string_view text) { log_line(text); };
+  // Installer messages carry the scripts' output, which may span several lines.
+  ui.log = [](std::string_view text) { log_output_line(text); };
   return ui;
 }
 
