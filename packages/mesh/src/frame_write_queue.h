@@ -58,6 +58,7 @@ class FrameWriteQueue {
     queued_ += frame.size();
     Flow& f = flows_[flow];
     if (f.frames.empty()) turns_.push_back(flow);
+    f.bytes += frame.size();
     f.frames.push_back({std::move(frame), std::move(backlog)});
     wake_.cancel();
   }
@@ -100,6 +101,7 @@ class FrameWriteQueue {
       do {
         Queued q = std::move(f.frames.front());
         f.frames.pop_front();
+        f.bytes -= q.frame.size();
         turn += q.frame.size();
         if (q.backlog) q.backlog->taken(q.frame.size());
         append(q.frame);
@@ -126,6 +128,11 @@ class FrameWriteQueue {
   }
 
   bool empty() const { return control_.empty() && turns_.empty(); }
+  // What one flow has waiting (not yet taken for a write).
+  std::size_t flow_bytes(const NodePublicKey& flow) const {
+    auto it = flows_.find(flow);
+    return it == flows_.end() ? 0 : it->second.bytes;
+  }
   // Waiting and being written.
   std::size_t queued_bytes() const { return queued_; }
 
@@ -136,6 +143,7 @@ class FrameWriteQueue {
   };
   struct Flow {
     std::deque<Queued> frames;
+    std::size_t bytes = 0;
   };
   asio::steady_timer wake_;
   std::deque<wire::Bytes> control_;

@@ -163,9 +163,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     queue.push(std::move(f));
   }
   // A packet from `from`, already counted in load: each source's packets
-  // take turns with the others'.
+  // take turns with the others'. A full queue loses the packets of the
+  // sources that fill it; one with little waiting still gets in, so that a
+  // flood from some senders does not cut the others off.
   void deliver(const NodePublicKey& from, wire::Bytes f) {
-    if (closed) {
+    const bool full = load > srv.cfg.max_queue_bytes && queue.flow_bytes(from) >= kFlowTurn;
+    if (closed || full) {
+      if (!closed) ++srv.dropped;
       drop_load(f.size());
       return;
     }
@@ -600,15 +604,16 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
 
 // Never waits: a destination whose queue is full loses this frame (the
 // streams' offsets make the loss visible there), and the sender's other
-// destinations go on. A destination that does not drain at all is cut off
-// by its stall timeout.
+// destinations go on. Past the queue's size only senders with little
+// waiting there get in (see deliver), up to a quarter more in all. A
+// destination that does not drain at all is cut off by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  if (d->load > cfg.max_queue_bytes) {
+  if (d->load > cfg.max_queue_bytes + cfg.max_queue_bytes / 4) {
     ++dropped;
     return;
   }

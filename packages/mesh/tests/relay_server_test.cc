@@ -525,8 +525,48 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
   std::printf("relay queues after the floods: %llu bytes, %llu frames dropped\n",
               static_cast<unsigned long long>(st.queued_bytes),
               static_cast<unsigned long long>(st.frames_dropped));
-  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + 2 * 65536);
+  // Senders with little waiting may go a quarter past the queue's size.
+  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + cfg.max_queue_bytes / 4 + 2 * 65536);
   relay.server.stop();  // ends the writer's connection
+}
+
+// A destination whose queue a flood fills still hears from a sender with
+// nothing waiting for it there: the flood's frames are the ones dropped.
+TEST(RelayServer, FloodToOneDestinationLeavesRoomForOtherSenders) {
+  RelayServerConfig cfg;
+  cfg.max_queue_bytes = 1u << 20;
+  cfg.stall_timeout = 20s;  // the destination reads only once the flood is in
+  testing::TestRelay relay(cfg);
+  auto dst_key = NodePrivateKey::generate(), quiet_key = NodePrivateKey::generate();
+  RawClient dst(relay.server.port(), dst_key);  // reads nothing until the end
+  RawClient flooder(relay.server.port(), NodePrivateKey::generate());
+  RawClient quiet(relay.server.port(), quiet_key);
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 3; }));
+  wire::Bytes flood;
+  for (int i = 0; i < 100; ++i)
+    append_frame(flood, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(60000, 7));
+  asio::write(flooder.s, asio::buffer(flood));
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  wire::Bytes hello;
+  append_frame(hello, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(100, 9));
+  asio::write(quiet.s, asio::buffer(hello));
+
+  const NodePublicKey quiet_pub = quiet_key.public_key();
+  FrameDecoder d;
+  bool heard = false;
+  std::uint8_t buf[65536];
+  asio::error_code ec;
+  while (!heard) {
+    const std::size_t n = dst.s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    d.append({buf, n});
+    for (auto f = d.next(); f && *f; f = d.next())
+      if ((*f)->type == FrameType::kRecv &&
+          std::equal(quiet_pub.bytes.begin(), quiet_pub.bytes.end(), (*f)->payload.begin()))
+        heard = true;
+  }
+  EXPECT_TRUE(heard) << ec.message();
+  relay.server.stop();
 }
 
 std::size_t resident_bytes() {

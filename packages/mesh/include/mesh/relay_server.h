@@ -21,7 +21,8 @@ struct RelayServerConfig {
   std::string cert_file;
   std::string key_file;
   // Per destination: frames beyond it are dropped (that destination's
-  // streams fail), the sender is never held back.
+  // streams fail), the sender is never held back. Senders with little
+  // waiting for it still get through, up to a quarter more.
   std::size_t max_queue_bytes = 16u << 20;
   std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
   std::chrono::milliseconds keepalive_interval{20000};
