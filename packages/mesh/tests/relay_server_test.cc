@@ -546,7 +546,11 @@ TEST(RelayServer, FloodToOneDestinationLeavesRoomForOtherSenders) {
   for (int i = 0; i < 100; ++i)
     append_frame(flood, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(60000, 7));
   asio::write(flooder.s, asio::buffer(flood));
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  // The flood is all in: the queue is full and nothing more is on its way.
+  ASSERT_TRUE(eventually([&] {
+    auto st = relay.server.stats();
+    return st.frames_dropped > 0 && st.queued_bytes <= cfg.max_queue_bytes + 65536;
+  }, 30s));
   wire::Bytes hello;
   append_frame(hello, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(100, 9));
   asio::write(quiet.s, asio::buffer(hello));
