@@ -204,14 +204,14 @@ describe('many tabs of one runtime', () => {
         })
       }
       const showsPlan = (tab: Page, title: string) => tab.getByTestId('board-view').textContent().then((t) => t?.includes(title))
-      await idea('first shared idea')
-      for (const tab of tabs) await expect.poll(() => showsPlan(tab, 'first shared idea')).toBe(true)
+      await idea('First shared idea')
+      for (const tab of tabs) await expect.poll(() => showsPlan(tab, 'First shared idea')).toBe(true)
 
       // The tab holding the stream goes; one of the others opens the stream in its place.
       await tabs[0]!.close()
       await expect.poll(streams).toBe(2)
-      await idea('second shared idea')
-      for (const tab of tabs.slice(1)) await expect.poll(() => showsPlan(tab, 'second shared idea')).toBe(true)
+      await idea('Second shared idea')
+      for (const tab of tabs.slice(1)) await expect.poll(() => showsPlan(tab, 'Second shared idea')).toBe(true)
       await context.close()
     } finally {
       await runtime.stop()
