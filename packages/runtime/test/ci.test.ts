@@ -257,6 +257,30 @@ jobs:
     }
   })
 
+  it('runs a job again on a retry after an edit behind more files than the listing holds', async () => {
+    const target = await project({
+      'corvane.ci.yaml': 'jobs:\n  check:\n    steps:\n      - run: grep -q ok src/check.txt\n',
+      'src/check.txt': 'ok\n',
+    })
+    // A virtual environment sorts before src/ and fills the listing on its own.
+    await mkdir(join(target, '.venv'))
+    await Promise.all(Array.from({ length: 5001 }, (_, i) => writeFile(join(target, '.venv', `f${String(i).padStart(5, '0')}`), '')))
+    const rt = await startStandIn({ target })
+    try {
+      const ci = await ciSetup(rt)
+      const first = (await ci.start('explicit')).json as { attemptId: string }
+      assert.equal((await ci.finished(first.attemptId)).state, 'passed')
+      // Same size, and possibly within one tick of the clock that stamps the file.
+      await writeFile(join(target, 'src', 'check.txt'), 'no\n')
+      const retry = (await ci.start('explicit', { retryOfAttemptId: first.attemptId })).json as { attemptId: string }
+      const again = await ci.finished(retry.attemptId)
+      assert.deepEqual(again.jobs.map((j) => [j.jobId, j.state]), [['check', 'failed']])
+      assert.equal(again.state, 'failed')
+    } finally {
+      await rt.stop()
+    }
+  })
+
   it('runs nothing for an untrusted project unless the start asks for trust', async () => {
     const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) })
     const rt = await startStandIn({ target })
