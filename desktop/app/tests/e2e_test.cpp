@@ -1103,8 +1103,13 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
           ::kill(tree.front(), SIGKILL);
           // The desktop stays; the runtime's whole tree must go.
           for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << pid;
-          EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9"),
-                    std::string::npos)
+          // Written once what it left is swept and its last output is in.
+          EXPECT_TRUE(eventually(
+              [&] {
+                return desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9") !=
+                       std::string::npos;
+              },
+              30s))
               << desktop.stderr_text();
           break;
         }
