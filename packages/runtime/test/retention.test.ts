@@ -3,7 +3,8 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { describe, it } from 'node:test'
 import { JobLog, lineCutMark, maxLineLength, retainedChars, retainedLines } from '../src/ci/logs.js'
-import { membersOf, parseStat } from '../src/proc/groups.js'
+import { membersOf } from '../src/proc/groups.js'
+import { parseStat } from '../src/proc/stamp.js'
 
 const texts = (log: JobLog) => log.page(null, 1 << 30).entries.map((e) => `${e.stream}:${e.text}`)
 

@@ -2,6 +2,7 @@
 // a clean close that also ends open event streams.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
+import { StorageError } from '../state/storage-error.js'
 import { failure, type Reply } from './reply.js'
 import type { BodyResult, RequestContext, Router } from './router.js'
 import type { UiFiles } from './ui-files.js'
@@ -22,20 +23,29 @@ export interface HttpFrontOptions {
   authorize?: (req: IncomingMessage) => Reply | null
 }
 
+// The address is bound before the runtime touches its blueprint (a second runtime must find it
+// taken before it changes anything); requests that arrive meanwhile wait until `serve`.
 export class HttpFront {
   private readonly server: Server
   private readonly closers = new Set<() => void>()
+  private options: HttpFrontOptions | null = null
+  private open: () => void = () => undefined
+  private readonly opened = new Promise<void>((resolve) => (this.open = resolve))
 
-  constructor(private readonly options: HttpFrontOptions) {
+  constructor() {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err: unknown) => {
         process.stderr.write(`corvane-runtime: request failed: ${String(err)}\n`)
-        const reply = failure(500, 'internal error', 'the runtime could not answer this request; its log says why')
-        if (!res.headersSent) write(res, reply, req.method === 'HEAD')
+        if (!res.headersSent) write(res, failureReply(err), req.method === 'HEAD')
         else res.destroy()
       })
     })
     this.server.keepAliveTimeout = 5000
+  }
+
+  serve(options: HttpFrontOptions): void {
+    this.options = options
+    this.open()
   }
 
   listen(host: string, port: number): Promise<number> {
@@ -65,15 +75,17 @@ export class HttpFront {
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    await this.opened
+    const options = this.options!
     const target = req.url ?? '/'
     const queryAt = target.indexOf('?')
     const rawPath = queryAt < 0 ? target : target.slice(0, queryAt)
     const query = new URLSearchParams(queryAt < 0 ? '' : target.slice(queryAt + 1))
     const method = (req.method ?? 'GET').toUpperCase()
     const headOnly = method === 'HEAD'
-    this.options.onRequest?.(req, rawPath)
+    options.onRequest?.(req, rawPath)
 
-    const match = this.options.router.match(method, rawPath)
+    const match = options.router.match(method, rawPath)
     const ctx: RequestContext = {
       req,
       res,
@@ -87,16 +99,16 @@ export class HttpFront {
 
     const uiRequest =
       match === null &&
-      this.options.ui !== null &&
+      options.ui !== null &&
       (method === 'GET' || headOnly) &&
-      !this.options.router.claims(rawPath)
-    let reply: Reply | null = uiRequest ? null : (this.options.authorize?.(req) ?? null)
+      !options.router.claims(rawPath)
+    let reply: Reply | null = uiRequest ? null : (options.authorize?.(req) ?? null)
     if (reply === null && method === 'POST' && !isJson(req.headers['content-type'])) {
       // A cross-site form or a sandboxed page cannot send this type without a
       // preflight, which is never granted: no forged action reaches a handler.
       reply = failure(415, 'unsupported media type', 'POST requests must send Content-Type: application/json')
     }
-    for (const hook of this.options.before) {
+    for (const hook of options.before) {
       if (reply !== null) break
       reply = await hook(ctx, route)
     }
@@ -107,8 +119,8 @@ export class HttpFront {
         const result = await match.handler(ctx)
         if (result === 'streamed') return
         reply = result
-      } else if (uiRequest && this.options.ui !== null) {
-        if (await this.options.ui.serve(rawPath, res, headOnly)) return
+      } else if (uiRequest && options.ui !== null) {
+        if (await options.ui.serve(rawPath, res, headOnly)) return
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
       } else {
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
@@ -116,6 +128,12 @@ export class HttpFront {
     }
     write(res, reply, headOnly)
   }
+}
+
+// A write the blueprint refused is said as such; anything else is the runtime's own fault.
+function failureReply(err: unknown): Reply {
+  if (err instanceof StorageError) return failure(err.status, 'cannot save', err.message)
+  return failure(500, 'internal error', 'the runtime could not answer this request; its log says why')
 }
 
 function write(res: ServerResponse, reply: Reply, headOnly: boolean): void {
