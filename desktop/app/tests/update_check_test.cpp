@@ -398,3 +398,58 @@ TEST(UpdateFlow, AfterAStopNothingIsInstalledAndNothingRestarts) {
   EXPECT_TRUE(restarts.empty());
   EXPECT_TRUE(backend->message_dialogs().empty());
 }
+
+// The application ends while the feed stalls or the package trickles in: the
+// flow ends on its stop with no line, no dialog and no restart, and the
+// installed executable is exactly as it was, with nothing beside it.
+TEST(UpdateFlow, AStopDuringATransferEndsTheFlowAndLeavesTheExecutable) {
+  struct Case {
+    const char* name;
+    const char* path;  // what is being fetched when the stop comes
+  };
+  const Case cases[] = {{"stalled feed", "/updates/latest.json"}, {"slow package", "/dl/pkg"}};
+  for (const auto& c : cases) {
+    for (bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
+      Fixture f;
+      f.serve_update();
+      if (std::string(c.path) == "/dl/pkg")
+        f.server.answer("/dl/pkg", {.body = kNew + std::string(1 << 20, ' '),
+                                    .bytes_per_second = 2048});
+      else
+        f.server.answer(c.path, {.body = "{}", .stall_after = 0});
+      test::TempDir dir;
+      auto installed = install_old_build(dir);
+      auto backend = std::make_shared<shellkit::HeadlessBackend>();
+      auto app = f.build_app(backend);
+      auto* updater = app.plugin<shellkit::UpdaterPlugin>();
+      updater->set_install_path(installed);
+      std::vector<std::filesystem::path> restarts;
+      updater->set_restart_handler([&](const std::filesystem::path& path) {
+        restarts.push_back(path);
+        return shellkit::Status{};
+      });
+
+      test::StderrCapture err;
+      std::stop_source ending;
+      auto flow = std::async(std::launch::async, [&] {
+        app::check_for_updates(app, interactive, ending.get_token());
+      });
+      EXPECT_TRUE(test::eventually([&] {
+        auto asked = f.server.requests();
+        return std::find(asked.begin(), asked.end(), c.path) != asked.end();
+      })) << "never asked for " << c.path;
+      ending.request_stop();
+      EXPECT_EQ(flow.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "the flow did not end on its stop";
+      flow.wait();
+      err.restore();
+
+      EXPECT_TRUE(desktop_lines(err.text()).empty()) << err.text();
+      EXPECT_TRUE(backend->message_dialogs().empty());
+      EXPECT_TRUE(restarts.empty());
+      EXPECT_EQ(test::read_file(installed), kOld);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+  }
+}
