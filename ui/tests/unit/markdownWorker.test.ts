@@ -89,6 +89,17 @@ describe('Markdown in a worker', () => {
     expect(FakeWorker.made).toHaveLength(1)
   })
 
+  it('shows a body rendered recently again at once, without the worker', async () => {
+    const { renderMarkdown, renderedRecently } = await load()
+    const first = renderMarkdown('again')
+    FakeWorker.made[0]!.ready()
+    FakeWorker.made[0]!.answer('<p>again</p>')
+    await first
+    expect(renderedRecently('again')).toEqual({ kind: 'html', html: '<p>again</p>' })
+    expect(await renderMarkdown('again')).toEqual({ kind: 'html', html: '<p>again</p>' })
+    expect(FakeWorker.made[0]!.posted).toHaveLength(1)
+  })
+
   it('declines an oversized body without asking the worker', async () => {
     const { renderMarkdown, tooLargeReason, maxMarkdownLength } = await load()
     const big = 'a'.repeat(maxMarkdownLength + 1)

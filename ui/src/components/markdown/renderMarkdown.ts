@@ -45,9 +45,24 @@ export function renderMarkdownNow(content: string): RenderedMarkdown {
   }
 }
 
-/** What a view shows for `content`, parsed off the page where a worker can run. */
-export async function renderMarkdown(content: string): Promise<RenderedMarkdown> {
-  if (typeof content !== 'string') return renderMarkdownNow(content)
+// The last few renderings, so a body shown again (a decision expanded once more, a dialog
+// reopened) is on screen at once instead of blank until the worker answers.
+const recent = new Map<string, RenderedMarkdown>()
+const recentLimit = 24
+
+function remember(content: string, rendered: RenderedMarkdown): RenderedMarkdown {
+  recent.delete(content)
+  recent.set(content, rendered)
+  if (recent.size > recentLimit) recent.delete(recent.keys().next().value!)
+  return rendered
+}
+
+/** The rendering of `content` when it was rendered recently, else null. */
+export function renderedRecently(content: string): RenderedMarkdown | null {
+  return recent.get(content) ?? null
+}
+
+async function parsedOffPage(content: string): Promise<RenderedMarkdown> {
   const early = declined(content)
   if (early) return early
   const outcome = await parseInWorker(content)
@@ -55,4 +70,10 @@ export async function renderMarkdown(content: string): Promise<RenderedMarkdown>
   if ('late' in outcome) return asText(content, tooSlowReason)
   if ('failed' in outcome) return asText(content, failedReason)
   return renderMarkdownNow(content)
+}
+
+/** What a view shows for `content`, parsed off the page where a worker can run. */
+export async function renderMarkdown(content: string): Promise<RenderedMarkdown> {
+  if (typeof content !== 'string') return renderMarkdownNow(content)
+  return renderedRecently(content) ?? remember(content, await parsedOffPage(content))
 }
