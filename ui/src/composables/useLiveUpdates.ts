@@ -51,6 +51,7 @@ export function createLiveUpdates(store: LiveStore, hooks: Partial<LiveUpdateHoo
     const c = store.connection
     if (c.state === 'auth-required' || c.authMode === 'bearer') return
     let lease: StreamLease | null = null
+    // A stream that cannot even be created reports so before its lease is returned.
     let failedAtOnce = false
     const current = () => lease !== null && stream === lease
     lease = openStreamWith({

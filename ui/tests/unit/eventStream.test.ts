@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   sharedStream,
   type LiveEventSource,
@@ -6,7 +6,7 @@ import {
   type TabChannel,
   type TabLocks,
 } from '../../src/composables/eventStream'
-import { ownStream } from '../../src/composables/eventStream'
+import { browserStream, ownStream } from '../../src/composables/eventStream'
 
 class FakeSource implements LiveEventSource {
   onopen: ((e: Event) => void) | null = null
@@ -126,5 +126,25 @@ describe('one event stream for every tab of a runtime', () => {
     expect(sources).toHaveLength(1)
     expect(sources[0]!.closed).toBe(true)
     for (const { handlers } of tabs) expect(handlers.unavailable).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('an engine without Web Locks or BroadcastChannel', () => {
+  afterEach(() => vi.unstubAllGlobals())
+  it.each([
+    ['no Web Locks', { locks: undefined }, class {}],
+    ['no BroadcastChannel', { locks: { request: () => new Promise(() => {}) } }, undefined],
+  ])('with %s opens its own stream at once', (_name, navigator, channel) => {
+    vi.stubGlobal('navigator', navigator)
+    vi.stubGlobal('BroadcastChannel', channel)
+    const sources: FakeSource[] = []
+    const lease = browserStream(() => {
+      const s = new FakeSource()
+      sources.push(s)
+      return s
+    })({ open: vi.fn(), unavailable: vi.fn(), message: vi.fn(), event: vi.fn() })
+    expect(sources).toHaveLength(1)
+    lease.close()
+    expect(sources[0]!.closed).toBe(true)
   })
 })
