@@ -271,7 +271,7 @@ jobs:
       const ci = await ciSetup(rt)
       const first = (await ci.start('explicit')).json as { attemptId: string }
       assert.equal((await ci.finished(first.attemptId)).state, 'passed')
-      // Same size, and possibly within one tick of the clock that stamps the file.
+      // Same size: only the file's times tell the edit.
       await writeFile(join(target, 'src', 'check.txt'), 'no\n')
       const retry = (await ci.start('explicit', { retryOfAttemptId: first.attemptId })).json as { attemptId: string }
       const again = await ci.finished(retry.attemptId)

@@ -3,11 +3,14 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { StorageError } from '../state/storage-error.js'
-import { failure, type Reply } from './reply.js'
+import { failure, json, type Reply } from './reply.js'
 import type { BodyResult, RequestContext, Router } from './router.js'
 import type { UiFiles } from './ui-files.js'
 
 export const maxBodyBytes = 1024 * 1024
+// A body from which no byte has come for this long is given up.
+export const bodyStallMs = 10_000
+const closeGraceMs = 500
 
 // A hook may answer a request before routing (auth, test overrides).
 export type Hook = (ctx: RequestContext, route: string | null) => Reply | null | Promise<Reply | null>
@@ -93,7 +96,7 @@ export class HttpFront {
       rawPath,
       params: match !== null && match !== 'method-not-allowed' ? match.params : {},
       query,
-      readJson: memo(() => readJsonBody(req)),
+      readJson: memo(() => readJsonBody(req, res)),
     }
     const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
 
@@ -151,24 +154,48 @@ function memo<T>(make: () => Promise<T>): () => Promise<T> {
   return () => (value ??= make())
 }
 
-async function readJsonBody(req: IncomingMessage): Promise<BodyResult> {
-  const tooLarge: BodyResult = {
-    ok: false,
-    reply: failure(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`),
-  }
-  const chunks: Buffer[] = []
-  let size = 0
-  // Keep draining past the cap so the answer still reaches the client.
-  for await (const chunk of req as AsyncIterable<Buffer>) {
-    size += chunk.length
-    if (size <= maxBodyBytes) chunks.push(chunk)
-  }
-  if (size > maxBodyBytes) return tooLarge
-  const text = Buffer.concat(chunks).toString('utf8')
-  if (text.trim() === '') return { ok: true, value: undefined }
-  try {
-    return { ok: true, value: JSON.parse(text) as unknown }
-  } catch {
-    return { ok: false, reply: failure(400, 'invalid json', 'the request body is not valid JSON') }
-  }
+// A body is read up to the limit and no further, so one that never ends (chunked, or a
+// length it never delivers) ends with an answer: 413 past the limit, 408 once no byte has
+// come for a while. Both close the connection, whose rest is never read.
+function readJsonBody(req: IncomingMessage, res: ServerResponse): Promise<BodyResult> {
+  return new Promise((resolve) => {
+    const chunks: Buffer[] = []
+    let size = 0
+    const finish = (result: BodyResult) => {
+      clearTimeout(stall)
+      req.off('data', onData)
+      req.off('end', onEnd)
+      resolve(result)
+    }
+    const refuse = (status: number, error: string, detail: string) => {
+      // The rest is discarded, briefly, so that closing does not reset the answer away.
+      req.resume()
+      res.once('finish', () => setTimeout(() => req.socket.destroy(), closeGraceMs).unref())
+      finish({ ok: false, reply: json(status, { error, detail }, { connection: 'close' }) })
+    }
+    const stall = setTimeout(
+      () => refuse(408, 'request timeout', `the request body stopped arriving for ${bodyStallMs / 1000} s`),
+      bodyStallMs,
+    )
+    const onData = (chunk: Buffer) => {
+      size += chunk.length
+      if (size > maxBodyBytes) return refuse(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`)
+      chunks.push(chunk)
+      stall.refresh()
+    }
+    const onEnd = () => {
+      const text = Buffer.concat(chunks).toString('utf8')
+      if (text.trim() === '') return finish({ ok: true, value: undefined })
+      try {
+        finish({ ok: true, value: JSON.parse(text) as unknown })
+      } catch {
+        finish({ ok: false, reply: failure(400, 'invalid json', 'the request body is not valid JSON') })
+      }
+    }
+    if (Number(req.headers['content-length'] ?? 0) > maxBodyBytes) {
+      return refuse(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`)
+    }
+    req.on('data', onData)
+    req.on('end', onEnd)
+  })
 }
