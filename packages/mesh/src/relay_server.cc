@@ -36,6 +36,9 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
 // A pause before accepting again after accepting failed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What a destination's queue may hold past its size at least, for frames
+// on their way from other threads: a busy thread hands a whole read on at once.
+constexpr std::size_t kHandoverRoom = 4u << 20;
 
 // Where a connection comes from, for the per-source limits: an IPv4
 // address, or the /64 an IPv6 address is in (a host commonly has a whole
@@ -625,15 +628,15 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
 // sender holding the most there (see deliver; the streams' offsets make the
 // loss visible), and the sender's other destinations go on. Frames on their
 // way from other threads may take it a little past its size; a quarter past
-// it, every frame is dropped. A destination that does not drain at all is
-// cut off by its stall timeout.
+// it (4 MiB at least), every frame is dropped. A destination that does not
+// drain at all is cut off by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  if (d->load > cfg.max_queue_bytes + cfg.max_queue_bytes / 4) {
+  if (d->load > cfg.max_queue_bytes + std::max(cfg.max_queue_bytes / 4, kHandoverRoom)) {
     ++dropped;
     return;
   }

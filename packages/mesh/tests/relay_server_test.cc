@@ -579,7 +579,7 @@ TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
       }
   }
   EXPECT_EQ(next, kFrames) << ec.message();
-  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + cfg.max_queue_bytes / 4 + 65536);
+  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + (4u << 20) + 65536);
   flooding = false;
   relay.server.stop();  // ends the flood's write
 }
