@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -154,13 +156,24 @@ TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
 
 namespace {
 
-// The number of distinct colours in a part of a window: 1 for a plain page.
-int colours_in(const std::string& window, const std::string& geometry) {
+// ImageMagick's answer about a screenshot of the window: `convert SHOT OPTIONS info:`.
+std::string convert_shot(const std::string& window, const std::string& options) {
   TempDir dir;
   auto shot = dir / "window.png";
   run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
-  auto count = run_command("convert '" + shot.string() + "' -crop " + geometry +
-                           " +repage -format %k info: 2>/dev/null");
+  return run_command("convert '" + shot.string() + "' " + options + " info: 2>/dev/null");
+}
+
+// How many pixels are white once `filter` (ImageMagick options) has made the
+// ones counted white and the rest black.
+int white_pixels_after(const std::string& window, const std::string& filter) {
+  auto count = convert_shot(window, filter + " -format '%[fx:int(mean*w*h)]'");
+  return count.empty() ? -1 : std::atoi(count.c_str());
+}
+
+// The number of distinct colours in a part of a window: 1 for a plain page.
+int colours_in(const std::string& window, const std::string& geometry) {
+  auto count = convert_shot(window, "-crop " + geometry + " +repage -format %k");
   return count.empty() ? 0 : std::atoi(count.c_str());
 }
 
@@ -206,6 +219,112 @@ TEST_F(DesktopE2E, TheWindowShowsTheStartPageAndMenusWhileSetupWaitsForTheRuntim
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
   EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime sidecar terminated\n"),
             std::string::npos);
+}
+
+namespace {
+
+// x11_first_frames, started before the window: it reports every frame of the
+// first window that maps until `finish` closes its input.
+struct FrameWatch {
+  TempDir dir;
+  std::filesystem::path report = dir / "frames.txt";
+  pid_t pid = -1;
+  int input = -1;
+
+  FrameWatch() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::execl(X11_FIRST_FRAMES, X11_FIRST_FRAMES, dir.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    input = fds[1];
+  }
+  ~FrameWatch() {
+    finish();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool watching() const { return read_file(report).starts_with("watching\n"); }
+  // One record per frame: its fields by name.
+  std::vector<std::map<std::string, std::string>> frames() const {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream in(read_file(report));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("frame=")) continue;
+      std::map<std::string, std::string> fields;
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word) {
+        auto eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+      }
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+  void finish() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    if (pid > 0 && eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s))
+      pid = -1;
+  }
+};
+
+int luma(const std::string& rrggbb) {
+  unsigned v = std::stoul(rrggbb, nullptr, 16);
+  return (299 * ((v >> 16) & 0xff) + 587 * ((v >> 8) & 0xff) + 114 * (v & 0xff)) / 1000;
+}
+
+}  // namespace
+
+// From the map on, every frame the window shows, until the waiting page has
+// drawn its text and a few frames more, is on the interface's dark background
+// (#1d1c25), the menu bar included: no light frame comes first.
+TEST_F(DesktopE2E, EveryFrameFromTheMapOnIsOnTheInterfacesBackground) {
+  FrameWatch watch;
+  ASSERT_GT(watch.pid, 0);
+  ASSERT_TRUE(eventually([&] { return watch.watching(); }, 30s)) << "x11_first_frames did not start";
+  Desktop desktop;
+  // The runtime does not answer while the frames are watched: the window stays on its waiting page.
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}});
+  // The waiting page has drawn its text (light pixels below the menu bar's rows), then
+  // five frames more.
+  auto page_drawn = [&] {
+    auto frames = watch.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (std::stoi(frames[i]["page"]) > 0) return frames.size() >= i + 6;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(page_drawn, 60s)) << read_file(watch.report) << desktop.stderr_text();
+  watch.finish();
+  auto frames = watch.frames();
+  const int background = luma("1d1c25");
+  for (auto& frame : frames) {
+    SCOPED_TRACE("frame " + frame["frame"] + " at " + frame["ms"] + " ms after the map");
+    EXPECT_LE(luma(frame["background"]), background) << frame["background"];
+    EXPECT_LE(luma(frame["top"]), background) << frame["top"];
+  }
+  std::printf("[ figure ] %zu frames until the waiting page's text and five more\n%s",
+              frames.size(), read_file(watch.report).c_str());
+  // The first frames as pictures, for a look.
+  const char* shots = std::getenv("CORVANE_SCREENSHOT_DIR");
+  std::filesystem::path out = shots != nullptr ? shots : CHECKOUT_ROOT "/build/e2e-screenshots";
+  std::filesystem::create_directories(out);
+  for (std::size_t i = 0; i < std::min<std::size_t>(frames.size(), 12); ++i) {
+    run_command("convert '" + (watch.dir / ("frame-" + std::to_string(i) + ".ppm")).string() +
+                "' '" + (out / ("desktop-first-frame-" + std::to_string(i) + ".png")).string() +
+                "' 2>/dev/null");
+  }
 }
 
 TEST_F(DesktopE2E, TheRuntimesWholeTreeDiesWithAKilledDesktop) {
@@ -571,6 +690,72 @@ TEST_F(DesktopE2E, ClosingTheWindowOverTheUpdateAnswerEndsTheDesktopCleanly) {
       << desktop.stderr_text();
 }
 
+// Quit while an update transfer would go on for many minutes: the start-up
+// check's package trickling in at 2 KiB/s, and Check for Updates… waiting on a
+// feed that never answers. The desktop ends on the stop (no line says the
+// transfer ended by itself), and its executable is byte for byte the one that
+// started, alone in its folder.
+TEST_F(DesktopE2E, QuitDuringAnUpdateTransferEndsTheDesktopAndLeavesTheExecutable) {
+  struct Case {
+    const char* name;
+    bool from_menu;
+    const char* path;  // the transfer under way at Quit
+  };
+  const Case cases[] = {{"start-up check, package at 2 KiB/s", false, "/dl/corvane_desktop"},
+                        {"Check for Updates, stalled feed", true, "/updates/latest.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    auto installed = desktop.dir / "app" / "corvane_desktop";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(CORVANE_DESKTOP_UPDATE_TEST_BUILD, installed);
+    const std::string original = read_file(installed);
+    const std::string package = original + "\ncorvane e2e: the new build\n";
+    corvane::test::TestSigningKey key;
+    corvane::test::LoopbackHttpServer site;
+    offer_update(desktop, site, key, "0.1.0-alpha.29", package);
+    site.answer("/dl/corvane_desktop", {.body = package, .bytes_per_second = 2048});
+    if (c.from_menu) site.answer("/updates/latest.json", {.stall_after = 0});
+    if (!c.from_menu) desktop.extra_env.emplace_back("CORVANE_AUTO_UPDATE", "on");
+    desktop.program = installed.string();
+    desktop.start(true);
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    if (c.from_menu) corvane::test::pick_corvane_item(window, 4);  // Check for Updates…
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto asked = site.requests();
+          return std::find(asked.begin(), asked.end(), c.path) != asked.end();
+        },
+        60s))
+        << "the desktop never asked for " << c.path << "\n"
+        << desktop.stderr_text();
+    int runtime = runtime_pid(desktop.log);
+
+    keys(window, "ctrl+q");
+    auto quit = std::chrono::steady_clock::now();
+    int status = -1;
+    ASSERT_TRUE(
+        eventually([&] { return ::waitpid(desktop.pid, &status, WNOHANG) == desktop.pid; }, 60s))
+        << "the desktop still runs after Quit\n"
+        << desktop.stderr_text();
+    std::printf("[ figure ] %s: the desktop ended %lld ms after Quit\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - quit)
+                                           .count()));
+    desktop.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually([&] { return gone(runtime); }, 15s));
+    auto text = desktop.stderr_text();
+    for (const char* line : {"update check failed", "update install failed", "updated to"})
+      EXPECT_EQ(text.find(line), std::string::npos) << text;
+    EXPECT_TRUE(read_file(installed) == original) << "the executable changed";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
+  }
+}
+
 TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBridge) {
   Desktop desktop;
   desktop.extra_env = {{"FAKE_RUNTIME_CONFIRM", "1"}};
@@ -591,76 +776,6 @@ TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBri
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
 }
 
-namespace {
-
-// Pixels of the window's page area that are nearly white: the engine's own
-// dialog box on the interface's dark page.
-int light_pixels(const std::string& window) {
-  TempDir dir;
-  auto shot = dir / "window.png";
-  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
-  auto count = run_command("convert '" + shot.string() +
-                           "' -crop 1280x760+0+30 +repage -colorspace Gray -threshold 85% "
-                           "-format '%[fx:int(mean*w*h)]' info: 2>/dev/null");
-  return count.empty() ? -1 : std::atoi(count.c_str());
-}
-
-}  // namespace
-
-TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothing) {
-  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
-      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
-    GTEST_SKIP() << "stand-in runtime or interface not built";
-  }
-  Desktop desktop;
-  // The interface's own files, with onboarding behind it, so that the first
-  // page has the command bar.
-  auto ui = desktop.dir / "ui";
-  std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
-  std::string index = read_file(ui / "index.html");
-  index.insert(index.find("<head>") + 6,
-               "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
-  corvane::test::write_file(ui / "index.html", index);
-  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
-  desktop.start(false);
-  ASSERT_TRUE(
-      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
-      << desktop.stderr_text();
-  std::string window = main_window_id();
-  ASSERT_FALSE(window.empty());
-  // The launcher is drawn (a page still loading is plain white).
-  ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
-  std::this_thread::sleep_for(1s);
-  int before = light_pixels(window);
-  screenshot("desktop-launcher.png");
-
-  auto ask_shutdown = [&] {
-    keys(window, "ctrl+k");
-    keys(window, "ctrl+a");  // a dismissed command stays in the bar
-    run_command("xdotool type --delay 20 /shutdown");
-    keys(window, "Return");
-  };
-  ask_shutdown();
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
-      << "the question did not come up";
-  screenshot("desktop-shutdown-question.png");
-  keys(window, "Escape");  // dismissed: confirm answers false
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
-      << read_file(desktop.out);
-  EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
-
-  // Asked again and answered OK, the same command does shut the runtime down.
-  ask_shutdown();
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s));
-  keys(window, "Return");
-  EXPECT_TRUE(eventually(
-      [&] { return read_file(desktop.out).find("shutdown requested") != std::string::npos; }, 30s))
-      << read_file(desktop.out);
-  close_window(window);
-  ASSERT_TRUE(desktop.wait_exit(60s));
-}
 
 namespace {
 
@@ -781,6 +896,154 @@ TEST_F(DesktopE2E, EachFailedStartShowsItsStateOnTheWaitingPage) {
   }
 }
 
+namespace {
+
+// Pixels of the waiting page's failure colour (its heading and mark): the
+// window shows one of its failure states.
+int failure_pixels(const std::string& window) {
+  return white_pixels_after(window,
+                            "-alpha off -fuzz 6% -fill '#00ff00' -opaque '#f0836f' -fill black "
+                            "+opaque '#00ff00' -channel G -separate");
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The runtime's requests in its log so far.
+std::size_t requests(const std::filesystem::path& log) {
+  std::size_t n = 0;
+  for (const auto& r : runtime_records(log)) n += r.value("event", "") == "request";
+  return n;
+}
+
+// Ctrl+O on `folder`, typed into the picker.
+void open_project(const std::string& window, const std::filesystem::path& folder) {
+  keys(window, "ctrl+o");
+  std::string picker = find_window("Select Folder");
+  ASSERT_FALSE(picker.empty());
+  std::this_thread::sleep_for(500ms);
+  keys(picker, "ctrl+l");
+  run_command("xdotool type --delay 15 '" + folder.string() + "/'");
+  keys(picker, "Return");
+}
+
+}  // namespace
+
+// A program that binds the address once our runtime process exists, before it
+// listens: no "ready", the held state, and that program gets no request.
+TEST_F(DesktopE2E, AProgramTakingTheAddressBeforeTheRuntimeListensGetsNothingFromTheWindow) {
+  Desktop desktop;
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "4000"}});
+  ASSERT_TRUE(eventually([&] { return runtime_pid(desktop.log) > 0; }, 60s))
+      << desktop.stderr_text();
+  ForeignServer foreign;
+  ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s)) << read_file(foreign.requests);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] 127.0.0.1:7474 is held by another "
+                                          "program\n") != std::string::npos;
+      },
+      60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+  screenshot("desktop-waiting-held-after-spawn.png");
+  std::this_thread::sleep_for(2s);  // time for any request the window would send
+  EXPECT_EQ(desktop.stderr_text().find("ready in"), std::string::npos) << desktop.stderr_text();
+  EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+      << read_file(foreign.requests);
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
+// kill -9, or the runtime ending itself as the interface's shutdown ends it:
+// the window leaves its page for the ended state at once, the program that
+// takes the address next gets no request, and Open Project… on the same
+// folder brings the runtime's page back.
+TEST_F(DesktopE2E, ARuntimeThatEndsTakesItsPageWithItAndOpenProjectBringsItBack) {
+  struct Case {
+    const char* name;
+    bool kill;
+    const char* line;
+  } cases[] = {
+      {"desktop-waiting-ended-killed", true, "[corvane-desktop] runtime exited: signal 9 (Killed)\n"},
+      {"desktop-waiting-ended-shut-down", false, "[corvane-desktop] runtime exited: exit status 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    desktop.start(true, {{"FAKE_RUNTIME_POLL", "1"},
+                         {"FAKE_RUNTIME_STDERR", "fake runtime: serving the room\n"}});
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1 && requests(desktop.log) > 3; },
+                           60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    int runtime = runtime_pid(desktop.log);
+    ASSERT_GT(runtime, 0);
+    auto ended_at = std::chrono::steady_clock::now();
+    if (c.kill) {
+      ::kill(runtime, SIGKILL);
+    } else {
+      corvane::test::loopback_http_get(7474, "/exit-after?ms=0");
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 30s))
+        << desktop.stderr_text();
+    auto logged = ms_since(ended_at);
+    ASSERT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+    std::printf("%s: ended line after %lld ms, ended state drawn after %lld ms\n", c.name, logged,
+                ms_since(ended_at));
+    screenshot(std::string(c.name) + ".png");
+
+    {
+      ForeignServer foreign;
+      ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
+      std::this_thread::sleep_for(3s);  // ten polls of the page, had it stayed
+      EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+          << read_file(foreign.requests);
+    }
+    // That program has gone; the address is free for ours again.
+    std::size_t loads = page_loads(desktop.log);
+    open_project(window, desktop.dir / "blueprint");
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) > loads; }, 60s))
+        << desktop.stderr_text();
+    EXPECT_TRUE(eventually([&] { return failure_pixels(window) == 0; }, 30s));
+    screenshot(std::string(c.name) + "-reopened.png");
+    close_window(window);
+    ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  }
+}
+
+// The reason is in the window: the runtime's own "ENOTDIR" line for a
+// blueprint under a regular file (the stand-in runtime), and the program tried
+// when there is none (looked at in the screenshots; the headless tests read
+// the same page's address).
+TEST_F(DesktopE2E, TheWaitingPageShowsTheRuntimesOwnReason) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js")) {
+    GTEST_SKIP() << "stand-in runtime not built";
+  }
+  Desktop desktop;
+  corvane::test::write_file(desktop.dir / "a-file", "not a folder");
+  desktop.extra_env = {{"CORVANE_BLUEPRINT", (desktop.dir / "a-file/blueprint").string()}};
+  desktop.start(false);
+  ASSERT_TRUE(eventually(
+      [&] { return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos; },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("ENOTDIR"), std::string::npos) << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+  screenshot_both_sizes(window, "desktop-waiting-enotdir");
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
 TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesDuringInit) {
   enum class End { kill_subreaper, kill_desktop, quit_during_init };
   TempDir bare;  // a copy of the desktop without corvane-subreaper beside it
@@ -840,8 +1103,13 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
           ::kill(tree.front(), SIGKILL);
           // The desktop stays; the runtime's whole tree must go.
           for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << pid;
-          EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9"),
-                    std::string::npos)
+          // Written once what it left is swept and its last output is in.
+          EXPECT_TRUE(eventually(
+              [&] {
+                return desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9") !=
+                       std::string::npos;
+              },
+              30s))
               << desktop.stderr_text();
           break;
         }
@@ -903,5 +1171,88 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
       "org.freedesktop.DBus.NameHasOwner string:" + seen.front());
   EXPECT_NE(owner.find("boolean true"), std::string::npos) << owner;
   close_window(main_window_id());
+  ASSERT_TRUE(desktop.wait_exit(60s));
+}
+
+namespace {
+
+// Pixels of the window's page area that are nearly white: the engine's own
+// dialog box on the interface's dark page.
+int light_pixels(const std::string& window) {
+  return white_pixels_after(window, "-crop 1280x760+0+30 +repage -colorspace Gray -threshold 85%");
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothing) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
+      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
+    GTEST_SKIP() << "stand-in runtime or interface not built";
+  }
+  Desktop desktop;
+  // The interface's own files, with onboarding behind it, so that the first
+  // page has the command bar.
+  auto ui = desktop.dir / "ui";
+  std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
+  std::string index = read_file(ui / "index.html");
+  index.insert(index.find("<head>") + 6,
+               "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
+  corvane::test::write_file(ui / "index.html", index);
+  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
+  desktop.start(false);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  // The launcher is drawn (a page still loading is plain white).
+  ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
+  std::this_thread::sleep_for(1s);
+  int before = light_pixels(window);
+  screenshot("desktop-launcher.png");
+
+  auto ask_shutdown = [&] {
+    keys(window, "ctrl+k");
+    keys(window, "ctrl+a");  // a dismissed command stays in the bar
+    run_command("xdotool type --delay 20 /shutdown");
+    keys(window, "Return");
+  };
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
+      << "the question did not come up";
+  screenshot("desktop-shutdown-question.png");
+  keys(window, "Escape");  // dismissed: confirm answers false
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
+      << read_file(desktop.out);
+  EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
+
+  // Asked again and answered OK, the same command does shut the runtime down.
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s));
+  keys(window, "Return");
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(desktop.out).find("shutdown requested") != std::string::npos; }, 30s))
+      << read_file(desktop.out);
+  // The runtime has gone, and its page with it: the interface's polls, with
+  // its token, never reach the program that takes the address next.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos;
+      },
+      30s))
+      << desktop.stderr_text();
+  std::printf("the runtime's end was seen %lld ms after the answer\n", ms_since(asked));
+  {
+    ForeignServer foreign;
+    ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
+    std::this_thread::sleep_for(5s);  // more than one round of every poll of the interface
+    EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+        << read_file(foreign.requests);
+  }
+  screenshot("desktop-waiting-ended-after-shutdown.png");
+  close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s));
 }

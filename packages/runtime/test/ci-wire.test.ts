@@ -1,13 +1,13 @@
-// The CI records have one definition, which the stand-in builds its answers
-// from and the interface's screens are typed by. Every kind of live CI answer
-// is checked here, strictly (a member the definition does not name fails too),
-// through the interface's own records module.
+// The interface defines the CI records (ui/src/ci/records.ts); every kind of
+// live CI answer of the stand-in is run through those decoders here, strictly:
+// an answer must decode, and decode to itself, so a member the interface does
+// not name (which its decoders drop) fails too.
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, it } from 'node:test'
 import { tsImport } from 'tsx/esm/api'
-import * as wire from '../src/ci/wire.js'
+import type * as wire from '../src/ci/wire.js'
 import { call, startStandIn, type StandIn } from './harness.js'
 import { ciSetup, project } from './ci-harness.js'
 
@@ -30,11 +30,26 @@ jobs:
       - uses: some/unknown-action@v1
 `
 
+type Decoder = (value: unknown) => unknown
+type Records = Record<string, Decoder>
+
+/** What the interface's decoder makes of a value: the same value, or why not. */
+function problemOf(decode: Decoder, value: unknown): string | null {
+  const decoded = decode(value)
+  if (typeof decoded === 'symbol') return 'rejected'
+  try {
+    assert.deepEqual(decoded, value)
+    return null
+  } catch (err) {
+    return `members the interface does not name: ${(err as Error).message}`
+  }
+}
+
 describe('CI records', { skip: !existsSync(recordsFile) && 'no ui/ beside the runtime' }, () => {
   let rt: StandIn
-  let ui: typeof wire
+  let ui: Records
   before(async () => {
-    ui = (await tsImport(recordsFile, import.meta.url)) as typeof wire
+    ui = (await tsImport(recordsFile, import.meta.url)) as Records
     rt = await startStandIn({
       target: await project({
         '.github/workflows/checks.yml': workflow,
@@ -45,44 +60,41 @@ describe('CI records', { skip: !existsSync(recordsFile) && 'no ui/ beside the ru
   })
   after(() => rt.stop())
 
-  it('the interface reads the shared definitions, and nothing of its own', async () => {
-    assert.deepEqual(Object.keys(ui).sort(), Object.keys(wire).filter((k) => k.startsWith('Ci') || k === 'problemsOf').sort())
-  })
-
   it('every CI answer of the stand-in matches them', async () => {
-    const conforms = (check: wire.Check<unknown>, value: unknown, what: string) =>
-      assert.deepEqual(ui.problemsOf(check, value), [], `${what}: ${JSON.stringify(value)?.slice(0, 300)}`)
+    const conforms = (decoder: string, value: unknown, what: string) =>
+      assert.equal(problemOf(ui[decoder]!, value), null, `${what}: ${JSON.stringify(value)?.slice(0, 300)}`)
     const ci = await ciSetup(rt)
     const inspection = (await call(rt, '/ci/inspect')).json as wire.CiInspection
-    conforms(ui.CiInspection, inspection, 'inspect')
+    conforms('decodeCiInspection', inspection, 'inspect')
     assert.ok(inspection.pipelines.length >= 3)
     for (const { pipelineId } of inspection.pipelines) {
-      conforms(ui.CiPreview, (await call(rt, `/ci/pipelines/${pipelineId}?${ci.q}`)).json, `preview ${pipelineId}`)
+      conforms('decodeCiPreview', (await call(rt, `/ci/pipelines/${pipelineId}?${ci.q}`)).json, `preview ${pipelineId}`)
       const options: wire.CiPreviewOptions = { includeWorkingChanges: false, packageManager: 'npm', budget: { cpuUnits: 2, maxJobs: 1, memoryMiB: 512 } }
       const reviewed = await call(rt, `/ci/pipelines/${pipelineId}/preview`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId, options } })
-      conforms(ui.CiPreview, reviewed.json, `reviewed preview ${pipelineId}`)
+      conforms('decodeCiPreview', reviewed.json, `reviewed preview ${pipelineId}`)
     }
     const started = (await ci.start('actions-checks')).json
-    conforms(ui.CiStartResult, started, 'start')
+    conforms('decodeCiStartResult', started, 'start')
     const { attemptId } = started as wire.CiStartResult
     const done = (await ci.finished(attemptId)) as unknown as wire.CiAttempt
-    conforms(ui.CiAttempt, done, 'attempt')
+    conforms('decodeCiAttempt', done, 'attempt')
     assert.equal(done.jobs[0]!.artifacts.length, 1)
-    conforms(ui.CiAttemptList, (await call(rt, `/ci/runs?${ci.q}`)).json, 'history')
+    conforms('decodeCiAttemptList', (await call(rt, `/ci/runs?${ci.q}`)).json, 'history')
     for (const job of done.jobs) {
       const page = (await call(rt, `/ci/runs/${attemptId}/jobs/${job.jobAttemptId}/logs?${ci.q}&limit=64`)).json
-      conforms(ui.CiLogPage, page, `log ${job.jobId}`)
+      conforms('decodeCiLogPage', page, `log ${job.jobId}`)
     }
   })
 
   it('the checks catch what drifted before', () => {
     const step = { id: 's', name: 'S', kind: 'run', command: 'true', location: { path: 'ci.yml' } }
-    const cases: [string, unknown, string][] = [
-      ['a step without its location', { ...step, location: undefined }, '$.location: want record, got undefined'],
-      ['a member nobody defined', { ...step, extra: 1 }, '$.extra: not in the definition'],
-      ['a location line as text', { ...step, location: { path: 'x', line: '3' } }, '$.location.line: want integer, got "3"'],
+    const cases: [string, unknown, RegExp][] = [
+      ['a step without its location', { ...step, location: undefined }, /^rejected$/],
+      ['a member nobody defined', { ...step, extra: 1 }, /^members the interface does not name/],
+      ['a location line as text', { ...step, location: { path: 'x', line: '3' } }, /^rejected$/],
+      ['a null command', { ...step, command: null }, /^rejected$/],
     ]
-    for (const [what, value, problem] of cases) assert.deepEqual(ui.problemsOf(ui.CiStep, value), [problem], what)
-    assert.deepEqual(ui.problemsOf(ui.CiStep, { ...step, kind: 'some-new-kind' }), [], 'any kind is text')
+    for (const [what, value, problem] of cases) assert.match(problemOf(ui.decodeCiStep!, value) ?? 'accepted', problem, what)
+    assert.equal(problemOf(ui.decodeCiStep!, { ...step, kind: 'some-new-kind' }), null, 'any kind is text')
   })
 })

@@ -1,6 +1,6 @@
 // Every answer of a running stand-in, checked against the record tables.
 import assert from 'node:assert/strict'
-import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { call, startStandIn, tempDir, type StandIn } from './harness.js'
@@ -21,7 +21,6 @@ async function expectError(rt: StandIn, path: string, status: number, phrases: s
 
 describe('contract', () => {
   let rt: StandIn
-  let capability: string
   before(async () => {
     const target = join(await tempDir(), 'target')
     await mkdir(join(target, 'site'), { recursive: true })
@@ -31,7 +30,6 @@ describe('contract', () => {
     await writeFile(join(target, 'big.txt'), 'x'.repeat(1024 * 1024 + 1))
     await writeFile(join(target, 'package.json'), JSON.stringify({ scripts: { test: 'echo ok' } }))
     rt = await startStandIn({ target })
-    capability = (await readFile(join(rt.blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
   })
   after(() => rt.stop())
 
@@ -46,7 +44,6 @@ describe('contract', () => {
       ['/system/launch', S.LaunchChecks],
       ['/target/files', S.TargetListing],
       ['/target/file?path=notes.txt', S.TargetFileContent],
-      ['/ci/inspect', S.CiInspection],
     ]
     for (const [path, check] of table) {
       const a = await call(rt, path)
@@ -127,35 +124,9 @@ describe('contract', () => {
     }
   })
 
-  it('answers the CI endpoints with their records', async () => {
-    const inspection = (await call(rt, '/ci/inspect')).json as S.InspectionShape
-    const projectId = inspection.project.projectId
-    const pipelineId = inspection.pipelines[0].pipelineId
-    const q = `projectId=${encodeURIComponent(projectId)}`
-    const preview = await call(rt, `/ci/pipelines/${pipelineId}?${q}`)
-    conforms(S.CiPreview, preview.json, 'preview')
-    const headers = { 'x-corvane-ci-capability': capability }
-    const reviewed = await call(rt, `/ci/pipelines/${pipelineId}/preview`, {
-      method: 'POST',
-      headers,
-      json: { projectId, options: { includeWorkingChanges: true, packageManager: 'npm', budget: { cpuUnits: 2, maxJobs: 1, memoryMiB: 512 } } },
-    })
-    conforms(S.CiPreview, reviewed.json, 'preview with options')
-    const p = reviewed.json as { previewDigest: string; pipeline: { source: { sourceDigest: string } } }
-    const start = await call(rt, '/ci/runs', {
-      method: 'POST',
-      headers,
-      json: { projectId, pipelineId, previewDigest: p.previewDigest, sourceDigest: p.pipeline.source.sourceDigest, idempotencyKey: crypto.randomUUID(), trustProject: true },
-    })
-    conforms(S.CiStartResult, start.json, 'start')
-    const { attemptId } = start.json as { attemptId: string }
-    const attempt = await call(rt, `/ci/runs/${attemptId}?${q}`)
-    conforms(S.CiAttempt, attempt.json, 'attempt')
-    const history = await call(rt, `/ci/runs?${q}`)
-    conforms(S.list(S.CiAttempt), history.json, 'history')
-    const job = (attempt.json as { jobs: { jobAttemptId: string }[] }).jobs[0]
-    const logs = await call(rt, `/ci/runs/${attemptId}/jobs/${job.jobAttemptId}/logs?${q}&limit=32768`)
-    conforms(S.CiLogPage, logs.json, 'logs')
+  it('answers unknown CI pipelines and runs with an error body', async () => {
+    const inspection = (await call(rt, '/ci/inspect')).json as { project: { projectId: string } }
+    const q = `projectId=${encodeURIComponent(inspection.project.projectId)}`
     await expectError(rt, `/ci/pipelines/nope?${q}`, 404, [])
     await expectError(rt, `/ci/runs/nope?${q}`, 404, [])
   })

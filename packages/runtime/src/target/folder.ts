@@ -1,6 +1,7 @@
 // The target folder the crew builds into. Every path from a request is
 // confined to it: no "..", no absolute paths, no link that leads outside.
-import { lstat, readdir, realpath, stat } from 'node:fs/promises'
+import { lstatSync, readdirSync, realpathSync, statSync, type BigIntStats } from 'node:fs'
+import { realpath, stat } from 'node:fs/promises'
 import { isAbsolute, join, relative, sep } from 'node:path'
 import { contentTypeFor } from '../http/content-type.js'
 
@@ -11,14 +12,21 @@ export interface TargetEntry {
   contentType: string
 }
 
+export interface VisibleFile {
+  path: string
+  info: BigIntStats
+}
+
 export type Resolved =
   | { ok: true; path: string; relative: string; size: number; mtime: Date }
   | { ok: false; status: 400 | 404; error: string; detail: string }
 
 // Folders that are tooling, not the crew's work.
 const stateDirName = '.corvane'
-const skippedDirs = new Set(['.git', 'node_modules', stateDirName])
+export const skippedDirs = ['.git', 'node_modules', stateDirName]
+const skipped = new Set(skippedDirs)
 export const maxListedFiles = 5000
+const statsPerBatch = 500
 
 export class TargetFolder {
   private constructor(readonly root: string) {}
@@ -61,37 +69,65 @@ export class TargetFolder {
     return { ok: true, path: real, relative: toPosix(relative(this.root, real)), size: info.size, mtime: info.mtime }
   }
 
+  // The first files of the folder, for the interface's listing.
   async list(): Promise<TargetEntry[]> {
     const out: TargetEntry[] = []
-    const walk = async (dir: string): Promise<void> => {
-      let names: string[]
-      try {
-        names = (await readdir(dir)).sort()
-      } catch {
-        return
+    for await (const file of this.files()) {
+      if (out.length >= maxListedFiles) break
+      const { path, info } = file
+      out.push({ path, size: Number(info.size), mtime: info.mtime.toISOString(), contentType: contentTypeFor(path) })
+    }
+    return out
+  }
+
+  // Every file a request or a run is shown, in path order: tooling folders are skipped, and
+  // links only count when they stay inside (with the stat of what they lead to). Stats are
+  // read synchronously (several times faster than one promise each) in batches, between which
+  // the event loop runs, so a large tree costs one quick pass and blocks no request for long.
+  files(): AsyncGenerator<VisibleFile> {
+    return this.walk(this.root, { sinceYield: 0 })
+  }
+
+  private async *walk(dir: string, pace: { sinceYield: number }): AsyncGenerator<VisibleFile> {
+    let names: string[]
+    try {
+      names = readdirSync(dir).sort()
+    } catch {
+      return
+    }
+    for (const name of names) {
+      if (++pace.sinceYield >= statsPerBatch) {
+        pace.sinceYield = 0
+        await new Promise((next) => setImmediate(next))
       }
-      for (const name of names) {
-        if (out.length >= maxListedFiles) return
-        const full = join(dir, name)
-        let info = await lstat(full).catch(() => null)
-        if (info === null) continue
-        if (info.isSymbolicLink()) {
-          // Links are listed only when they stay inside the folder.
-          const real = await realpath(full).catch(() => null)
-          if (real === null || !this.contains(real)) continue
-          info = await stat(real).catch(() => null)
-          if (info === null || info.isDirectory()) continue
-        }
-        if (info.isDirectory()) {
-          if (!skippedDirs.has(name)) await walk(full)
-        } else if (info.isFile()) {
-          const rel = toPosix(relative(this.root, full))
-          out.push({ path: rel, size: info.size, mtime: info.mtime.toISOString(), contentType: contentTypeFor(rel) })
-        }
+      const full = join(dir, name)
+      const info = this.visible(full)
+      if (info?.isDirectory()) {
+        if (!skipped.has(name)) yield* this.walk(full, pace)
+      } else if (info?.isFile()) {
+        yield { path: toPosix(relative(this.root, full)), info }
       }
     }
-    await walk(this.root)
-    return out
+  }
+
+  // One file's stat as files() gives it; null when it is no longer a visible file.
+  stat(path: string): BigIntStats | null {
+    const info = this.visible(join(this.root, ...path.split('/')))
+    return info?.isFile() ? info : null
+  }
+
+  // A link to a folder is not followed (its files are listed where they lie).
+  private visible(full: string): BigIntStats | null {
+    try {
+      const info = lstatSync(full, { bigint: true })
+      if (!info.isSymbolicLink()) return info
+      const real = realpathSync(full)
+      if (!this.contains(real)) return null
+      const target = statSync(real, { bigint: true })
+      return target.isDirectory() ? null : target
+    } catch {
+      return null
+    }
   }
 
   private contains(real: string): boolean {
