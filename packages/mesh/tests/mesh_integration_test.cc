@@ -499,7 +499,7 @@ std::vector<bool> echo_all(const std::vector<Client*>& diallers, int per_dialler
 // node's queue at the relay and are the ones dropped; the dialler's
 // stream, whose traffic the node drains, keeps every frame.
 TEST_F(MeshTest, ARelayedUploadOutlivesAFloodAtTheServingKey) {
-  SlowDownlinkNode node(relay, echo.port(), 40'000'000);
+  SlowDownlinkNode node(relay, echo.port(), 10'000'000);
   Client c(node.dialler_config);
   ASSERT_TRUE(c.ping(in(30s)).is_ok());
   testing::RelayFlood flood(relay.map.regions[0].nodes[0], node.server->public_key(), 1,

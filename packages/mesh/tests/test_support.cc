@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <stdexcept>
@@ -191,12 +192,15 @@ RelayFlood::RelayFlood(const RelayNode& relay, NodePublicKey target, int logins,
     auto flood = [&](std::shared_ptr<RelayLink> link) -> asio::awaitable<void> {
       std::mt19937 rng(std::random_device{}());
       wire::Bytes packet(size);
+      for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
       asio::steady_timer pause(io);
       // Each pause of 10 ms is made up for with a 100th of the second's packets.
       const std::size_t per_pause = per_second ? (per_second + 99) / 100 : SIZE_MAX;
       while (!stop_ && !link->closed()) {
         for (std::size_t n = 0; n < per_pause && link->queued_bytes() < (1u << 20); ++n) {
-          for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
+          // Fresh bytes up front make each packet new; the rest stays random.
+          for (std::size_t i = 1; i < std::min<std::size_t>(size, 64); ++i)
+            packet[i] = static_cast<std::uint8_t>(rng());
           packet[0] = type;
           link->send(target, packet);
           ++sent_;
