@@ -65,7 +65,7 @@ const intersects = (a: Box, b: Box) => a.left < b.right && a.right > b.left && a
 const routes = ['#/', '#/team', '#/board', '#/roadmap', '#/p/EP-0002', '#/log', '#/preview', '#/settings', '#/ship', '#/ship/checks']
 
 // Each case opens its own window; a loaded machine needs the time.
-describe('layout', { timeout: 120_000 }, () => {
+describe('layout', () => {
   it.each([
     [1280, 800],
     [800, 600],
@@ -177,7 +177,7 @@ describe('layout', { timeout: 120_000 }, () => {
   })
 })
 
-describe('focus', { timeout: 120_000 }, () => {
+describe('focus', () => {
   const focused = (page: Page) =>
     page.evaluate(() => {
       const el = document.activeElement
