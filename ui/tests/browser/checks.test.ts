@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+import { deadlineMs, launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
 
 // Long enough for two log pages (a page holds 32768 bytes of text).
 const testScript = [
@@ -175,7 +175,10 @@ describe('checks screens', () => {
     )
     await page.getByTestId('attempt-job').first().click()
     await page.getByTestId('attempt-tab-logs').click()
-    await expect.poll(() => page.getByTestId('attempt-log-cut').count()).toBe(1)
+    // 16 MiB through the browser's protocol, parsed and bounded: far heavier than any other wait.
+    await expect
+      .poll(() => page.getByTestId('attempt-log-cut').count(), { timeout: 4 * deadlineMs, message: 'the cut 16 MiB line' })
+      .toBe(1)
     expect(await page.getByTestId('attempt-log-cut').textContent()).toBe(` … ${16 * 1024 * 1024 - 64 * 1024} more bytes `)
     const longest = await page.getByTestId('attempt-log-line').evaluateAll((lines) => Math.max(...lines.map((l) => l.textContent!.length)))
     expect(longest).toBeLessThan(64 * 1024 + 200)

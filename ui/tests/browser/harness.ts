@@ -179,6 +179,27 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
   }
 }
 
+/**
+ * Holds the page's requests to the path in the browser until `release` (then they go to the
+ * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
+ * looks. The page's own time-out still runs meanwhile, so release soon after the check.
+ */
+export async function holdRequests(page: Page, path: string): Promise<{ release: () => Promise<void> }> {
+  let release!: () => void
+  const released = new Promise<void>((done) => (release = done))
+  const matches = (url: URL) => url.pathname === path
+  await page.route(matches, async (route) => {
+    await released
+    await route.fallback()
+  })
+  return {
+    release: async () => {
+      release()
+      await page.unroute(matches)
+    },
+  }
+}
+
 /** The host name that tests map to 127.0.0.1, so the page is not a loopback page. */
 export const remoteHost = 'corvane.test'
 

@@ -3,6 +3,7 @@ import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import {
   announcements,
+  holdRequests,
   launchBrowser,
   openContext,
   recordAnnouncements,
@@ -135,6 +136,7 @@ describe('launcher', () => {
     await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' }, delayMs: 3_000 })
     const before = await settledCount(page, '/status')
     const retry = page.getByTestId('launch-retry')
+    const held = await holdRequests(page, '/status')
     await retry.click()
     await expect.poll(() => retry.textContent()).toBe('Retrying…')
     expect(await alert.locator('h2').textContent()).toBe('Checking the local runtime…')
@@ -142,6 +144,7 @@ describe('launcher', () => {
     expect(await retry.isDisabled()).toBe(true)
     await retry.click({ force: true })
     await retry.press('Enter')
+    await held.release()
     await expect.poll(() => retry.textContent()).toBe('Retry local runtime')
     expect(await count('/status')).toBe(before + 1)
     expect(await alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")

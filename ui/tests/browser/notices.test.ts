@@ -1,6 +1,6 @@
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fixtureDist, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import { fixtureDist, holdRequests, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -56,9 +56,11 @@ describe('resource notice and context mark', () => {
     expect(await page.locator('#crumb').textContent()).toMatch(/ · last confirmed$/)
     await screenshot(page, 'notice-stale')
     // The re-read after the failure shows the refreshing row until it is answered.
+    const held = await holdRequests(page, '/plans')
     await page.clock.runFor(5_000)
     await expect.poll(() => page.locator('.resource-refreshing').count()).toBe(1)
     await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await held.release()
     await page.clock.runFor(5_000)
     await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
     expect(await page.locator('#crumb').textContent()).not.toContain('last confirmed')

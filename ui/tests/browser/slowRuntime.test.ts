@@ -3,6 +3,7 @@
 import type { Browser } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
+  holdRequests,
   launchBrowser,
   openContext,
   openOnboardedPage,
@@ -209,8 +210,10 @@ describe('the token dialog against a slow runtime', () => {
     expect(await page.evaluate(() => document.activeElement?.id)).toBe('corvane-token')
 
     await page.keyboard.type(secret)
+    const held = await holdRequests(page, '/status')
     await page.keyboard.press('Enter')
     await expect.poll(() => page.locator('#corvane-token[readonly]').count()).toBe(1)
+    await held.release()
     await expect.poll(() => dialog.count()).toBe(0)
     await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe('H1')
     expect(await observed()).toEqual({ closed: 1, busyFocus: ['corvane-token'] })
