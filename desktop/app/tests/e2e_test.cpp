@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -206,6 +208,112 @@ TEST_F(DesktopE2E, TheWindowShowsTheStartPageAndMenusWhileSetupWaitsForTheRuntim
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
   EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime sidecar terminated\n"),
             std::string::npos);
+}
+
+namespace {
+
+// x11_first_frames, started before the window: it reports every frame of the
+// first window that maps until `finish` closes its input.
+struct FrameWatch {
+  TempDir dir;
+  std::filesystem::path report = dir / "frames.txt";
+  pid_t pid = -1;
+  int input = -1;
+
+  FrameWatch() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::execl(X11_FIRST_FRAMES, X11_FIRST_FRAMES, dir.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    input = fds[1];
+  }
+  ~FrameWatch() {
+    finish();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool watching() const { return read_file(report).starts_with("watching\n"); }
+  // One record per frame: its fields by name.
+  std::vector<std::map<std::string, std::string>> frames() const {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream in(read_file(report));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("frame=")) continue;
+      std::map<std::string, std::string> fields;
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word) {
+        auto eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+      }
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+  void finish() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    if (pid > 0 && eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s))
+      pid = -1;
+  }
+};
+
+int luma(const std::string& rrggbb) {
+  unsigned v = std::stoul(rrggbb, nullptr, 16);
+  return (299 * ((v >> 16) & 0xff) + 587 * ((v >> 8) & 0xff) + 114 * (v & 0xff)) / 1000;
+}
+
+}  // namespace
+
+// From the map on, every frame the window shows, until the waiting page has
+// drawn its text and a few frames more, is on the interface's dark background
+// (#1d1c25), the menu bar included: no light frame comes first.
+TEST_F(DesktopE2E, EveryFrameFromTheMapOnIsOnTheInterfacesBackground) {
+  FrameWatch watch;
+  ASSERT_GT(watch.pid, 0);
+  ASSERT_TRUE(eventually([&] { return watch.watching(); }, 30s)) << "x11_first_frames did not start";
+  Desktop desktop;
+  // The runtime does not answer while the frames are watched: the window stays on its waiting page.
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}});
+  // The waiting page has drawn its text (light pixels below the menu bar's rows), then
+  // five frames more.
+  auto page_drawn = [&] {
+    auto frames = watch.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (std::stoi(frames[i]["page"]) > 0) return frames.size() >= i + 6;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(page_drawn, 60s)) << read_file(watch.report) << desktop.stderr_text();
+  watch.finish();
+  auto frames = watch.frames();
+  const int background = luma("1d1c25");
+  for (auto& frame : frames) {
+    SCOPED_TRACE("frame " + frame["frame"] + " at " + frame["ms"] + " ms after the map");
+    EXPECT_LE(luma(frame["background"]), background) << frame["background"];
+    EXPECT_LE(luma(frame["top"]), background) << frame["top"];
+  }
+  std::printf("[ figure ] %zu frames until the waiting page's text and five more\n%s",
+              frames.size(), read_file(watch.report).c_str());
+  // The first frames as pictures, for a look.
+  const char* shots = std::getenv("CORVANE_SCREENSHOT_DIR");
+  std::filesystem::path out = shots != nullptr ? shots : CHECKOUT_ROOT "/build/e2e-screenshots";
+  std::filesystem::create_directories(out);
+  for (std::size_t i = 0; i < std::min<std::size_t>(frames.size(), 12); ++i) {
+    run_command("convert '" + (watch.dir / ("frame-" + std::to_string(i) + ".ppm")).string() +
+                "' '" + (out / ("desktop-first-frame-" + std::to_string(i) + ".png")).string() +
+                "' 2>/dev/null");
+  }
 }
 
 TEST_F(DesktopE2E, TheRuntimesWholeTreeDiesWithAKilledDesktop) {
@@ -569,6 +677,72 @@ TEST_F(DesktopE2E, ClosingTheWindowOverTheUpdateAnswerEndsTheDesktopCleanly) {
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
   EXPECT_EQ(desktop.stderr_text().find("terminate called"), std::string::npos)
       << desktop.stderr_text();
+}
+
+// Quit while an update transfer would go on for many minutes: the start-up
+// check's package trickling in at 2 KiB/s, and Check for Updates… waiting on a
+// feed that never answers. The desktop ends on the stop (no line says the
+// transfer ended by itself), and its executable is byte for byte the one that
+// started, alone in its folder.
+TEST_F(DesktopE2E, QuitDuringAnUpdateTransferEndsTheDesktopAndLeavesTheExecutable) {
+  struct Case {
+    const char* name;
+    bool from_menu;
+    const char* path;  // the transfer under way at Quit
+  };
+  const Case cases[] = {{"start-up check, package at 2 KiB/s", false, "/dl/corvane_desktop"},
+                        {"Check for Updates, stalled feed", true, "/updates/latest.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    auto installed = desktop.dir / "app" / "corvane_desktop";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(CORVANE_DESKTOP_UPDATE_TEST_BUILD, installed);
+    const std::string original = read_file(installed);
+    const std::string package = original + "\ncorvane e2e: the new build\n";
+    corvane::test::TestSigningKey key;
+    corvane::test::LoopbackHttpServer site;
+    offer_update(desktop, site, key, "0.1.0-alpha.29", package);
+    site.answer("/dl/corvane_desktop", {.body = package, .bytes_per_second = 2048});
+    if (c.from_menu) site.answer("/updates/latest.json", {.stall_after = 0});
+    if (!c.from_menu) desktop.extra_env.emplace_back("CORVANE_AUTO_UPDATE", "on");
+    desktop.program = installed.string();
+    desktop.start(true);
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    if (c.from_menu) corvane::test::pick_corvane_item(window, 4);  // Check for Updates…
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto asked = site.requests();
+          return std::find(asked.begin(), asked.end(), c.path) != asked.end();
+        },
+        60s))
+        << "the desktop never asked for " << c.path << "\n"
+        << desktop.stderr_text();
+    int runtime = runtime_pid(desktop.log);
+
+    keys(window, "ctrl+q");
+    auto quit = std::chrono::steady_clock::now();
+    int status = -1;
+    ASSERT_TRUE(
+        eventually([&] { return ::waitpid(desktop.pid, &status, WNOHANG) == desktop.pid; }, 60s))
+        << "the desktop still runs after Quit\n"
+        << desktop.stderr_text();
+    std::printf("[ figure ] %s: the desktop ended %lld ms after Quit\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - quit)
+                                           .count()));
+    desktop.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually([&] { return gone(runtime); }, 15s));
+    auto text = desktop.stderr_text();
+    for (const char* line : {"update check failed", "update install failed", "updated to"})
+      EXPECT_EQ(text.find(line), std::string::npos) << text;
+    EXPECT_TRUE(read_file(installed) == original) << "the executable changed";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
+  }
 }
 
 TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBridge) {

@@ -1,6 +1,7 @@
 #include "corvane/shellkit/app.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ struct AppCore {
   WindowListener window_listener;
   InvokeHandler invoke_handler;
   std::optional<UserFolders> folders;  // set by the latest at build
+  DiagnosticSink diagnostics;
 };
 
 StateRegistry& App::registry() const {
@@ -187,6 +189,12 @@ Status App::run() const {
                 : InvokeAnswer::failed(InvokeOutcome::refused, "the application has ended");
   };
   hooks.resolve_local = core_->manifest.assets;
+  hooks.diagnostic = core_->diagnostics;
+  if (!hooks.diagnostic) {
+    hooks.diagnostic = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
   App self = *this;
   return core_->backend->run(core_->manifest, std::move(hooks), [self]() mutable {
     return self.core_->setup ? self.core_->setup(self) : Status{};
@@ -224,6 +232,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 }
 AppBuilder& AppBuilder::user_folders(UserFolders folders) {
   core_->folders = std::move(folders);
+  return *this;
+}
+
+AppBuilder& AppBuilder::diagnostics(DiagnosticSink sink) {
+  core_->diagnostics = std::move(sink);
   return *this;
 }
 

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "corvane/shellkit/updater.h"
 #include "corvane/shellkit/updater_install.h"
@@ -153,6 +156,63 @@ TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_TRUE(missing->body.empty());
+}
+
+// Waits (generously) until the server has been asked for `path`.
+bool asked_for(const LoopbackHttpServer& server, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto asked = server.requests();
+    if (std::find(asked.begin(), asked.end(), path) != asked.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A transfer that would run for many minutes on its own limits ends on its
+// stop: silent before the head, stalled in the body, or trickling at 2 KiB/s.
+TEST(UpdaterDownload, AStopAbortsTheTransferWhereverItIs) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+  };
+  const std::string body(1 << 20, 'p');
+  const Case cases[] = {
+      {"no answer at all", {.body = body, .stall_after = 0}},
+      {"stalled in the body", {.body = body, .stall_after = 4096}},
+      {"2 KiB/s", {.body = body, .bytes_per_second = 2048}},
+  };
+  DownloadLimits limits{.max_bytes = 2 << 20,
+                        .total_timeout = std::chrono::seconds(900),
+                        .low_speed_bytes = 1,
+                        .low_speed_time = std::chrono::seconds(900)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.answer("/dl/pkg", c.answer);
+    std::stop_source stop;
+    auto transfer = std::async(std::launch::async, [&] {
+      return download(server.url("/dl/pkg?token=secret"), limits, stop.get_token());
+    });
+    ASSERT_TRUE(asked_for(server, "/dl/pkg?token=secret"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the transfer
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the transfer did not end on its stop";
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped_at);
+    std::cout << "[ figure ] " << c.name << ": ended " << took.count() << " ms after the stop\n";
+    auto result = transfer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "127.0.0.1:" + std::to_string(server.port()) + "/dl/pkg: stopped");
+  }
+  // Stopped before it starts: nothing is asked for.
+  LoopbackHttpServer server;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(download(server.url("/dl/pkg"), limits, stop.get_token()));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(UpdaterInstall, ReplacesByRenameKeepingTheMode) {

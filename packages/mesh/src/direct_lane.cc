@@ -58,27 +58,38 @@ DirectLane::~DirectLane() {
   if (writer_) writer_->close();
 }
 
-void DirectLane::start() {
-  asio::error_code ec;
-  auto protocol = sock_.local_endpoint(ec).protocol();
-  // Without a descriptor of its own the writer fails its first write, and
-  // with it the lane.
-  UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
-  std::weak_ptr<DirectLane> weak = weak_from_this();
-  writer_ = std::make_shared<LaneWriter>(write_io_, io_, protocol, std::move(fd), [weak, &io = io_] {
-    asio::post(io, [weak] {
-      if (auto self = weak.lock()) self->shut("the direct path failed");
+Status DirectLane::start() {
+  try {
+    asio::error_code ec;
+    auto protocol = sock_.local_endpoint(ec).protocol();
+    // Without a descriptor of its own the writer fails its first write, and
+    // with it the lane.
+    UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    std::weak_ptr<DirectLane> weak = weak_from_this();
+    writer_ = std::make_shared<LaneWriter>(write_io_, io_, protocol, std::move(fd), [weak, &io = io_] {
+      asio::post(io, [weak] {
+        if (auto self = weak.lock()) self->shut("the direct path failed");
+      });
     });
-  });
-  writer_->append([&](wire::Bytes& out) { wire::put_bytes(out, first_); });
-  first_ = {};
-  asio::post(io_, [self = shared_from_this()] {
-    auto shut_on_failure = [self](std::exception_ptr e) {
-      if (e) self->shut("the direct path failed: " + failure_text(e));
-    };
-    asio::co_spawn(self->io_, self->read_loop(), shut_on_failure);
-    asio::co_spawn(self->io_, self->keepalive_loop(), shut_on_failure);
-  });
+    writer_->append([&](wire::Bytes& out) { wire::put_bytes(out, first_); });
+    first_ = {};
+    asio::post(io_, [self = shared_from_this()] {
+      auto shut_on_failure = [self](std::exception_ptr e) {
+        if (e) self->shut("the direct path failed: " + failure_text(e));
+      };
+      asio::co_spawn(self->io_, self->read_loop(), shut_on_failure);
+      asio::co_spawn(self->io_, self->keepalive_loop(), shut_on_failure);
+    });
+  } catch (const std::exception& e) {
+    // Nothing runs on the lane's thread yet, and nobody else holds the lane.
+    closed_ = true;
+    closed_flag_ = true;
+    asio::error_code ec;
+    sock_.close(ec);
+    if (writer_) writer_->close();
+    return Error{std::string("starting a direct lane: ") + e.what()};
+  }
+  return {};
 }
 
 void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,

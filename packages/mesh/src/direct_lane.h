@@ -59,7 +59,9 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
   DirectLane(const DirectLane&) = delete;
   DirectLane& operator=(const DirectLane&) = delete;
 
-  void start();
+  // Before the lane is handed out: a lane that fails to start (out of
+  // descriptors, say) is closed, and is never to be used.
+  Status start();
   void open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,
             UniqueFd socket = {});
   void ping(Deadline deadline, PingDone done);

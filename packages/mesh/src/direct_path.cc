@@ -156,6 +156,7 @@ void DirectPath::close() {
   closing_ = true;
   asio::error_code ec;
   acceptor_.close(ec);
+  accept_pause_.cancel();
 }
 
 void DirectPath::offer_endpoints(PeerSession& s) {
@@ -214,8 +215,8 @@ asio::awaitable<void> DirectPath::accept_loop() {
     if (pause) {
       // Out of descriptors, say: try again shortly rather than spin or stop.
       asio::error_code ec;
-      asio::steady_timer t(io_, std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      accept_pause_.expires_after(std::chrono::milliseconds(100));
+      co_await accept_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 }
@@ -276,8 +277,9 @@ asio::awaitable<void> DirectPath::answer(std::shared_ptr<tcp::socket> sock,
   std::string endpoint;
   auto remote = sock->remote_endpoint(ec);
   if (!ec) endpoint = remote.address().to_string() + ":" + std::to_string(remote.port());
-  add_lane(s, std::move(*sock), r->keys, std::move(endpoint),
-           framed(std::uint8_t(PacketType::kHandshakeReply), r->reply));
+  if (!add_lane(s, std::move(*sock), r->keys, std::move(endpoint),
+                framed(std::uint8_t(PacketType::kHandshakeReply), r->reply)))
+    co_return;
   // A dialler that comes back keeps only its newest lanes here.
   while (s.lanes.size() > kDirectLanes) {
     s.lanes.front()->close();
@@ -336,34 +338,61 @@ asio::awaitable<bool> DirectPath::dial_lane(NodePublicKey peer, tcp::endpoint to
   }
   PeerSession* s = sessions_.find(peer);
   if (!s || !s->cipher || closing_) co_return false;
-  add_lane(*s, std::move(*sock), *keys, std::move(endpoint), {});
-  co_return true;
+  co_return add_lane(*s, std::move(*sock), *keys, std::move(endpoint), {});
 }
 
 // Moves a connection that has finished its handshake onto a worker thread.
-void DirectPath::add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
+// The session lists the lane only once it has started, so no half-made lane
+// is ever used; the dialler tries the path again later.
+bool DirectPath::add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
                           std::string endpoint, wire::Bytes first) {
+  std::shared_ptr<DirectLane> lane;
+  Status started;
+  try {
+    lane = make_lane(s.peer, sock, keys, std::move(endpoint), std::move(first));
+    if (lane) started = lane->start();
+  } catch (const std::exception& e) {
+    started = Error{std::string("making a direct lane: ") + e.what()};
+  }
+  if (!lane || !started) {
+    if (!started) report_failure("a direct lane", started.message());
+    asio::error_code ec;
+    sock.close(ec);
+    // Its sockets are its thread's.
+    if (lane) {
+      auto& lane_io = lane->io();
+      asio::post(lane_io, [l = std::move(lane)] {});
+    }
+    return false;
+  }
+  s.lanes.push_back(std::move(lane));
+  return true;
+}
+
+// Null when the connection is unusable; sock is left open until the lane has it.
+std::shared_ptr<DirectLane> DirectPath::make_lane(const NodePublicKey& peer, tcp::socket& sock,
+                                                  const noise::TransportKeys& keys,
+                                                  std::string endpoint, wire::Bytes first) {
   Worker& w = workers_.next();
+  Worker& writer = writers_.next();
   asio::error_code ec;
   auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto fd = sock.release(ec);
-  if (ec) return;
+  if (ec) return nullptr;
   tcp::socket moved(w.io);
+  auto fd = sock.release(ec);
+  if (ec) return nullptr;
   if (moved.assign(protocol, fd, ec); ec) {
     ::close(fd);
-    return;
+    return nullptr;
   }
   DirectLane::Env env{flows_.table_env(), {}};
   env.streams.window = kDirectStreamWindow;
-  env.on_closed = [this, peer = s.peer](std::shared_ptr<DirectLane> lane) {
+  env.on_closed = [this, peer](std::shared_ptr<DirectLane> lane) {
     asio::post(
         io_, [this, peer, lane = std::move(lane)]() mutable { lane_closed(peer, std::move(lane)); });
   };
-  auto lane = std::make_shared<DirectLane>(w.io, writers_.next().io, std::move(moved), keys,
-                                           std::move(endpoint), std::move(env), std::move(first));
-  s.lanes.push_back(lane);
-  lane->start();
+  return std::make_shared<DirectLane>(w.io, writer.io, std::move(moved), keys, std::move(endpoint),
+                                      std::move(env), std::move(first));
 }
 
 // The last reference goes back to the lane's own thread, where its sockets live.

@@ -58,8 +58,12 @@ class DirectPath {
                                std::shared_ptr<HandshakeSlot> slot);
   asio::awaitable<void> dial(NodePublicKey peer, std::vector<std::string> candidates);
   asio::awaitable<bool> dial_lane(NodePublicKey peer, tcp::endpoint to, std::string endpoint);
-  void add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
+  // False when the lane could not be made: the connection is closed then.
+  bool add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
                 std::string endpoint, wire::Bytes first);
+  std::shared_ptr<DirectLane> make_lane(const NodePublicKey& peer, tcp::socket& sock,
+                                        const noise::TransportKeys& keys, std::string endpoint,
+                                        wire::Bytes first);
   void lane_closed(const NodePublicKey& peer, std::shared_ptr<DirectLane> lane);
 
   asio::io_context& io_;
@@ -71,6 +75,7 @@ class DirectPath {
   NodeCounters& counters_;
   HandshakeClock& clock_;
   tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_pause_{io_};  // after a failed accept; a close ends it
   std::uint16_t port_ = 0;
   std::vector<std::string> addresses_;
   std::string public_address_;  // as the home relay node's STUN port sees us

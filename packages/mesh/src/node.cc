@@ -57,6 +57,7 @@ struct Node::Impl {
                      asio::co_spawn(io, direct.learn_public_address(n),
                                     report_failure_of("learning the public address"));
                  },
+                 opts.on_relay_login,
              }),
         relay_lanes(io, lane_workers, opts.key, flows,
                     {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class Node {
     std::vector<std::string> direct_addresses{};  // offered instead of interface addresses
     // Serving node: handshakes must carry it. Dialler: sent in every handshake.
     std::optional<AccessSecret> access_secret{};
+    // With keep_connected: see ServerConfig::on_relay_login.
+    std::function<void(bool up, const std::string& text)> on_relay_login{};
   };
 
   using PingResult = mesh::PingResult;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "backoff.h"
+#include "relay_link.h"
+
 namespace mesh {
 
 RegionLink::RegionLink(asio::io_context& io, Worker& thread, NodePrivateKey key,
@@ -36,6 +39,10 @@ asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Resu
       }
       region_ = r;
       install(*l);
+      if (login_lost_) {
+        login_lost_ = false;
+        if (handlers_.on_login_changed) handlers_.on_login_changed(true, relay_node_address(n));
+      }
       if (handlers_.on_connected) handlers_.on_connected(n);
       done(true);
       co_return;
@@ -73,6 +80,10 @@ void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
 void RegionLink::lost(const std::string& reason) {
   up_ = false;
   handlers_.on_lost(reason);
+  if (keep_connected_ && !closing_ && !login_lost_) {
+    login_lost_ = true;
+    if (handlers_.on_login_changed) handlers_.on_login_changed(false, reason);
+  }
   if (keep_connected_ && !closing_ && !reconnecting_) {
     reconnecting_ = true;
     asio::co_spawn(io_, reconnect_loop(), [this](std::exception_ptr e) {
@@ -81,11 +92,13 @@ void RegionLink::lost(const std::string& reason) {
   }
 }
 
+// Each try ends within the login timeout, so a relay that stalls only
+// delays the next; the tries go on for as long as the node runs.
 asio::awaitable<void> RegionLink::reconnect_loop() {
-  auto delay = std::chrono::milliseconds(200);
+  Backoff backoff(std::chrono::milliseconds(200), std::chrono::milliseconds(5000));
   asio::steady_timer t(io_);
   while (!closing_ && !usable()) {
-    t.expires_after(delay);
+    t.expires_after(backoff.next());
     asio::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closing_) break;
@@ -96,7 +109,6 @@ asio::awaitable<void> RegionLink::reconnect_loop() {
       // Out of memory or descriptors for this attempt: the next may fit.
     }
     if (ok) ++counters_.reconnects;
-    delay = std::min(delay * 2, std::chrono::milliseconds(5000));
   }
   reconnecting_ = false;
 }

@@ -28,6 +28,9 @@ class RegionLink {
     // The link dropped or was replaced: nothing sent before arrives any more.
     std::function<void(const std::string& reason)> on_lost;
     std::function<void(const RelayNode& node)> on_connected;
+    // For a node that keeps connected: once when its login is lost (why),
+    // once when it is back (the relay's address).
+    std::function<void(bool up, const std::string& text)> on_login_changed = nullptr;
   };
 
   // The relay link runs on thread, which the owner keeps until io is gone:
@@ -72,6 +75,7 @@ class RegionLink {
   std::uint64_t generation_ = 0;  // events of a link that was replaced are ignored
   RelayRegion region_;            // where keep_connected reconnects
   bool reconnecting_ = false;
+  bool login_lost_ = false;  // told on_login_changed so, and not yet that it is back
   bool closing_ = false;
   std::atomic<bool> up_{false};
   std::shared_ptr<std::atomic<bool>> halted_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "failure.h"
+
 namespace mesh {
 
 RelayLanes::RelayLanes(asio::io_context& io, WorkerPool& workers, NodePrivateKey key,
@@ -16,6 +18,22 @@ RelayLanes::RelayLanes(asio::io_context& io, WorkerPool& workers, NodePrivateKey
 
 void RelayLanes::want() {
   if (!lanes_.empty() || closing_) return;
+  // All of them or none (out of threads, say): the next want tries again.
+  std::vector<std::shared_ptr<RelayLane>> made;
+  try {
+    make_lanes(made);
+  } catch (const std::exception& e) {
+    report_failure("setting up the relay lanes", e);
+    for (auto& lane : made) lane->close();
+    return;
+  }
+  lanes_ = std::move(made);
+  for (const auto& [peer, k] : peers_)
+    for (auto& lane : lanes_) lane->add_peer(peer, k.keys, k.use);
+  link_next();
+}
+
+void RelayLanes::make_lanes(std::vector<std::shared_ptr<RelayLane>>& made) {
   for (std::uint8_t i = 1; i <= kRelayLanes; ++i) {
     RelayLane::Env env{
         .streams = flows_.relayed_table_env(),
@@ -28,17 +46,14 @@ void RelayLanes::want() {
               asio::post(io_, [this, i, peer] { handlers_.on_peer_gone(peer, i); });
             },
     };
-    lanes_.push_back(std::make_shared<RelayLane>(workers_.next().io, i, key_, std::move(env)));
+    made.push_back(std::make_shared<RelayLane>(workers_.next().io, i, key_, std::move(env)));
   }
-  for (const auto& [peer, k] : peers_)
-    for (auto& lane : lanes_) lane->add_peer(peer, k.keys, k.use);
-  link_next();
 }
 
 void RelayLanes::linked(const RelayNode& node) {
   node_ = node;
   refused_ = false;
-  failures_ = 0;
+  backoff_.reset();
   link_next();
 }
 
@@ -69,7 +84,7 @@ void RelayLanes::on_link(std::uint8_t lane, bool up, const std::string& why) {
     handlers_.on_changed();
   }
   if (up) {
-    failures_ = 0;
+    backoff_.reset();
     link_next();
     return;
   }
@@ -79,10 +94,7 @@ void RelayLanes::on_link(std::uint8_t lane, bool up, const std::string& why) {
     refused_ = true;
     return;
   }
-  auto delay = std::min<std::chrono::milliseconds>(
-      std::chrono::milliseconds(200 << std::min(failures_, 5)), std::chrono::seconds(5));
-  ++failures_;
-  retry_.expires_after(delay);
+  retry_.expires_after(backoff_.next());
   retry_.async_wait([this](asio::error_code ec) {
     if (!ec) link_next();
   });

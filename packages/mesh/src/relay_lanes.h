@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asio_config.h"
+#include "backoff.h"
 #include "flow_handlers.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
@@ -64,6 +65,7 @@ class RelayLanes {
   void close();
 
  private:
+  void make_lanes(std::vector<std::shared_ptr<RelayLane>>& made);
   void link_next();
   void on_link(std::uint8_t lane, bool up, const std::string& why);
 
@@ -81,7 +83,7 @@ class RelayLanes {
   std::optional<RelayNode> node_;  // where the first link is up
   std::uint8_t linking_ = 0;       // the lane being linked, 0 for none
   bool refused_ = false;           // the relay node takes no lanes
-  int failures_ = 0;
+  Backoff backoff_{std::chrono::milliseconds(200), std::chrono::seconds(5)};
   std::uint32_t last_mask_ = 0;
   asio::steady_timer retry_;
   bool closing_ = false;

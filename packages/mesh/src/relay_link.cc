@@ -18,6 +18,37 @@ std::string host_of(const RelayNode& n) {
   return n.host_name;
 }
 
+// Cuts a login off at its deadline: the resolver is cancelled and the socket
+// closed, so whatever the login waits on ends with an error. Shared with the
+// timer's handler, which may run after the login is over; the login clears
+// what it watches before it ends.
+struct LoginDeadline {
+  explicit LoginDeadline(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+  bool expired = false;
+
+  static std::shared_ptr<LoginDeadline> start(asio::any_io_executor ex,
+                                              std::chrono::milliseconds limit) {
+    auto d = std::make_shared<LoginDeadline>(ex);
+    d->timer.expires_after(limit);
+    d->timer.async_wait([d](asio::error_code ec) {
+      if (ec) return;
+      d->expired = true;
+      if (d->resolver) d->resolver->cancel();
+      asio::error_code ignored;
+      if (d->socket) d->socket->close(ignored);
+    });
+    return d;
+  }
+  void finish() {
+    resolver = nullptr;
+    socket = nullptr;
+    timer.cancel();
+  }
+};
+
 }  // namespace
 
 std::string relay_node_address(const RelayNode& n) {
@@ -38,13 +69,25 @@ RelayLink::~RelayLink() = default;
 
 asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
     asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
-    std::chrono::milliseconds keepalive, std::uint8_t lane) {
+    std::chrono::milliseconds keepalive, std::uint8_t lane,
+    std::chrono::milliseconds login_timeout) {
   const std::string where = relay_node_address(node);
-  auto fail = [&](const std::string& what) { return Error{"relay " + where + ": " + what}; };
+  auto deadline = LoginDeadline::start(ex, login_timeout);
+  struct Finish {
+    LoginDeadline& d;
+    ~Finish() { d.finish(); }
+  } finish{*deadline};
+  auto fail = [&](const std::string& what) {
+    if (deadline->expired)
+      return Error::timed_out("relay " + where + ": no login within " +
+                              std::to_string(login_timeout.count()) + " ms");
+    return Error{"relay " + where + ": " + what};
+  };
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
 
   tcp::resolver resolver(ex);
+  deadline->resolver = &resolver;
   auto endpoints =
       co_await resolver.async_resolve(host_of(node), std::to_string(relay_port(node)), tok);
   if (ec) co_return fail("resolving: " + ec.message());
@@ -52,6 +95,9 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   bool verify = !node.insecure_for_tests;
   auto ctx = make_client_tls(verify);
   auto stream = std::make_unique<TlsStream>(ex, *ctx);
+  deadline->resolver = nullptr;
+  deadline->socket = &stream->lowest_layer();
+  if (deadline->expired) co_return fail("resolving");
   co_await asio::async_connect(stream->lowest_layer(), endpoints, tok);
   if (ec) co_return fail("connecting: " + ec.message());
   stream->lowest_layer().set_option(tcp::no_delay(true), ec);

@@ -18,6 +18,10 @@
 
 namespace mesh {
 
+// A login (resolving, TCP, TLS, the key proof) not done by then is given up,
+// so a relay that accepts and then stalls holds no node up.
+inline constexpr std::chrono::milliseconds kRelayLoginTimeout = std::chrono::seconds(5);
+
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
   struct Handlers {
@@ -29,10 +33,12 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   };
 
   // Connects, completes TLS and the login as the node's link of that lane
-  // (see kMaxRelayLanes). Errors name the relay address.
+  // (see kMaxRelayLanes), all within login_timeout. Errors name the relay
+  // address.
   static asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect(
       asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
-      std::chrono::milliseconds keepalive = std::chrono::seconds(20), std::uint8_t lane = 0);
+      std::chrono::milliseconds keepalive = std::chrono::seconds(20), std::uint8_t lane = 0,
+      std::chrono::milliseconds login_timeout = kRelayLoginTimeout);
 
   ~RelayLink();
   void start(Handlers handlers);

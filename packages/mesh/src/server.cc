@@ -79,6 +79,7 @@ Status Server::start() {
   o.connect_loopback = c.connect_loopback;
   o.keep_connected = true;
   o.access_secret = c.access_secret;
+  o.on_relay_login = c.on_relay_login;
   // Direct paths are on unless a port is named: any free port, so two
   // serving nodes on one host never collide.
   o.direct_port = c.direct_port ? c.direct_port : direct_port_from_env().value_or(0);

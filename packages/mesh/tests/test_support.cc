@@ -36,17 +36,22 @@ TestRelay::TestRelay(RelayServerConfig cfg) : server(cfg) {
   map = relay_map_for(server.port());
 }
 
-EchoServer::EchoServer() {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd listen_loopback(std::uint16_t& port, int backlog) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_.get(), 512) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("echo server");
-  port_ = ntohs(a.sin_port);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener.get(), backlog) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
+EchoServer::EchoServer() {
+  listener_ = listen_loopback(port_, 512);
   thread_ = std::jthread([this] {
     std::vector<std::jthread> conns;
     while (!stop_) {

@@ -59,6 +59,9 @@ class EchoServer {
 // A key made of one repeated byte, for tables keyed by peer.
 NodePublicKey key_of(std::uint8_t n);
 
+// A listener on 127.0.0.1 with a port the system picks (set in `port`);
+// throws when there is none.
+UniqueFd listen_loopback(std::uint16_t& port, int backlog = 128);
 UniqueFd connect_loopback(std::uint16_t port);
 // A connection to 127.0.0.1:port from 127.0.0.2: another source address.
 UniqueFd connect_from_second_loopback(std::uint16_t port);

@@ -3,13 +3,11 @@
 // made while the step ran, the size of attempts.json, and how long the next start takes.
 //
 //   node packages/runtime/bench/ci-output.mjs [MiB]      (default 16)
-import { spawn } from 'node:child_process'
-import { mkdtemp, mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises'
+import { mkdtemp, mkdir, rm, stat, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
+import { ciOf, startStandIn } from './stand-in.mjs'
 
-const bin = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist', 'bin.js')
 const mib = Number(process.argv[2] ?? 16)
 const bytes = mib * 1024 * 1024
 
@@ -17,25 +15,6 @@ const cases = [
   [`${mib} MiB in short lines`, `yes 'a line of output from a test runner' | head -c ${bytes}`],
   [`one ${mib} MiB line`, `head -c ${bytes} /dev/zero | tr '\\0' x`],
 ]
-
-async function start(blueprint, target) {
-  const began = performance.now()
-  const child = spawn(process.execPath, [bin, 'run', '--blueprint', blueprint, '--target', target], {
-    env: { ...process.env, CORVANE_RUNTIME_PORT: '0', CORVANE_SIM_SPEED: '0' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  const port = await new Promise((resolve, reject) => {
-    let out = ''
-    child.stdout.on('data', (d) => {
-      out += d
-      const m = /127\.0\.0\.1:(\d+)\//.exec(out)
-      if (m) resolve(Number(m[1]))
-    })
-    child.once('exit', (code) => reject(new Error(`stand-in exited with ${code}`)))
-  })
-  const stop = () => new Promise((resolve) => (child.once('exit', resolve), child.kill('SIGTERM')))
-  return { url: `http://127.0.0.1:${port}`, startMs: performance.now() - began, stop }
-}
 
 async function timed(url, init) {
   const t = performance.now()
@@ -52,26 +31,10 @@ for (const [name, command] of cases) {
   const target = join(base, 'target')
   await mkdir(target, { recursive: true })
   await writeFile(join(target, 'corvane.ci.yaml'), `jobs:\n  main:\n    steps:\n      - run: ${JSON.stringify(command)}\n`)
-  const rt = await start(blueprint, target)
-  const capability = (await readFile(join(blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
-  const projectId = (await timed(`${rt.url}/ci/inspect`)).json.project.projectId
-  const q = `projectId=${encodeURIComponent(projectId)}`
-  const preview = (await timed(`${rt.url}/ci/pipelines/explicit?${q}`)).json
+  const rt = await startStandIn(blueprint, target)
+  const { q, startAttempt } = await ciOf(rt, blueprint)
   const began = performance.now()
-  const { attemptId } = (
-    await timed(`${rt.url}/ci/runs`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-corvane-ci-capability': capability },
-      body: JSON.stringify({
-        projectId,
-        pipelineId: 'explicit',
-        previewDigest: preview.previewDigest,
-        sourceDigest: preview.pipeline.source.sourceDigest,
-        idempotencyKey: crypto.randomUUID(),
-        trustProject: true,
-      }),
-    })
-  ).json
+  const attemptId = await startAttempt()
   // Reads the way the attempt screen does (attempt, then the newest log page), back to back.
   let slowest = 0
   let reads = 0
@@ -88,7 +51,7 @@ for (const [name, command] of cases) {
   const wall = performance.now() - began
   await rt.stop()
   const stored = (await stat(join(blueprint, '.corvane', 'ci', 'attempts.json'))).size
-  const again = await start(blueprint, target)
+  const again = await startStandIn(blueprint, target)
   await again.stop()
   console.log(
     `${name}: ${attempt.state}, attempt ${ms(wall)} (runtime's own account ${ms(Date.parse(attempt.endedAt) - Date.parse(attempt.startedAt))}), ` +

@@ -19,8 +19,8 @@ for (const count of sizes) {
     await Promise.all(Array.from({ length: 100 }, (_, f) => writeFile(join(dir, `file-${f}.js`), `module.exports = ${d * 100 + f}\n`)))
   }
   const folder = await TargetFolder.open(root)
-  // Files just written count by content too; the figure of interest is a tree at rest.
-  await new Promise((r) => setTimeout(r, 2100))
+  // Files written in the last few ms are read twice; the figure of interest is a tree at rest.
+  await new Promise((r) => setTimeout(r, 200))
   const runs = []
   for (let i = 0; i < 3; i++) {
     const began = performance.now()

@@ -3,7 +3,8 @@
 import { initBlueprint } from './blueprint/init.js'
 import { parseCommandLine, usage } from './cli.js'
 import { configFromEnv } from './config.js'
-import { Runtime } from './runtime.js'
+import { Runtime, StartError } from './runtime.js'
+import { StorageError } from './state/storage-error.js'
 
 async function main(argv: string[]): Promise<number> {
   const parsed = parseCommandLine(argv)
@@ -31,23 +32,29 @@ async function main(argv: string[]): Promise<number> {
     return 2
   }
   const runtime = new Runtime(config.config)
+  // Listened for from the outset: a stop asked for during start-up ends the runtime cleanly
+  // once it has started, instead of killing it midway.
+  let stopAsked: string | null = null
+  let askStop = (why: string) => void (stopAsked ??= why)
+  process.once('SIGTERM', () => askStop('SIGTERM'))
+  process.once('SIGINT', () => askStop('SIGINT'))
   let port: number
   try {
     port = await runtime.start()
   } catch (err) {
-    process.stderr.write(`corvane-runtime: cannot start on ${config.config.host}:${config.config.port}: ${(err as Error).message}\n`)
-    await runtime.stop()
+    const told = err instanceof StartError || err instanceof StorageError
+    process.stderr.write(`corvane-runtime: ${told ? '' : 'cannot start: '}${(err as Error).message}\n`)
+    await runtime.stop().catch(() => undefined)
     return 1
   }
   process.stdout.write(`corvane-runtime: listening on http://${config.config.host}:${port}/\n`)
   return new Promise((done) => {
-    const end = (signal: string) => {
-      process.stdout.write(`corvane-runtime: ${signal}, stopping\n`)
+    askStop = (why: string) => {
+      process.stdout.write(`corvane-runtime: ${why}, stopping\n`)
       runtime.stop().then(() => done(0), () => done(1))
     }
-    process.once('SIGTERM', () => end('SIGTERM'))
-    process.once('SIGINT', () => end('SIGINT'))
-    runtime.onExitRequest = () => end('shutdown requested')
+    runtime.onExitRequest = () => askStop('shutdown requested')
+    if (stopAsked !== null) askStop(stopAsked)
   })
 }
 

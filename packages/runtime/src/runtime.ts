@@ -1,6 +1,8 @@
 // One running stand-in: configuration, state, simulated crew and the HTTP front.
 import { mkdir } from 'node:fs/promises'
-import { blueprintLayout } from './blueprint/layout.js'
+import { blueprintLayout, type BlueprintLayout } from './blueprint/layout.js'
+import { takeBlueprintLock } from './blueprint/lock.js'
+import { StorageError } from './state/storage-error.js'
 import type { RuntimeConfig } from './config.js'
 import { Crew } from './crew/crew.js'
 import { CrewWorkspace } from './crew/workspace.js'
@@ -25,6 +27,9 @@ import { CiService } from './ci/service.js'
 import { registerCiRoutes } from './routes/ci.js'
 import { runtimeVersion } from './version.js'
 
+// A start-up failure whose message is the whole story.
+export class StartError extends Error {}
+
 export class Runtime {
   readonly startedAt = new Date().toISOString()
   readonly hub = new EventHub()
@@ -32,6 +37,7 @@ export class Runtime {
   private crew: Crew | null = null
   private ci: CiService | null = null
   private stopping: Promise<void> | null = null
+  private releaseLock: () => void = () => undefined
   // Set by the entry point; POST /shutdown calls it after answering.
   onExitRequest: (() => void) | null = null
 
@@ -48,9 +54,33 @@ export class Runtime {
     }
   }
 
+  // Nothing of the blueprint is written until this runtime holds its lock and its address.
   async start(): Promise<number> {
     const layout = blueprintLayout(this.config.blueprint)
-    await mkdir(layout.root, { recursive: true })
+    const { host } = this.config
+    await mkdir(layout.stateDir, { recursive: true }).catch((err: unknown) => {
+      throw StorageError.from(layout.stateDir, err)
+    })
+    let lock: ReturnType<typeof takeBlueprintLock>
+    try {
+      lock = takeBlueprintLock(layout.lock)
+    } catch (err) {
+      throw StorageError.from(layout.lock, err)
+    }
+    if (!lock.ok) throw new StartError(`the blueprint ${layout.root} is in use by another runtime (pid ${lock.holder})`)
+    this.releaseLock = lock.release
+    this.front = new HttpFront()
+    const port = await this.front.listen(host, this.config.port).catch((err: unknown) => {
+      throw new StartError(`cannot start on ${host}:${this.config.port}: ${(err as Error).message}`)
+    })
+    await this.open(layout).catch((err: unknown) => {
+      const path = (err as NodeJS.ErrnoException).path
+      throw err instanceof StartError || path === undefined ? err : StorageError.from(path, err)
+    })
+    return port
+  }
+
+  private async open(layout: BlueprintLayout): Promise<void> {
     const store = await Store.open(layout)
     // Before any attempt is read back as interrupted, nothing of it may still run.
     const groups = await ProcessGroups.open(layout.processGroups)
@@ -60,8 +90,12 @@ export class Runtime {
     const before: Hook[] = []
     let target: TargetFolder | null = null
     if (this.config.target !== null) {
-      await mkdir(this.config.target, { recursive: true })
-      target = await TargetFolder.open(this.config.target)
+      const dir = this.config.target
+      target = await mkdir(dir, { recursive: true })
+        .then(() => TargetFolder.open(dir))
+        .catch((err: unknown) => {
+          throw new StartError(`cannot open the target folder ${dir}: ${(err as Error).message}`)
+        })
     }
     this.crew = new Crew(store, this.hub, {
       speed: this.config.simSpeed,
@@ -93,25 +127,28 @@ export class Runtime {
     if (this.config.uiDist !== null && ui === null) {
       process.stderr.write(`corvane-runtime: CORVANE_UI_DIST is not a folder: ${this.config.uiDist}\n`)
     }
-    this.front = new HttpFront({
+    await this.crew.start()
+    this.front!.serve({
       router,
       ui,
       before,
       onRequest: controls ? (req, path) => controls.record(req, path) : undefined,
       authorize: this.config.token !== null ? bearerCheck(this.config.token) : undefined,
     })
-    await this.crew.start()
-    return this.front.listen(this.config.host, this.config.port)
   }
 
   stop(): Promise<void> {
     this.stopping ??= (async () => {
       this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
-      await this.crew?.stop()
-      await this.ci?.stop()
-      killAllChildren()
-      this.hub.closeAll()
-      await this.front?.close()
+      try {
+        await this.crew?.stop()
+        await this.ci?.stop()
+        killAllChildren()
+        this.hub.closeAll()
+        await this.front?.close()
+      } finally {
+        this.releaseLock()
+      }
     })()
     return this.stopping
   }

@@ -5,6 +5,7 @@ import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { call, startStandIn, tempDir, until } from './harness.js'
 import { ciSetup, project, type Attempt } from './ci-harness.js'
+import { historyLimits } from '../src/ci/service.js'
 
 const workflow = `name: Checks
 on: push
@@ -270,7 +271,7 @@ jobs:
       const ci = await ciSetup(rt)
       const first = (await ci.start('explicit')).json as { attemptId: string }
       assert.equal((await ci.finished(first.attemptId)).state, 'passed')
-      // Same size, and possibly within one tick of the clock that stamps the file.
+      // Same size: only the file's times tell the edit.
       await writeFile(join(target, 'src', 'check.txt'), 'no\n')
       const retry = (await ci.start('explicit', { retryOfAttemptId: first.attemptId })).json as { attemptId: string }
       const again = await ci.finished(retry.attemptId)
@@ -328,6 +329,44 @@ jobs:
       assert.equal(await readFile(join(blueprint, '.corvane', 'ci', kept[0]), 'utf8'), '{"version":1,"attem')
     } finally {
       await rt.stop()
+    }
+  })
+
+  it('keeps the newest attempts within the history\'s bounds, and no temporary file of a cut-off save', async () => {
+    const target = await project({ 'corvane.ci.yaml': 'jobs:\n  main:\n    steps:\n      - run: echo one line\n' })
+    const blueprint = join(await tempDir(), 'bp')
+    const first = await startStandIn({ target, blueprint })
+    const ci = await ciSetup(first)
+    await ci.finished(((await ci.start('explicit')).json as { attemptId: string }).attemptId)
+    assert.equal(await first.stop(), 0)
+    const ciDir = join(blueprint, '.corvane', 'ci')
+    const file = join(ciDir, 'attempts.json')
+    const one = JSON.parse(await readFile(file, 'utf8')) as { attempts: { attempt: Attempt; logs: Record<string, { first: number; entries: unknown[] }> }[] }
+    const [model] = one.attempts
+    // 60 attempts, newest first: small ones meet the count, 200 KB ones the byte budget.
+    for (const [lines, kept] of [[1, historyLimits.attempts], [2000, Math.floor(historyLimits.bytes / 200_000)]] as const) {
+      const attempts = Array.from({ length: 60 }, (_, i) => {
+        const id = `att-${String(i).padStart(3, '0')}`
+        const copy = JSON.parse(JSON.stringify(model).replaceAll(model.attempt.attemptId, id)) as typeof model
+        const [logId] = Object.keys(copy.logs)
+        copy.logs[logId] = { first: 0, entries: Array.from({ length: lines }, () => ({ stream: 'stdout', text: 'x'.repeat(70) })) }
+        return copy
+      })
+      await writeFile(file, JSON.stringify({ ...one, attempts }))
+      await writeFile(join(ciDir, '.attempts.json.0123456789ab.tmp'), '{"version":1,"attem')
+      const rt = await startStandIn({ target, blueprint })
+      try {
+        const history = (await call(rt, `/ci/runs?${ci.q}`)).json as Attempt[]
+        assert.ok(Math.abs(history.length - kept) <= 1, `${history.length} kept of 60, about ${kept} expected`)
+        assert.deepEqual(history.map((a) => a.attemptId), attempts.slice(0, history.length).map((a) => a.attempt.attemptId))
+        assert.ok((await stat(file)).size <= historyLimits.bytes, `attempts.json is ${(await stat(file)).size} bytes`)
+        assert.deepEqual((await readdir(ciDir)).filter((f) => f.endsWith('.tmp')), [])
+        const job = history.at(-1)!.jobs[0]
+        const page = (await call(rt, `/ci/runs/${history.at(-1)!.attemptId}/jobs/${job.jobAttemptId}/logs?${ci.q}`)).json as { entries: unknown[] }
+        assert.equal(page.entries.length > 0, true)
+      } finally {
+        await rt.stop()
+      }
     }
   })
 

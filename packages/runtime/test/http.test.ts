@@ -1,7 +1,9 @@
 // Event stream, test controls, bearer mode and the target folder's limits.
 import assert from 'node:assert/strict'
 import { mkdir, symlink, writeFile } from 'node:fs/promises'
-import { request } from 'node:http'
+import { createServer, request, type ServerResponse } from 'node:http'
+import { connect, type AddressInfo, type Socket } from 'node:net'
+import { EventHub, maxBacklogBytes } from '../src/events/hub.js'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { call, startStandIn, tempDir, until, type StandIn } from './harness.js'
@@ -37,6 +39,91 @@ function rawGet(rt: StandIn, path: string, headers: Record<string, string>): Pro
     req.end()
   })
 }
+
+// A request written by hand on a socket; resolves with what came back once the server closed.
+function rawRequest(rt: StandIn, head: string, body: (socket: Socket) => void): Promise<string> {
+  return new Promise((done, reject) => {
+    const socket = connect(rt.port, '127.0.0.1')
+    let answer = ''
+    socket.setEncoding('utf8')
+    socket.on('data', (d: string) => (answer += d))
+    socket.on('close', () => done(answer))
+    socket.on('error', (err) => (answer === '' ? reject(err) : done(answer)))
+    socket.write(head)
+    body(socket)
+  })
+}
+
+describe('event backlog', () => {
+  it('drops a client that reads nothing once a few MiB wait for it, and keeps the others', async () => {
+    const hub = new EventHub()
+    const held: ServerResponse[] = []
+    const server = createServer((_req, res) => {
+      hub.attach(res)
+      held.push(res)
+    })
+    await new Promise<void>((done) => server.listen(0, '127.0.0.1', done))
+    const port = (server.address() as AddressInfo).port
+    try {
+      // One client that asks for the stream and never reads its socket, one that reads.
+      const stalled = connect(port, '127.0.0.1')
+      stalled.write('GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+      stalled.pause()
+      const reader = openStream({ url: `http://127.0.0.1:${port}` } as StandIn)
+      await reader.opened
+      await until(async () => held.length === 2)
+      const data = 'e'.repeat(1024)
+      let most = 0
+      for (let i = 0; i < 20_000; i++) {
+        hub.publish('plan.picked', { i, data })
+        most = Math.max(most, ...held.map((res) => (res.destroyed ? 0 : res.writableLength)))
+        // The reader keeps up as a browser would.
+        if (i % 100 === 0) await new Promise((next) => setImmediate(next))
+      }
+      assert.equal(hub.size, 1)
+      assert.ok(most <= maxBacklogBytes, `${most} bytes waited for one client`)
+      await until(async () => reader.text().includes('"i":19999'))
+      reader.close()
+      stalled.destroy()
+    } finally {
+      hub.closeAll()
+      server.close()
+    }
+  })
+})
+
+describe('request bodies', () => {
+  let rt: StandIn
+  before(async () => {
+    rt = await startStandIn()
+  })
+  after(() => rt.stop())
+
+  it('answers 413 past the body limit, with a length or chunked and endless, and 408 when a body stalls', async () => {
+    const post = (framing: string) => `POST /blueprint/generate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${framing}\r\n`
+    const chunk = 'x'.repeat(64 * 1024)
+    const endless = (socket: Socket) => {
+      const more = () => {
+        while (socket.writable && socket.write(`${chunk.length.toString(16)}\r\n${chunk}\r\n`));
+      }
+      socket.on('drain', more)
+      more()
+    }
+    const cases: [string, string, (socket: Socket) => void, RegExp][] = [
+      ['declared too long', post('Content-Length: 2097152\r\n'), (s) => s.write('x'.repeat(2 * 1024 * 1024)), /^HTTP\/1\.1 413 /],
+      ['chunked, endless', post('Transfer-Encoding: chunked\r\n'), endless, /^HTTP\/1\.1 413 /],
+      ['stalled', post('Content-Length: 100\r\n'), (s) => s.write('{"idea": "'), /^HTTP\/1\.1 408 /],
+    ]
+    await Promise.all(
+      cases.map(async ([what, head, body, want]) => {
+        const answer = await rawRequest(rt, head, body)
+        assert.match(answer, want, what)
+        assert.match(answer, /"error":"(body too large|request timeout)"/, what)
+      }),
+    )
+    assert.equal((await call(rt, '/status')).status, 200)
+  })
+})
 
 describe('event stream and test controls', () => {
   let rt: StandIn

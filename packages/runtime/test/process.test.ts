@@ -1,12 +1,13 @@
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { mkdir, readFile, writeFile, stat } from 'node:fs/promises'
+import { mkdir, readdir, readFile, writeFile, stat } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, describe, it } from 'node:test'
 import { checkoutUiDist } from '../src/config.js'
-import { binPath, startStandIn, tempDir } from './harness.js'
+import { binPath, call, startStandIn, tempDir, until } from './harness.js'
+import { ciSetup, project } from './ci-harness.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
@@ -115,6 +116,48 @@ describe('process', () => {
     })
     assert.equal(r.status, 1)
     assert.match(r.stderr, /cannot start on 127\.0\.0\.1:\d+/)
+  })
+
+  it('refuses a second runtime on a blueprint in use, with the port taken or free, and changes nothing', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'sleep 60' } }) })
+    const first = await startStandIn({ blueprint, target })
+    cleanups.push(() => first.stop())
+    const ci = await ciSetup(first)
+    const { attemptId } = (await ci.start('local-package-test')).json as { attemptId: string }
+    const dir = join(blueprint, '.corvane')
+    // The running step is recorded, and the history on disk says so.
+    await until(async () => /"state":"running","steps"/.test(await readFile(join(dir, 'ci', 'attempts.json'), 'utf8')))
+    const files = ['ci-capability', 'state.json', 'ci/attempts.json', 'process-groups.json', 'runtime.lock']
+    const read = async () => [await readdir(dir), ...(await Promise.all(files.map((f) => readFile(join(dir, f), 'utf8'))))]
+    const before = await read()
+    for (const port of [String(first.port), '0']) {
+      const r = spawnSync(process.execPath, [binPath, 'run', '--blueprint', blueprint, '--target', target], {
+        encoding: 'utf8',
+        env: { ...process.env, CORVANE_RUNTIME_PORT: port },
+      })
+      assert.equal(r.status, 1, `port ${port}`)
+      assert.equal(r.stderr, `corvane-runtime: the blueprint ${blueprint} is in use by another runtime (pid ${first.child.pid})\n`)
+      assert.equal(r.stdout, '')
+    }
+    assert.deepEqual(await read(), before)
+    const cancel = await call(first, `/ci/runs/${attemptId}/cancel`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId } })
+    assert.equal(cancel.status, 200, cancel.text)
+  })
+
+  it('starts over a lock whose holder is gone or whose PID now names another process', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    await mkdir(join(blueprint, '.corvane'), { recursive: true })
+    const bootId = (await readFile('/proc/sys/kernel/random/boot_id', 'utf8')).trim()
+    const gone = spawnSync('true').pid
+    for (const holder of [{ pid: gone, startTicks: 1, bootId }, { pid: process.pid, startTicks: 1, bootId }, 'not a lock']) {
+      await writeFile(join(blueprint, '.corvane', 'runtime.lock'), JSON.stringify(holder))
+      const rt = await startStandIn({ blueprint })
+      assert.equal(JSON.parse(await readFile(join(blueprint, '.corvane', 'runtime.lock'), 'utf8')).pid, rt.child.pid)
+      assert.equal(await rt.stop(), 0, `${JSON.stringify(holder)}: ${rt.stderr()}`)
+      // A clean stop takes its lock away.
+      assert.equal(existsSync(join(blueprint, '.corvane', 'runtime.lock')), false)
+    }
   })
 
   it('rejects a bad command line or settings with exit code 2', () => {

@@ -1,9 +1,15 @@
-// The log window and the record of process groups, without a running stand-in.
+// The log window, the record of process groups and the snapshot digest, without a running stand-in.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
+import { mkdir, writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
 import { describe, it } from 'node:test'
 import { JobLog, lineCutMark, maxLineLength, retainedChars, retainedLines } from '../src/ci/logs.js'
-import { membersOf, parseStat } from '../src/proc/groups.js'
+import { membersOf } from '../src/proc/groups.js'
+import { snapshotOf } from '../src/ci/snapshot.js'
+import { TargetFolder } from '../src/target/folder.js'
+import { tempDir } from './harness.js'
+import { parseStat } from '../src/proc/stamp.js'
 
 const texts = (log: JobLog) => log.page(null, 1 << 30).entries.map((e) => `${e.stream}:${e.text}`)
 
@@ -81,5 +87,21 @@ describe('process groups', () => {
     const fields = ['S', '1', '4242', '4242', ...Array(15).fill('0'), '987654', '0']
     assert.deepEqual(parseStat(`4242 (a (b) c) ${fields.join(' ')}`), { pgrp: 4242, startTicks: 987654, zombie: false })
     assert.equal(parseStat(''), undefined)
+  })
+})
+
+describe('snapshot digest', () => {
+  it('stays the same for a tree at rest and tells a same-size rewrite made right after it', async () => {
+    const root = await tempDir()
+    await mkdir(join(root, 'src'))
+    await writeFile(join(root, 'src', 'a.txt'), 'ok\n')
+    const folder = await TargetFolder.open(root)
+    const first = (await snapshotOf(folder)).digest
+    assert.equal((await snapshotOf(folder)).digest, first)
+    // Within the same tick of the clock that stamps files, if the digest allowed it.
+    await writeFile(join(root, 'src', 'a.txt'), 'no\n')
+    const edited = (await snapshotOf(folder)).digest
+    assert.notEqual(edited, first)
+    assert.equal((await snapshotOf(folder)).digest, edited)
   })
 })

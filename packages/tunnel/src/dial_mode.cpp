@@ -86,11 +86,11 @@ void forward(DialClient& client, const mesh::UniqueFd& local, std::uint16_t port
   (void)client.forward(port, local, deadline);
 }
 
-void accept_loop(int listener_fd, std::shared_ptr<DialClient> client, std::uint16_t port,
-                 ConnectionThreads& forwarding) {
+void accept_loop(std::stop_token stop, int listener_fd, std::shared_ptr<DialClient> client,
+                 std::uint16_t port, ConnectionThreads& forwarding) {
   for (;;) {
-    auto conn = accept_connection(listener_fd);
-    if (!conn) return;  // the listener was shut down
+    auto conn = accept_connection(listener_fd, stop);
+    if (!conn) return;  // the listener was shut down, or the mode is ending
     // A task sets its connection's stream up; the stream then carries it.
     // Out of threads, this connection is closed unserved and the next may fit.
     auto local = std::make_shared<mesh::UniqueFd>(std::move(conn.value()));
@@ -182,6 +182,8 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
   ConnectionThreads forwarding;
   std::jthread acceptor(accept_loop, listener_fd, client, port, std::ref(forwarding));
   handle_stdin(context, *client);
+  // Also wakes an acceptor that waits for descriptors to come free.
+  acceptor.request_stop();
   shut_down_listener(listener_fd);
   acceptor.join();
   // Set-ups in progress fail at once, and the streams that run end.

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 namespace corvane::tunnel {
 namespace {
@@ -33,6 +34,14 @@ void set_no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Sleeps for `pause`, or less when stop is requested meanwhile.
+void pause_unless_stopped(std::stop_token stop, std::chrono::milliseconds pause) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, pause, [] { return false; });
+}
+
 }  // namespace
 
 mesh::Result<Listener> listen_loopback() {
@@ -53,8 +62,9 @@ mesh::Result<Listener> listen_loopback() {
   return Listener{std::move(fd), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
 }
 
-mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd) {
+mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd, std::stop_token stop) {
   for (;;) {
+    if (stop.stop_requested()) return mesh::Error{"accept: stopped"};
     const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       set_no_delay(fd);
@@ -65,7 +75,7 @@ mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd) {
     // Out of descriptors or memory: the connection waits in the backlog while
     // those that hold them end.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pause_unless_stopped(stop, std::chrono::milliseconds(100));
       continue;
     }
     return mesh::Error{"accept: " + errno_text(errno)};

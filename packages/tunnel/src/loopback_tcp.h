@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "mesh/result.h"
@@ -18,9 +19,10 @@ struct Listener {
 // 127.0.0.1 with a port that the system picks.
 mesh::Result<Listener> listen_loopback();
 
-// The next connection; an error once the listener has been shut down. Out
-// of descriptors, it tries again every 100 ms instead of failing.
-mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd);
+// The next connection; an error once the listener has been shut down or
+// stop is requested. Out of descriptors, it tries again every 100 ms instead
+// of failing, and a stop requested meanwhile ends the wait at once.
+mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd, std::stop_token stop = {});
 
 // Wakes a thread blocked in accept_connection() and makes it fail.
 void shut_down_listener(int listener_fd);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "emit.h"
 #include "flag_set.h"
@@ -64,14 +65,13 @@ int run_serve(const std::vector<std::string>& args) {
   if (Status parsed = flags.parse(args); !parsed.is_ok()) return fail(parsed.message(), 2);
   if (port == 0 || port > 65535) return fail("--port is required and must be 1-65535", 2);
 
-  const Warn warn = [](const std::string& line) { write_stderr(line + "\n"); };
   if (state_dir.empty()) state_dir = default_state_dir();
-  if (Status made = make_state_dir(state_dir, warn); !made.is_ok()) {
+  if (Status made = make_state_dir(state_dir); !made.is_ok()) {
     return fail("creating state dir " + state_dir + ": " + made.message(), 1);
   }
-  auto key = load_or_create_key(join_path(state_dir, "key"), warn);
+  auto key = load_or_create_key(join_path(state_dir, "key"));
   if (!key.is_ok()) return fail("loading persistent identity: " + key.message(), 1);
-  auto secret = load_or_create_secret(join_path(state_dir, "secret"), warn);
+  auto secret = load_or_create_secret(join_path(state_dir, "secret"));
   if (!secret.is_ok()) return fail("loading persistent identity: " + secret.message(), 1);
 
   const auto served = static_cast<std::uint16_t>(port);
@@ -82,6 +82,10 @@ int run_serve(const std::vector<std::string>& args) {
   config.last_port = served;
   // Each accepted stream reaches the published port on this machine.
   config.connect_loopback = true;
+  // Serving goes on without the relay, which the node logs in to again by itself.
+  config.on_relay_login = [](bool up, const std::string& text) {
+    write_stderr((up ? "relay login regained: " : "relay login lost: ") + text + "\n");
+  };
   mesh::Server server(std::move(config));
   if (mesh::Status started = server.start(); !started) {
     return fail("starting " + std::string(mesh::kShortName) + " server: " + started.message(), 1);

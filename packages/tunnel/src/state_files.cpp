@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "text.h"
@@ -60,25 +62,6 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777);
-  return text;
-}
-
-// Owner-only from here on; a folder or file that group or others could use
-// is changed and reported.
-Status tighten(int fd, const std::string& path, unsigned wanted, const Warn& warn) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return path_error("stat", path, errno);
-  if ((st.st_mode & 077) == 0) return {};
-  if (::fchmod(fd, wanted) != 0) return path_error("chmod", path, errno);
-  if (warn)
-    warn("tightened the permissions of " + path + " from " + octal(st.st_mode) + " to " +
-         octal(wanted));
-  return {};
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 int hex_digit(char c) {
@@ -101,14 +84,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return clean_path(dir + "/" + name);
 }
 
-Status make_state_dir(const std::string& dir, const Warn& warn) {
-  if (is_dir(dir)) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return path_error("open", dir, errno);
-    Status tightened = tighten(fd, dir, 0700, warn);
-    ::close(fd);
-    return tightened;
-  }
+Status make_state_dir(const std::string& dir) {
+  // A folder that is there already is the user's: its mode stays as it is.
+  if (is_dir(dir)) return {};
   // Create each missing parent in turn.
   std::size_t pos = 0;
   while (pos != std::string::npos) {
@@ -204,29 +182,37 @@ Status random_bytes(PrivateKey& out) {
   return {};
 }
 
-// A file of the prefix and 32 bytes in hex: read when it exists, else made
-// from `make` and written owner-only.
-Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefix,
-                                 const std::function<Status(PrivateKey&)>& make,
-                                 const Warn& warn) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    LoadedKey loaded;
-    loaded.created = true;
-    if (Status s = make(loaded.key); !s.is_ok()) return Error{s.message()};
-    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.is_ok())
-      return Error{s.message()};
-    return loaded;
-  }
+// A key file holds the prefix, 64 digits and perhaps some white space
+// around them; anything much larger is not one.
+constexpr off_t kMaxKeyFile = 4096;
+
+// The whole of a small regular file, opened without following a link and
+// without waiting for a writer (a FIFO); nothing when there is no file.
+Result<std::optional<std::string>> read_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>{};
+  if (fd < 0 && errno == ELOOP) return Error{path + " is a symbolic link"};
   if (fd < 0) return path_error("open", path, errno);
-  if (Status tightened = tighten(fd, path, 0600, warn); !tightened.is_ok()) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return Error{tightened.message()};
+    return path_error("stat", path, err);
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{path + " is not a regular file"};
+  }
+  const std::string too_big = path + " is larger than " + std::to_string(kMaxKeyFile) + " bytes";
+  if (st.st_size > kMaxKeyFile) {
+    ::close(fd);
+    return Error{too_big};
+  }
+  // One byte more than a key file may hold tells a file that grew meanwhile.
+  std::string content(static_cast<std::size_t>(kMaxKeyFile) + 1, '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -234,17 +220,36 @@ Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefi
       return path_error("read", path, err);
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  auto key = parse_key_text(content, prefix);
+  if (have > static_cast<std::size_t>(kMaxKeyFile)) return Error{too_big};
+  content.resize(have);
+  return std::optional<std::string>(std::move(content));
+}
+
+// A file of the prefix and 32 bytes in hex: read when it exists, else made
+// from `make` and written owner-only. An existing file is only read.
+Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefix,
+                                 const std::function<Status(PrivateKey&)>& make) {
+  auto content = read_key_file(path);
+  if (!content.is_ok()) return Error{content.message()};
+  if (!content.value()) {
+    LoadedKey loaded;
+    loaded.created = true;
+    if (Status s = make(loaded.key); !s.is_ok()) return Error{s.message()};
+    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.is_ok())
+      return Error{s.message()};
+    return loaded;
+  }
+  auto key = parse_key_text(*content.value(), prefix);
   if (!key.is_ok()) return Error{"parsing persisted key at " + path + ": " + key.message()};
   return LoadedKey{key.value(), false};
 }
 
 }  // namespace
 
-Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn) {
+Result<LoadedKey> load_or_create_key(const std::string& path) {
   return load_or_create(
       path, kKeyPrefix,
       [](PrivateKey& key) -> Status {
@@ -253,12 +258,11 @@ Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn) 
         key[31] &= 0x7F;
         key[31] |= 0x40;
         return {};
-      },
-      warn);
+      });
 }
 
-Result<LoadedKey> load_or_create_secret(const std::string& path, const Warn& warn) {
-  return load_or_create(path, kSecretPrefix, random_bytes, warn);
+Result<LoadedKey> load_or_create_secret(const std::string& path) {
+  return load_or_create(path, kSecretPrefix, random_bytes);
 }
 
 }  // namespace corvane::tunnel

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,6 @@ using PrivateKey = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view kKeyPrefix = "privkey:";
 inline constexpr std::string_view kSecretPrefix = "secret:";
 
-// Receives one line (without its line feed) about a permission that was tightened.
-using Warn = std::function<void(const std::string& line)>;
-
 // ~/.corvane/tunnel, or .corvane/tunnel when there is no home folder.
 std::string default_state_dir();
 
@@ -28,8 +24,8 @@ std::string default_state_dir();
 std::string join_path(const std::string& dir, const std::string& name);
 
 // Creates the folder and its missing parents with permission bits 0700. An
-// existing folder that others may use is tightened to 0700 (and warned of).
-Status make_state_dir(const std::string& dir, const Warn& warn = {});
+// existing folder is left as it is.
+Status make_state_dir(const std::string& dir);
 
 // Writes `content` to a new `path` + ".tmp-<pid>" (0600 whatever the umask,
 // never through a link; a stale one is removed first) and renames it over
@@ -42,12 +38,13 @@ struct LoadedKey {
 };
 
 // Loads the key file, or creates a new clamped random key when it does not
-// exist. An existing key file that others may read is tightened to 0600.
-Result<LoadedKey> load_or_create_key(const std::string& path, const Warn& warn = {});
+// exist. An existing file must be a regular file (not a link, which is not
+// followed) of a key file's size; it is only read, never changed.
+Result<LoadedKey> load_or_create_key(const std::string& path);
 
 // Loads the access-secret file ("secret:" and 64 hexadecimal digits), or
-// creates a new random secret when it does not exist; tightened like the key.
-Result<LoadedKey> load_or_create_secret(const std::string& path, const Warn& warn = {});
+// creates a new random secret when it does not exist; read like the key.
+Result<LoadedKey> load_or_create_secret(const std::string& path);
 
 // The prefix and 64 hexadecimal digits, after trimming white space.
 Result<PrivateKey> parse_key_text(std::string_view text, std::string_view prefix = kKeyPrefix);

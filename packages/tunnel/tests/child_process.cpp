@@ -164,6 +164,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_buf_.find(text) == std::string::npos) {
+    if (err_ < 0 || Clock::now() >= deadline) return false;
+    pump(remaining_ms(deadline));
+  }
+  return true;
+}
+
 std::string ChildProcess::rest_of_stdout() {
   while (out_ >= 0) pump(1000);
   return std::exchange(out_buf_, {});

@@ -34,6 +34,10 @@ class ChildProcess {
   // The exit code (128 + signal for a signal), or nothing on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // Whether standard error holds `text` (so far, or within the timeout).
+  bool wait_for_stderr(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Everything left on standard output and all of standard error; call after wait().
   std::string rest_of_stdout();
   std::string all_stderr();

@@ -1,7 +1,7 @@
 // Serve and dial under what attackers and unlucky users bring on: a flood of
 // junk handshakes at the serving node's key, the relay killed under a
-// transfer on the direct path, and a dialler out of file descriptors. The
-// relay is the relay program, on loopback.
+// transfer on the direct path, both ends out of file descriptors, and a
+// relay that stalls. The relay is the relay program, on loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "loopback_tcp.h"
 #include "relay_link.h"
+#include "stalling_proxy.h"
 #include "token.h"
 #include "transport_cipher.h"
 
@@ -156,12 +157,18 @@ class HostileTest : public ::testing::Test {
     const std::string listening = relay_->read_line(30s).value_or("");
     ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1:")) << listening;
     relay_port_ = port_of(listening);
-    map_path_ = dir_ + "/relay-map.json";
-    std::ofstream(map_path_) << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
-                             << R"({"name":"lo1","ipv4":"127.0.0.1","relayPort":)" << relay_port_
-                             << R"(,"insecureForTests":true}]}]})";
+    map_path_ = write_relay_map("relay-map.json", relay_port_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // A relay map of one loopback relay node on `port`; its path.
+  std::string write_relay_map(const std::string& name, std::uint16_t port) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << R"({"regions":[{"id":1,"code":"lo","name":"Loopback","nodes":[)"
+                        << R"({"name":"lo1","ipv4":"127.0.0.1","relayPort":)" << port
+                        << R"(,"insecureForTests":true}]}]})";
+    return path;
+  }
 
   Env env(Env extra = {}) const {
     Env e{{"CORVANE_MESH_RELAY_MAP", map_path_},
@@ -355,31 +362,132 @@ TEST_F(HostileTest, DownloadOnTheDirectPathOutlivesTheRelay) {
   EXPECT_EQ(client->wait(), 0);
 }
 
-TEST_F(HostileTest, DialAcceptsAgainAfterRunningOutOfDescriptors) {
+// Opens n connections to port at once, each sending a line and half-closing,
+// then reads each to its end: echoed, or closed unserved by a dialler out of
+// descriptors. False when one of them neither ends nor answers in time.
+bool burst_through(std::uint16_t port, int n) {
+  std::vector<mesh::UniqueFd> burst;
+  for (int i = 0; i < n; ++i) {
+    auto c = connect_loopback(port);
+    if (!c) return false;
+    write_all(c->get(), "burst\n", 6);
+    ::shutdown(c->get(), SHUT_WR);
+    burst.push_back(std::move(c.value()));
+  }
+  char buf[256];
+  for (auto& c : burst) {
+    for (;;) {
+      pollfd p{c.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      if (::read(c.get(), buf, sizeof buf) <= 0) break;
+    }
+    c.reset();
+  }
+  return true;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime tests memory through a pipe before it trusts a
-  // vtable; out of descriptors that fails, and the vptr check then reports every
-  // virtual call as a fault. The plain build runs this test.
-  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+// The sanitizers' runtime tests memory through a pipe before it trusts a
+// vtable; out of descriptors that fails, and the vptr check then reports every
+// virtual call as a fault. The plain build runs these tests.
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS() \
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself"
+#else
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS() (void)0
 #endif
+
+TEST_F(HostileTest, DialAcceptsAgainAfterRunningOutOfDescriptors) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
   PortServer echo;
   std::string token;
   auto server = serve(echo.port(), token);
   auto client = dial(token, echo.port(), "ulimit -n 64");
   const std::uint16_t port = ready_port(*client);
   ASSERT_NE(port, 0) << client->all_stderr();
-  {
-    std::vector<mesh::UniqueFd> burst;
-    for (int i = 0; i < 150; ++i) {
-      auto c = connect_loopback(port);
-      ASSERT_TRUE(c) << i;
-      burst.push_back(std::move(c.value()));
-    }
-    std::this_thread::sleep_for(1s);
-  }
+  EXPECT_TRUE(burst_through(port, 150)) << "a connection of the burst hung";
   EXPECT_EQ(echo_through(port, "after the burst"), "after the burst") << client->all_stderr();
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
+}
+
+// Both ends out of descriptors while the direct path is being set up: a
+// burst right after ready, round after round. Neither ever dies of a
+// signal, and each stops promptly: dial at the end of its input, serve at
+// SIGTERM.
+TEST_F(HostileTest, BurstWhileTheDirectPathIsSetUpNeverCrashesOrHoldsUpTheStop) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
+  PortServer echo;
+  const Env direct{{"CORVANE_MESH_DIRECT_PORT", "0"},
+                   {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto server = std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c",
+                                 "ulimit -n 64 && exec \"$0\" serve --port " +
+                                     std::to_string(echo.port()) + " --state-dir " + dir_ +
+                                     "/state",
+                                 kProgram},
+        env(direct));
+    const std::string serving = server->read_line().value_or("");
+    ASSERT_EQ(field(serving, "event"), "serving") << serving << server->all_stderr();
+    auto client = dial(field(serving, "token"), echo.port(), "ulimit -n 64");
+    const std::uint16_t port = ready_port(*client);
+    ASSERT_NE(port, 0) << client->all_stderr();
+    EXPECT_TRUE(burst_through(port, 150)) << "a connection of the burst hung";
+
+    auto started = std::chrono::steady_clock::now();
+    client->close_stdin();
+    EXPECT_EQ(client->wait(30s), 0) << client->all_stderr();
+    const double dial_ms = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    started = std::chrono::steady_clock::now();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(30s), 0) << server->all_stderr();
+    const double serve_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+    std::printf("round %d: dial ended %.0f ms after its input, serve %.0f ms after SIGTERM\n",
+                round, dial_ms, serve_ms);
+  }
+}
+
+// The relay's links are cut and for 5 s it takes connections without a word.
+// Serve says once that it lost its relay login and once that it has it
+// again, and a dialler started then reaches the served port.
+TEST_F(HostileTest, ServeComesBackAfterTheRelayStalls) {
+  PortServer echo;
+  mesh::testing::StallingProxy proxy(relay_port_);
+  const std::string stalling_map = write_relay_map("stalling-map.json", proxy.port());
+  std::string token;
+  auto server = serve(echo.port(), token, {{"CORVANE_MESH_RELAY_MAP", stalling_map}});
+  ASSERT_FALSE(token.empty());
+
+  proxy.stall();
+  ASSERT_TRUE(server->wait_for_stderr("relay login lost: ", 30s)) << "serve never said so";
+  std::this_thread::sleep_for(5s);  // the stall itself
+  proxy.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->wait_for_stderr("relay login regained: 127.0.0.1:", 60s))
+      << "serve never logged in again";
+  auto client = dial(token, echo.port());
+  const std::uint16_t port = ready_port(*client);
+  ASSERT_NE(port, 0) << client->all_stderr();
+  EXPECT_EQ(echo_through(port, "after the stall"), "after the stall");
+  std::printf("bytes through a new dialler %.1f s after the relay answered again\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count());
+
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  const std::string said = server->all_stderr();
+  std::size_t lost = 0;
+  for (std::size_t at = said.find("relay login lost: "); at != std::string::npos;
+       at = said.find("relay login lost: ", at + 1))
+    ++lost;
+  EXPECT_EQ(lost, 1u) << said;
 }
 
 }  // namespace

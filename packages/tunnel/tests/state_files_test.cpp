@@ -167,27 +167,73 @@ TEST_F(StateFilesTest, PlantedTemporaryFileNeverLeaksTheSecret) {
   EXPECT_EQ(read(elsewhere), "untouched");
 }
 
-TEST_F(StateFilesTest, OpenFolderAndKeyAreTightenedWithAWarning) {
-  const std::string state = dir_ + "/state";
-  fs::create_directory(state);
-  ::chmod(state.c_str(), 0755);
-  std::vector<std::string> lines;
-  const Warn warn = [&](const std::string& line) { lines.push_back(line); };
-  ASSERT_TRUE(make_state_dir(state, warn).is_ok());
-  EXPECT_EQ(mode_of(state), 0700u);
-  const std::string key_path = state + "/key";
-  write(key_path, "privkey:" + std::string(64, '1'));
-  ::chmod(key_path.c_str(), 0644);
-  ASSERT_TRUE(load_or_create_key(key_path, warn).is_ok());
-  EXPECT_EQ(mode_of(key_path), 0600u);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "tightened the permissions of " + state + " from 0755 to 0700",
-                       "tightened the permissions of " + key_path + " from 0644 to 0600"}));
-  // Already owner-only: nothing to say.
-  lines.clear();
-  ASSERT_TRUE(make_state_dir(state, warn).is_ok());
-  ASSERT_TRUE(load_or_create_key(key_path, warn).is_ok());
-  EXPECT_TRUE(lines.empty());
+TEST_F(StateFilesTest, ExistingFoldersAndKeysKeepTheirModes) {
+  for (const unsigned mode : {01777u, 0755u, 0700u}) {
+    const std::string state = dir_ + "/state-" + std::to_string(mode);
+    fs::create_directory(state);
+    ::chmod(state.c_str(), mode);
+    ASSERT_TRUE(make_state_dir(state).is_ok());
+    struct stat st {};
+    ::stat(state.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    const std::string key_path = state + "/key";
+    write(key_path, "privkey:" + std::string(64, '1'));
+    ::chmod(key_path.c_str(), 0644);
+    ASSERT_TRUE(load_or_create_key(key_path).is_ok());
+    EXPECT_EQ(mode_of(key_path), 0644u);
+  }
+  // Only the folders it makes are 0700; the parent that was there stays.
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(make_state_dir(dir_ + "/new/state").is_ok());
+  EXPECT_EQ(mode_of(dir_), 0755u);
+  EXPECT_EQ(mode_of(dir_ + "/new"), 0700u);
+  EXPECT_EQ(mode_of(dir_ + "/new/state"), 0700u);
+}
+
+// What is not a key file is refused at once, and left as it was.
+TEST_F(StateFilesTest, KeyThatIsNoSmallRegularFileIsRefused) {
+  const std::string key_path = dir_ + "/key";
+  const std::string outside = dir_ + "/outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link to a key",
+       [&] {
+         write(outside, "privkey:" + std::string(64, '2'));
+         ::chmod(outside.c_str(), 0644);
+         fs::create_symlink(outside, key_path);
+       },
+       key_path + " is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(dir_ + "/nowhere", key_path); },
+       key_path + " is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0); },
+       key_path + " is not a regular file"},
+      {"folder", [&] { fs::create_directory(key_path); }, key_path + " is not a regular file"},
+      {"2 GiB file",
+       [&] {
+         write(key_path, "privkey:" + std::string(64, '3'));
+         fs::resize_file(key_path, std::uintmax_t{2} << 30);
+       },
+       key_path + " is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(key_path);
+    c.plant();
+    auto loaded = load_or_create_key(key_path);
+    ASSERT_FALSE(loaded.is_ok()) << c.what;
+    EXPECT_EQ(loaded.message(), c.error) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(key_path))) << c.what;
+  }
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(read(outside), "privkey:" + std::string(64, '2'));
+  EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+  // At the limit it is still read (and then parsed).
+  fs::remove_all(key_path);
+  write(key_path, "privkey:" + std::string(64, '4') + std::string(4096 - 72, '\n'));
+  EXPECT_TRUE(load_or_create_key(key_path).is_ok());
 }
 
 TEST_F(StateFilesTest, StateDirCreatedWithParentsOwnerOnly) {

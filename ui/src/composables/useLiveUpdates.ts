@@ -1,93 +1,94 @@
 // Keeps the store current: a 5 s refresh, plus the runtime's event stream where it may be used.
 // A stream that fails once is closed for good, so the browser's own reconnect never runs.
-import { onBeforeUnmount, onMounted } from 'vue'
-import { liveEventNames } from '../api/liveEvents'
+// Without the stream (a token page, or after its failure) nothing else says what changed, so
+// the refresh also re-reads what the current screen shows (its route's `shows`).
+import { inject, onBeforeUnmount, onMounted } from 'vue'
+import { routerKey } from 'vue-router'
 import { useRuntimeStore } from '../stores/runtime'
+import type { Refetch } from '../stores/eventRouting'
+import { browserStream, type LiveEventSource, type OpenStream, type StreamLease } from './eventStream'
+import { createPolling, type CreatePolling } from './usePolling'
 
 export { liveEventNames, type LiveEventName } from '../api/liveEvents'
+export type { LiveEventSource } from './eventStream'
 
 export const refreshPeriodMs = 5_000
 
-export interface LiveEventSource {
-  onopen: ((event: Event) => void) | null
-  onerror: ((event: Event) => void) | null
-  onmessage: ((event: MessageEvent) => void) | null
-  addEventListener(name: string, listener: (event: Event) => void): void
-  close(): void
-}
-
 export interface LiveUpdateHooks {
   createEventSource: (url: string) => LiveEventSource
-  setInterval: (fn: () => void, ms: number) => unknown
-  clearInterval: (handle: unknown) => void
+  /** How the stream is followed; by default shared between the runtime's tabs where possible. */
+  openStream?: OpenStream
+  createPolling: CreatePolling
+  /** The reads the current screen needs beyond status, plans and halts. */
+  shownReads: () => readonly Refetch[]
 }
 
 type LiveStore = Pick<
   ReturnType<typeof useRuntimeStore>,
-  'refreshAll' | 'refreshForEvent' | 'markSseOpen' | 'markSseUnavailable' | 'connection'
+  'refreshAll' | 'refreshForEvent' | 'refetchAll' | 'markSseOpen' | 'markSseUnavailable' | 'connection'
 >
 
 const browserHooks = (): LiveUpdateHooks => ({
   createEventSource: (url) => new EventSource(url),
-  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
-  clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
+  createPolling,
+  shownReads: () => [],
 })
 
 export function createLiveUpdates(store: LiveStore, hooks: Partial<LiveUpdateHooks> = {}) {
   const h = { ...browserHooks(), ...hooks }
+  const openStreamWith = h.openStream ?? browserStream(h.createEventSource)
   let started = false
-  let timer: unknown = null
-  let stream: LiveEventSource | null = null
+  let stream: StreamLease | null = null
 
   const closeStream = () => {
     const current = stream
     stream = null
-    try {
-      current?.close()
-    } catch {
-      // Already closed or never opened: nothing to release.
-    }
+    current?.close()
   }
 
   const openStream = () => {
     if (!started || stream) return
     const c = store.connection
     if (c.state === 'auth-required' || c.authMode === 'bearer') return
-    let source: LiveEventSource
-    try {
-      source = h.createEventSource('/events')
-    } catch {
-      store.markSseUnavailable()
-      return
-    }
-    stream = source
-    source.onopen = () => {
-      if (stream === source) store.markSseOpen()
-    }
-    source.onerror = () => {
-      if (stream !== source) return
-      closeStream()
-      store.markSseUnavailable()
-    }
-    source.onmessage = () => {
-      if (stream === source) void store.refreshAll()
-    }
-    for (const name of liveEventNames) {
-      source.addEventListener(name, () => {
-        if (stream === source) void store.refreshForEvent(name)
-      })
-    }
+    let lease: StreamLease | null = null
+    // A stream that cannot even be created reports so before its lease is returned.
+    let failedAtOnce = false
+    const current = () => lease !== null && stream === lease
+    lease = openStreamWith({
+      open: () => {
+        if (current()) store.markSseOpen()
+      },
+      unavailable: () => {
+        if (lease === null) failedAtOnce = true
+        else if (current()) closeStream()
+        else return
+        store.markSseUnavailable()
+      },
+      message: () => {
+        if (current()) void store.refreshAll()
+      },
+      event: (name) => {
+        if (current()) void store.refreshForEvent(name)
+      },
+    })
+    if (!failedAtOnce) stream = lease
   }
 
   const refresh = async () => {
-    await store.refreshAll()
+    // The stream says what changed only while it is live; otherwise the screen's own reads
+    // follow the refresh, through the same one-read-per-key path as every other read.
+    const state = store.connection.state
+    const shown = state === 'polling' || state === 'disconnected' ? h.shownReads() : []
+    await Promise.allSettled([store.refreshAll(), store.refetchAll(shown)])
     if (store.connection.state === 'auth-required') closeStream()
   }
+
+  const polling = h.createPolling(refresh, refreshPeriodMs, { tickOnStart: false })
 
   const start = async () => {
     if (started) return
     started = true
-    timer = h.setInterval(() => void refresh(), refreshPeriodMs)
+    polling.start()
     await refresh()
     openStream()
   }
@@ -95,8 +96,7 @@ export function createLiveUpdates(store: LiveStore, hooks: Partial<LiveUpdateHoo
   const stop = () => {
     started = false
     closeStream()
-    if (timer !== null) h.clearInterval(timer)
-    timer = null
+    polling.stop()
   }
 
   const reconnect = async () => {
@@ -109,7 +109,11 @@ export function createLiveUpdates(store: LiveStore, hooks: Partial<LiveUpdateHoo
 }
 
 export function useLiveUpdates(hooks: Partial<LiveUpdateHooks> = {}) {
-  const live = createLiveUpdates(useRuntimeStore(), hooks)
+  const router = inject(routerKey, null)
+  const live = createLiveUpdates(useRuntimeStore(), {
+    shownReads: () => router?.currentRoute.value.meta.shows ?? [],
+    ...hooks,
+  })
   onMounted(() => void live.start())
   onBeforeUnmount(() => live.stop())
   return { refresh: live.refresh, reconnect: live.reconnect }

@@ -1,6 +1,7 @@
 // "12s ago" style times, recomputed on a timer while the component lives and the page is shown.
-import { computed, onBeforeUnmount, ref, toValue, type MaybeRefOrGetter } from 'vue'
-import { onPageVisibilityChange, pageHidden } from './pageVisibility'
+import { useNow } from '@vueuse/core'
+import { computed, onBeforeUnmount, toValue, type MaybeRefOrGetter } from 'vue'
+import { whileShown } from './pageVisibility'
 
 type Stamp = string | number | Date | null | undefined
 
@@ -21,26 +22,18 @@ export function formatRelativeTime(timestamp: Stamp, now: number = Date.now()): 
 
 /** Follows a reactive timestamp, so a reused component shows its new time. */
 export function useRelativeTime(timestamp: MaybeRefOrGetter<Stamp>, period = 30_000) {
-  const now = ref(Date.now())
-  let timer: ReturnType<typeof setInterval> | undefined
-  const tick = () => {
-    now.value = Date.now()
-  }
-  const pause = () => {
-    clearInterval(timer)
-    timer = undefined
-  }
-  const run = () => {
-    if (timer !== undefined) return
-    tick()
-    timer = setInterval(tick, period)
-  }
+  const clock = useNow({ interval: period, controls: true, immediate: false })
   // Hidden, nobody reads the times; shown again, they are current at once.
-  const unfollow = onPageVisibilityChange((hidden) => (hidden ? pause() : run()))
-  if (!pageHidden()) timer = setInterval(tick, period)
+  const unfollow = whileShown(
+    () => {
+      clock.now.value = new Date()
+      clock.resume()
+    },
+    clock.pause,
+  )
   onBeforeUnmount(() => {
-    pause()
     unfollow()
+    clock.pause()
   })
-  return computed(() => formatRelativeTime(toValue(timestamp), now.value))
+  return computed(() => formatRelativeTime(toValue(timestamp), clock.now.value.getTime()))
 }

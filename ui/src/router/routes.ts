@@ -1,6 +1,7 @@
 // The route table and the onboarding guard (hash history: the room lives at #/team).
 // Views are imported statically: the interface ships as one main script.
 import type { RouteRecordRaw } from 'vue-router'
+import type { Refetch } from '../stores/eventRouting'
 import BoardView from '../views/BoardView.vue'
 import ChecksAttemptView from '../views/ChecksAttemptView.vue'
 import ChecksEntryView from '../views/ChecksEntryView.vue'
@@ -21,6 +22,11 @@ declare module 'vue-router' {
     title?: string
     wide?: boolean
     bare?: boolean
+    /**
+     * What the screen shows that only the stream's events re-read: without the stream, the 5 s
+     * refresh re-reads it too, so the screen never freezes on old data.
+     */
+    shows?: readonly Refetch[]
   }
 }
 
@@ -34,16 +40,16 @@ export const routes: RouteRecordRaw[] = [
     component: OnboardingView,
     meta: { title: 'Welcome', bare: true },
   },
-  { path: '/team', name: 'team', component: TeamView, meta: { title: 'Room', wide: true } },
+  { path: '/team', name: 'team', component: TeamView, meta: { title: 'Room', wide: true, shows: ['openPlan'] } },
   { path: '/board', name: 'board', component: BoardView, meta: { title: 'Board', wide: true } },
   {
     path: '/p/:id',
     name: 'plan',
     component: PlanDetailView,
     props: true,
-    meta: { title: 'Plan' },
+    meta: { title: 'Plan', shows: ['openPlan'] },
   },
-  { path: '/log', name: 'log', component: DecisionLogView, meta: { title: 'Decision log' } },
+  { path: '/log', name: 'log', component: DecisionLogView, meta: { title: 'Decision log', shows: ['decisions'] } },
   {
     path: '/preview',
     name: 'preview',
@@ -52,7 +58,7 @@ export const routes: RouteRecordRaw[] = [
   },
   { path: '/setup', redirect: '/settings' },
   { path: '/settings', name: 'settings', component: SetupView, meta: { title: 'Setup' } },
-  { path: '/ship', name: 'ship', component: ShipView, meta: { title: 'Ship', wide: true } },
+  { path: '/ship', name: 'ship', component: ShipView, meta: { title: 'Ship', wide: true, shows: ['decisions'] } },
   {
     path: '/ship/checks',
     name: 'checks',

@@ -109,7 +109,7 @@ describe('resource cache', () => {
   it('turns failures into records, rejects locally and names the last error', async () => {
     const { cache, key, observer } = setup()
     await cache.load(key, 'status', () => Promise.reject(new TypeError('fetch failed')))
-    expect(observer.failed).toHaveBeenCalledWith('status', { kind: 'network', operation: 'status', retryable: true })
+    expect(observer.failed).toHaveBeenCalledWith('status', { kind: 'network', operation: 'status', retryable: true }, 0)
     const file = resourceKeys.targetFile('document:x', 'a.js')
     cache.reject(file, 'target-file', 'not listed')
     expect(cache.read(file)).toMatchObject({ phase: 'error', error: { kind: 'invalid-request', status: 400 } })

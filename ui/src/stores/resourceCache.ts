@@ -10,7 +10,15 @@ import { userReadActive } from './userReads'
 /** How a settled read reaches the rest of the store (the connection follows the status read). */
 export interface ReadObserver {
   confirmed(operation: Operation): void
-  failed(operation: Operation, error: ApiErrorRecord): void
+  /** `sentAt` is what `started` gave when the read went out. */
+  failed(operation: Operation, error: ApiErrorRecord, sentAt: number): void
+  /** A mark of the credentials a read goes out with (the store counts tokens saved). */
+  started?(): number
+}
+
+interface Reader {
+  operation: Operation
+  fetch: () => Promise<unknown>
 }
 
 export function createResourceCache(scope: Scope, observer: ReadObserver) {
@@ -18,6 +26,8 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
   const resources = shallowRef<Readonly<Record<string, ResourceState>>>({})
   const requests = createRequestCounters()
   const flights = createReadCoalescer()
+  // The last read asked of each key, so a key can be read again the way it was read.
+  let readers = new Map<string, Reader>()
 
   /** A key with no entry reads as idle; reading never creates an entry. */
   function read<T>(key: ResourceKey<T>): ResourceState<T>
@@ -36,14 +46,34 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
    * Never throws.
    */
   function load<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
-    const mode = userReadActive() ? 'supersede' : 'routine'
-    return flights.run(key, () => readInto(key, operation, fetch), mode) as Promise<T | undefined>
+    // Asked now, not when a routine follow-up starts: a queued read is never the user's.
+    const asked = userReadActive()
+    readers.set(key, { operation, fetch })
+    return flights.run(key, () => readInto(key, operation, fetch, asked), asked ? 'supersede' : 'routine') as Promise<
+      T | undefined
+    >
   }
 
-  async function readInto<T>(key: ResourceKey<T>, operation: Operation, fetch: () => Promise<T>): Promise<T | undefined> {
+  /** Reads every key whose state passes `which` again, as it was last read; settles when all have. */
+  async function reread(which: (state: ResourceState) => boolean): Promise<void> {
+    const again: Promise<unknown>[] = []
+    for (const [key, state] of Object.entries(resources.value)) {
+      const reader = readers.get(key)
+      if (reader && which(state)) again.push(load(key as ResourceKey<unknown>, reader.operation, reader.fetch))
+    }
+    await Promise.allSettled(again)
+  }
+
+  async function readInto<T>(
+    key: ResourceKey<T>,
+    operation: Operation,
+    fetch: () => Promise<T>,
+    asked: boolean,
+  ): Promise<T | undefined> {
     const mark = scope.mark()
     const id = requests.next(key)
-    write(key, beginLoad(read(key), id))
+    const sentAt = observer.started?.() ?? 0
+    write(key, beginLoad(read(key), id, asked))
     const counts = () => {
       const state = read(key)
       return scope.isCurrent(mark) && state.phase === 'loading' && state.requestId === id
@@ -55,7 +85,7 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
       if (!counts()) return undefined
       const error = toApiError(thrown, operation)
       write(key, failLoad(read(key), id, error))
-      observer.failed(operation, error)
+      observer.failed(operation, error, sentAt)
       return undefined
     }
     if (!counts()) return undefined
@@ -94,10 +124,11 @@ export function createResourceCache(scope: Scope, observer: ReadObserver) {
   function reset() {
     flights.clear()
     resources.value = {}
+    readers = new Map()
     requests.reset()
   }
 
-  return { resources, read, load, reject, assign, invalidate, lastErrorRecord, reset }
+  return { resources, read, load, reread, reject, assign, invalidate, lastErrorRecord, reset }
 }
 
 export type ResourceCache = ReturnType<typeof createResourceCache>

@@ -15,6 +15,8 @@ export type ResourceState<T = unknown> =
       lastSuccess?: ConfirmedValue<T>
       /** The failure of the read before this one, while a re-read after it is under way. */
       lastFailure?: ApiErrorRecord
+      /** The user asked for this read (Retry, Refresh): its notice says it is under way. */
+      asked?: true
     }
   | { phase: 'success'; key: string; current: ConfirmedValue<T> }
   | { phase: 'error'; key: string; error: ApiErrorRecord; lastSuccess?: ConfirmedValue<T> }
@@ -48,27 +50,43 @@ export function visibleValue<T>(state: ResourceState<T> | null | undefined): T |
   return undefined
 }
 
+/**
+ * What a screen shows while reads come and go. A routine re-read of a current value counts as
+ * that value, and a routine re-read after a failure as that failure, so nothing vanishes,
+ * flickers or changes its wording on each refresh, and a runtime that stops answering keeps
+ * its failure named (with Retry) while the next read waits on it; only a read's outcome
+ * changes what is shown. A read the user asked for after a failure shows as loading.
+ */
+export function shownState<T>(state: ResourceState<T>): ResourceState<T> {
+  if (state.phase !== 'loading') return state
+  const { key, lastSuccess, lastFailure } = state
+  if (lastFailure && !state.asked)
+    return lastSuccess ? { phase: 'error', key, error: lastFailure, lastSuccess } : { phase: 'error', key, error: lastFailure }
+  if (lastSuccess && !lastFailure) return { phase: 'success', key, current: lastSuccess }
+  return state
+}
+
 /** A confirmed value is on screen: a success, or a re-read of one (a re-read never takes it away). */
 export function showsConfirmedValue(state: ResourceState | null | undefined): boolean {
   return visibleValue(state) !== undefined
 }
 
-export function beginLoad<T>(state: ResourceState<T>, requestId: number): ResourceState<T> {
+export function beginLoad<T>(state: ResourceState<T>, requestId: number, asked = false): ResourceState<T> {
   const next: ResourceState<T> = { phase: 'loading', key: state.key, requestId }
   const last = confirmedValue(state)
   if (last) next.lastSuccess = last
   const failure = state.phase === 'error' ? state.error : state.phase === 'loading' ? state.lastFailure : undefined
   if (failure) next.lastFailure = failure
+  if (asked) next.asked = true
   return next
 }
 
 /**
- * The value on screen is a current one: a success, or a routine re-read of one. Only when
- * this is false does a view mark what it shows as last confirmed.
+ * The value on screen is a current one: a success, or a re-read of one with no failure in
+ * between. Only when this is false does a view mark what it shows as last confirmed.
  */
 export function showsCurrentValue(state: ResourceState | null | undefined): boolean {
-  if (state?.phase === 'success') return true
-  return state?.phase === 'loading' && state.lastSuccess !== undefined && state.lastFailure === undefined
+  return !!state && shownState(state).phase === 'success'
 }
 
 export function completeLoad<T>(

@@ -49,11 +49,18 @@ export const useRuntimeStore = defineStore('runtime', () => {
     if (error.kind === 'auth-required') conn.requireAuthentication()
     else if (operation === 'status') conn.statusFailed()
   }
+  // Tokens saved so far. A read that went out before the newest token was saved says nothing
+  // about that token: its 401 does not ask for one again (the token check reads it again).
+  let tokensSaved = 0
   const cache = createResourceCache(scope, {
     confirmed: (operation) => {
       if (operation === 'status') conn.statusConfirmed()
     },
-    failed: (operation, error) => afterFailure(error, operation),
+    failed: (operation, error, sentAt) => {
+      if (error.kind === 'auth-required' && sentAt < tokensSaved) return
+      afterFailure(error, operation)
+    },
+    started: () => tokensSaved,
   })
   const runner = createMutationRunner(scope, (error) => afterFailure(error))
   const view = createViewState()
@@ -215,9 +222,11 @@ export const useRuntimeStore = defineStore('runtime', () => {
     decisions: () => refreshDecisions(200),
     halts: refreshHalts,
   }
-  const refreshForEvent = async (name: string) => {
-    await Promise.allSettled(refetchesFor(name).map((read) => refetch[read]()))
+  /** Repeats those reads together (routine: a key in flight is read once more after it). */
+  const refetchAll = async (reads: readonly Refetch[]) => {
+    await Promise.allSettled(reads.map((read) => refetch[read]()))
   }
+  const refreshForEvent = (name: string) => refetchAll(refetchesFor(name))
 
   // ---- authentication
   const saveTokenAndRetry = async (token: string): Promise<boolean> => {
@@ -225,6 +234,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
     if (!trimmed) return false
     // Stored before it is known to work: every request reads the token from storage.
     saveToken(trimmed)
+    tokensSaved += 1
     const mark = scope.mark()
     conn.beginTokenRetry()
     // The check supersedes reads already out: those went without the token, and a slow
@@ -237,7 +247,11 @@ export const useRuntimeStore = defineStore('runtime', () => {
       if (!scope.isCurrent(mark)) return false
     }
     if (!accepted || conn.connection.value.state === 'auth-required') return false
-    await asUserRead(() => Promise.allSettled([refreshPlans(), refreshHalts()]))
+    // Every screen comes back: whatever failed for want of a token, and whatever is still out
+    // without one, is read again with it.
+    const readAgain = (state: ResourceState) =>
+      (state.phase === 'error' && state.error.kind === 'auth-required') || (state.phase === 'loading' && !state.asked)
+    await asUserRead(() => Promise.allSettled([refreshPlans(), refreshHalts(), cache.reread(readAgain)]))
     if (!scope.isCurrent(mark)) return false
     return conn.tokenJudged() && conn.connection.value.state === 'polling'
   }
@@ -314,6 +328,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
     markSseOpen: conn.markSseOpen,
     markSseUnavailable: conn.markSseUnavailable,
     refreshForEvent,
+    refetchAll,
     asUserRead,
     requireAuthentication: conn.requireAuthentication,
     saveTokenAndRetry,

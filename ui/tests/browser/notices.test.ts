@@ -1,6 +1,6 @@
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fixtureDist, holdRequests, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import { fixtureDist, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -12,7 +12,6 @@ afterAll(async () => {
   await runtime?.stop()
 })
 
-const plansReads = async () => (await runtime.requests()).filter((r) => r.path === '/plans').length
 /** Everything that ever marked the plans as not current, seen by an observer on the page. */
 const qualifiedSightings = (page: Page) =>
   page.evaluate(() => (window as unknown as { __qualified: string[] }).__qualified)
@@ -55,16 +54,16 @@ describe('resource notice and context mark', () => {
     await expect.poll(() => page.locator('.resource-stale').count()).toBe(1)
     expect(await page.locator('#crumb').textContent()).toMatch(/ · last confirmed$/)
     await screenshot(page, 'notice-stale')
-    // The re-read after the failure shows the refreshing row until it is answered.
-    const held = await holdRequests(page, '/plans')
+    // The re-read after the failure keeps the failure named until a read succeeds.
+    const failed = sentCount(page, '/plans')
     await page.clock.runFor(5_000)
-    await expect.poll(() => page.locator('.resource-refreshing').count()).toBe(1)
+    await settled(page, '/plans', failed + 1)
+    expect(await page.locator('.resource-stale').count()).toBe(1)
     await runtime.control('/__test/overrides', undefined, 'DELETE')
-    await held.release()
     await page.clock.runFor(5_000)
     await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
     expect(await page.locator('#crumb').textContent()).not.toContain('last confirmed')
-    expect(new Set(await qualifiedSightings(page))).toEqual(new Set(['resource-stale', 'mark', 'resource-refreshing']))
+    expect(new Set(await qualifiedSightings(page))).toEqual(new Set(['resource-stale', 'mark']))
     await page.context().close()
   })
 })

@@ -42,10 +42,26 @@ async function holdDecodes(context: BrowserContext) {
   })
 }
 
+/** Counts every run of an interval's function while `__countIntervals` is set, however early it was set up. */
+async function countIntervalRuns(context: BrowserContext) {
+  await context.addInitScript(() => {
+    const w = window as unknown as { __countIntervals: boolean; __intervalRuns: number }
+    w.__countIntervals = false
+    w.__intervalRuns = 0
+    const setIntervalOf = window.setInterval
+    window.setInterval = ((handler: TimerHandler, ms?: number, ...rest: unknown[]) =>
+      setIntervalOf(() => {
+        if (w.__countIntervals) w.__intervalRuns++
+        if (typeof handler === 'function') (handler as (...a: unknown[]) => void)(...rest)
+      }, ms)) as typeof setInterval
+  })
+}
+
 async function openLauncher(): Promise<Page> {
   const context = await openContext(browser)
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await holdDecodes(context)
+  await countIntervalRuns(context)
   const page = await context.newPage()
   await page.goto(`${runtime.origin}/#/`)
   await page.getByTestId('launch-entry-shell').waitFor()
@@ -135,11 +151,13 @@ describe('sprites', () => {
     const shown = await nextFrame(page)
     await page.clock.runFor(30)
 
-    // Count the short timers the page starts and every frame change from here on.
+    // Count the short timers the page starts, every run of an interval (the refresh, polls and
+    // relative times included) and every frame change from here on.
     await page.evaluate(() => {
-      const w = window as unknown as { __timeouts: number; __frames: number }
+      const w = window as unknown as { __timeouts: number; __frames: number; __countIntervals: boolean }
       w.__timeouts = 0
       w.__frames = 0
+      w.__countIntervals = true
       const setTimeoutOf = window.setTimeout
       window.setTimeout = ((...args: Parameters<typeof setTimeout>) => {
         // Requests of the 5 s refresh carry deadlines of 10 s and more; sprite frames and
@@ -153,14 +171,14 @@ describe('sprites', () => {
       })
     })
     const counts = () => page.evaluate(() => {
-      const w = window as unknown as { __timeouts: number; __frames: number }
-      return [w.__timeouts, w.__frames]
+      const w = window as unknown as { __timeouts: number; __frames: number; __intervalRuns: number }
+      return [w.__timeouts, w.__intervalRuns, w.__frames]
     })
     await setHidden(page, true)
     expect(await page.evaluate(() => document.documentElement.hasAttribute('data-page-hidden'))).toBe(true)
     expect(await page.evaluate(() => getComputedStyle(document.body).animationPlayState)).toBe('paused')
     await page.clock.runFor(10_000)
-    expect(await counts()).toEqual([0, 0])
+    expect(await counts()).toEqual([0, 0, 0])
     expect(await column(page)).toBe(shown)
 
     // Shown again, the frame finishes the time it had left and the cycle goes on.
@@ -170,8 +188,11 @@ describe('sprites', () => {
     expect(await column(page)).toBe(shown)
     await page.clock.runFor(1)
     expect(await column(page)).not.toBe(shown)
-    await page.clock.runFor(1_000)
-    expect((await counts())[0]).toBeGreaterThan(0)
+    await page.clock.runFor(5_000)
+    // Shown, the timers run again: the frames' timeouts and the 5 s refresh's interval.
+    const [timeouts, intervalRuns] = await counts()
+    expect(timeouts).toBeGreaterThan(0)
+    expect(intervalRuns).toBeGreaterThan(0)
     await page.context().close()
   })
 })

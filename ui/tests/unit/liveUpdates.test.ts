@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createLiveUpdates, liveEventNames, type LiveEventSource } from '../../src/composables/useLiveUpdates'
+import type { PollingOptions } from '../../src/composables/usePolling'
+import type { Refetch } from '../../src/stores/eventRouting'
 import type { ConnectionState } from '../../src/stores/runtime'
 
 class FakeSource implements LiveEventSource {
@@ -20,42 +22,41 @@ class FakeSource implements LiveEventSource {
   }
 }
 
-function setup(connection: Partial<ConnectionState> = {}) {
+function setup(connection: Partial<ConnectionState> = {}, shown: readonly Refetch[] = []) {
   const conn: ConnectionState = { state: 'polling', authMode: 'loopback', transitionId: 0, changedAt: 0, ...connection }
   const store = {
     connection: conn,
     refreshAll: vi.fn(async () => {}),
     refreshForEvent: vi.fn(async (_name: string) => {}),
+    refetchAll: vi.fn(async (_reads: readonly Refetch[]) => {}),
     markSseOpen: vi.fn(),
     markSseUnavailable: vi.fn(),
   }
   const sources: FakeSource[] = []
-  const timers: { fn: () => void; ms: number; cleared: boolean }[] = []
+  const timers: { fn: () => unknown; ms: number; tickOnStart?: boolean; started: number; stopped: number }[] = []
   const hooks = {
     createEventSource: (url: string) => {
       const s = new FakeSource(url)
       sources.push(s)
       return s
     },
-    setInterval: (fn: () => void, ms: number) => {
-      const t = { fn, ms, cleared: false }
+    createPolling: (fn: () => unknown, ms: number, options?: PollingOptions) => {
+      const t = { fn, ms, tickOnStart: options?.tickOnStart, started: 0, stopped: 0 }
       timers.push(t)
-      return t
+      return { start: () => void (t.started += 1), stop: () => void (t.stopped += 1) }
     },
-    clearInterval: (t: unknown) => {
-      ;(t as { cleared: boolean }).cleared = true
-    },
+    shownReads: () => shown,
   }
   const live = createLiveUpdates(store, hooks)
   return { store, sources, timers, live }
 }
 
 describe('createLiveUpdates', () => {
-  it('sets one interval however often start runs, refreshes first, then opens /events once', async () => {
+  it('polls once however often start runs, refreshes first, then opens /events once', async () => {
     const { store, sources, timers, live } = setup()
     await Promise.all([live.start(), live.start(), live.start()])
     expect(timers).toHaveLength(1)
-    expect(timers[0]!.ms).toBe(5000)
+    expect(timers[0]).toMatchObject({ ms: 5000, tickOnStart: false, started: 1 })
     expect(store.refreshAll).toHaveBeenCalledTimes(1)
     expect(sources.map((s) => s.url)).toEqual(['/events'])
     timers[0]!.fn()
@@ -84,7 +85,7 @@ describe('createLiveUpdates', () => {
     const { sources, timers, live } = setup(connection)
     await live.start()
     expect(sources).toHaveLength(0)
-    expect(timers).toHaveLength(1)
+    expect(timers[0]!.started).toBe(1)
   })
 
   it('opens the stream for a transport connection', async () => {
@@ -128,22 +129,35 @@ describe('createLiveUpdates', () => {
       createEventSource: () => {
         throw new Error('no EventSource')
       },
-      setInterval: () => 1,
-      clearInterval: () => {},
+      createPolling: () => ({ start() {}, stop() {} }),
     })
     await failing.start()
     expect(store.markSseUnavailable).toHaveBeenCalledTimes(1)
     live.stop()
   })
 
-  it('stop clears the timer and closes the stream; a later start begins afresh', async () => {
+  it('stop ends the polling and closes the stream; a later start begins afresh', async () => {
     const { sources, timers, live } = setup()
     await live.start()
     live.stop()
-    expect(timers[0]!.cleared).toBe(true)
+    expect(timers[0]!.stopped).toBe(1)
     expect(sources[0]!.closed).toBe(1)
     await live.start()
-    expect(timers).toHaveLength(2)
+    expect(timers[0]!.started).toBe(2)
     expect(sources).toHaveLength(2)
+  })
+
+  // Without the stream nothing else says the plan moved: the screen's reads follow the refresh.
+  it.each<[ConnectionState['state'], readonly Refetch[]]>([
+    ['polling', ['openPlan']],
+    ['disconnected', ['openPlan']],
+    ['live', []],
+    ['connecting', []],
+    ['auth-required', []],
+  ])('a refresh while %s also re-reads %j of the screen', async (state, reads) => {
+    const { store, live } = setup({ state }, ['openPlan'])
+    await live.refresh()
+    expect(store.refreshAll).toHaveBeenCalledTimes(1)
+    expect(store.refetchAll).toHaveBeenCalledWith(reads)
   })
 })

@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { defineComponent, h } from 'vue'
+import { ApiError } from '../../src/api/errors'
 import type { PlanSummary } from '../../src/api/records'
 import type { RuntimeClient } from '../../src/api/runtimeApi'
 import ResourceStateNotice from '../../src/components/ResourceStateNotice.vue'
@@ -11,6 +12,7 @@ import { useRuntimeStore } from '../../src/stores/runtime'
 interface Call {
   method: string
   resolve(value: unknown): void
+  reject(error: unknown): void
 }
 
 let calls: Call[]
@@ -24,18 +26,20 @@ beforeEach(() => {
   store.setRuntimePort(
     new Proxy({} as RuntimeClient, {
       get: (_t, method: string) => () =>
-        new Promise((resolve) => calls.push({ method, resolve })),
+        new Promise((resolve, reject) => calls.push({ method, resolve, reject })),
     }),
   )
 })
 
 const sent = (method: string) => calls.filter((c) => c.method === method).length
-const answer = async (method: string, value: unknown) => {
+const settleNext = async (method: string, settle: (call: Call) => void) => {
   const call = calls.find((c) => c.method === method && !(c as { done?: boolean }).done) as Call & { done?: boolean }
   call.done = true
-  call.resolve(value)
+  settle(call)
   await new Promise((r) => setTimeout(r, 0))
 }
+const answer = (method: string, value: unknown) => settleNext(method, (call) => call.resolve(value))
+const fail = (method: string, error: unknown) => settleNext(method, (call) => call.reject(error))
 const running = { state: 'running', runtime_version: '1' }
 const plan = (id: string): PlanSummary => ({
   plan_id: id,
@@ -96,6 +100,29 @@ describe('one read at a time per key', () => {
     await answer('plans', [plan('NEW')])
     expect(store.plans.map((p) => p.plan_id)).toEqual(['NEW'])
     expect(sent('plans')).toBe(2)
+  })
+
+  it("names a timed-out read's failure, with Retry, while the read queued behind it is out", async () => {
+    void store.refreshPlans()
+    await answer('plans', [plan('EP-1')])
+    const View = defineComponent({
+      setup: () => () => h(ResourceStateNotice, { state: store.plansResource, label: 'plans', onRetry: () => store.refreshPlans() }),
+    })
+    const w = mount(View)
+    // A hung runtime: the read out times out, and the next refresh's read is queued behind it.
+    void store.refreshPlans()
+    void store.refreshPlans()
+    expect(w.text()).toContain('confirmed')
+    await fail('plans', new ApiError({ kind: 'network', operation: 'plans', retryable: true }))
+    expect(sent('plans')).toBe(3)
+    expect(store.plansResource.phase).toBe('loading')
+    expect(w.text()).toMatch(/^stale · plans last confirmed .* · The runtime could not be reached\.Retry$/)
+    // The user's Retry is under way, and says so, until it too has an outcome.
+    await w.get('button').trigger('click')
+    expect(w.text()).toMatch(/^Refreshing plans · last confirmed /)
+    await fail('plans', new ApiError({ kind: 'network', operation: 'plans', retryable: true }))
+    await fail('plans', new ApiError({ kind: 'network', operation: 'plans', retryable: true }))
+    expect(w.text()).toMatch(/^stale · plans/)
   })
 
   it('starts at once in a new scope, dropping the old scope\'s follow-up', async () => {

@@ -8,7 +8,7 @@ import { formatRelativeTime, useRelativeTime } from '../../src/composables/useRe
 import { useToasts } from '../../src/composables/useToasts'
 import { documentTitle, onboardingGuard, routes } from '../../src/router/routes'
 import type { ResourceState } from '../../src/stores/resourceState'
-import { usePolling } from '../../src/components/system/usePolling'
+import { usePolling } from '../../src/composables/usePolling'
 import { setPageHidden } from './fakeVisibility'
 
 describe('onboarding guard', () => {
@@ -177,7 +177,13 @@ describe('ResourceStateNotice', () => {
     ['idle', { phase: 'idle', key }, 'resource-idle', 'plans not requested yet.'],
     ['loading', { phase: 'loading', key, requestId: 1 }, 'resource-loading', 'Loading plans…'],
     ['routine re-read', { phase: 'loading', key, requestId: 2, lastSuccess: last }, 'resource-confirmed', `runtime · /plansconfirmed ${time}`],
-    ['re-read after a failure', { phase: 'loading', key, requestId: 3, lastSuccess: last, lastFailure: network }, 'resource-refreshing', `Refreshing plans · last confirmed ${time}`],
+    // A routine re-read after a failure keeps the failure named, with Retry, until a read succeeds.
+    ['re-read after a failure', { phase: 'loading', key, requestId: 3, lastSuccess: last, lastFailure: network }, 'resource-stale', `stale · plans last confirmed ${time} · The runtime could not be reached.Retry`],
+    ['re-read after a failure, nothing confirmed', { phase: 'loading', key, requestId: 3, lastFailure: network }, 'resource-error', 'plans: The runtime could not be reached.Retry'],
+    // A read the user asked for says it is under way.
+    ['Retry after a failure', { phase: 'loading', key, requestId: 3, lastSuccess: last, lastFailure: network, asked: true }, 'resource-refreshing', `Refreshing plans · last confirmed ${time}`],
+    ['Refresh of a confirmed value', { phase: 'loading', key, requestId: 3, lastSuccess: last, asked: true }, 'resource-refreshing', `Refreshing plans · last confirmed ${time}`],
+    ['Retry with nothing confirmed', { phase: 'loading', key, requestId: 3, lastFailure: network, asked: true }, 'resource-loading', 'Loading plans…'],
     ['error', { phase: 'error', key, error: network }, 'resource-error', 'plans: The runtime could not be reached.Retry'],
     ['stale', { phase: 'error', key, error: network, lastSuccess: last }, 'resource-stale', `stale · plans last confirmed ${time} · The runtime could not be reached.Retry`],
     ['success', { phase: 'success', key, current: last }, 'resource-confirmed', `runtime · /plansconfirmed ${time}`],

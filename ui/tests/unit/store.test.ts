@@ -449,6 +449,32 @@ describe('saveTokenAndRetry', () => {
     expect(store.connection).toMatchObject({ state: 'polling', authMode: 'bearer' })
   })
 
+  it('reads again every screen that failed for want of a token', async () => {
+    store.requireAuthentication()
+    const reads = [store.loadPlan('EP-1'), store.refreshDecisions(), store.refreshSystemLaunch(), store.loadTargetList()]
+    for (const method of ['plan', 'decisions', 'systemLaunch', 'targetFiles'] as const)
+      fake.take(method).d.reject(err('auth-required', method, 401))
+    await Promise.all(reads)
+    // A read that went out before the token was saved answers 401 while the token is checked.
+    const before = store.refreshHalts()
+    const attempt = store.saveTokenAndRetry('good')
+    fake.take('halts').d.reject(err('auth-required', 'halts', 401))
+    await before
+    expect(store.connection.state).toBe('connecting')
+    fake.take('status').d.resolve(statusRecord)
+    await flush()
+    expect(fake.calls.map((c) => c.method).sort()).toEqual(['decisions', 'halts', 'plan', 'plans', 'systemLaunch', 'targetFiles'])
+    fake.take('plan').d.resolve({ ...plan('EP-1', 'in-flight'), body: '' })
+    fake.take('decisions').d.resolve([])
+    fake.take('systemLaunch').d.resolve({ checks: [] })
+    fake.take('targetFiles').d.resolve({ root: '/t', files: [] })
+    fake.take('plans').d.resolve([])
+    fake.take('halts').d.resolve([])
+    expect(await attempt).toBe(true)
+    for (const state of [store.currentPlanResource!, store.decisionsResource, store.haltsResource, store.targetListResource])
+      expect(state.phase).toBe('success')
+  })
+
   it('returns false on a network failure', async () => {
     const attempt = store.saveTokenAndRetry('good')
     fake.take('status').d.reject(err('network', 'status'))

@@ -25,12 +25,11 @@ shellkit::AppManifest build_app_manifest(shellkit::LocalOriginResolver assets) {
   auto dev_url = manifest_dev_url();
   if (!(dev_url.starts_with("http://") || dev_url.starts_with("https://")))
     broken_build("development URL");
-  // The main window waits on a page of our own, on the interface's background
-  // from its first frame, until the runtime answers.
+  // Every window is on the interface's background from its first frame; the
+  // main one waits on a page of our own until the runtime answers.
   for (auto& window : manifest.config.windows) {
-    if (window.label != "main") continue;
-    window.url = std::string(kWaitingPage);
     window.background_color = std::string(kInterfaceBackground);
+    if (window.label == "main") window.url = std::string(kWaitingPage);
   }
   for (const auto& grant : manifest.permissions.grants) {
     if (grant.windows.empty()) broken_build("grant window pattern");

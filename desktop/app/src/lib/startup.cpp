@@ -149,7 +149,7 @@ shellkit::AppBuilder make_app_builder(Environment env) {
                                 env.raw("XDG_CONFIG_HOME")};
   auto owner = std::make_shared<RuntimeSupervisor>(std::move(env));
   shellkit::AppBuilder builder;
-  builder.user_folders(std::move(folders));
+  builder.user_folders(std::move(folders)).diagnostics(&log_line);
   builder.plugin(std::make_unique<shellkit::ShellPlugin>())
       .plugin(std::make_unique<shellkit::OpenerPlugin>())
       .plugin(std::make_unique<shellkit::DialogPlugin>())

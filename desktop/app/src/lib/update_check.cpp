@@ -45,6 +45,7 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
     info(app, "A check for updates is already running.", stop);
     return;
   }
+  if (stop.stop_requested()) return;  // waited for a flow that the stop ended
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
   auto updater = plugin != nullptr ? plugin->build_updater(app.manifest().package.version)
@@ -59,7 +60,10 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
   if (interactive)
     (void)app.notify({"Checking for updates\xE2\x80\xA6", "This takes a few seconds."});
 
-  auto update = updater->check();
+  // A transfer that the stop aborted is no failure to report: the
+  // application is ending.
+  auto update = updater->check(stop);
+  if (!update && stop.stop_requested()) return;
   if (!update) {
     log_line("update check failed: " + update.error());
     if (interactive) error(app, "Couldn't check for updates.\n\n" + update.error(), stop);
@@ -72,7 +76,8 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
 
   if (stop.stop_requested()) return;  // the application is ending: nothing new beside it
   const auto& found = **update;
-  if (auto installed = updater->download_and_install(found); !installed) {
+  if (auto installed = updater->download_and_install(found, stop); !installed) {
+    if (stop.stop_requested()) return;
     log_line("update install failed: " + installed.error());
     if (interactive) error(app, "Update download/install failed.\n\n" + installed.error(), stop);
     return;

@@ -23,8 +23,9 @@ void start_update_check(const shellkit::App& app, bool interactive);
 
 // Runs the whole flow on the calling thread (a worker, never the event loop:
 // it waits for dialogs). A `stop` (the application ending) or a dialog that
-// goes away unanswered with its window ends the flow quietly: nothing is
-// downloaded or installed after the stop, and there is no restart.
+// goes away unanswered with its window ends the flow quietly: a transfer in
+// progress is aborted, nothing is installed after the stop (the executable
+// stays as it was, nothing beside it), and there is no restart.
 void check_for_updates(const shellkit::App& app, bool interactive, std::stop_token stop);
 
 }  // namespace corvane::app

@@ -1,6 +1,5 @@
 #include "gtk_backend.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -135,7 +134,7 @@ Status GtkBackend::notify(const Notification& notification) {
 void GtkBackend::answer(std::function<void()> deliver) {
   if (auto started = answers_.start([deliver = std::move(deliver)](std::stop_token) { deliver(); });
       !started) {
-    std::fprintf(stderr, "[corvane-desktop] dialog answer failed: %s\n", started.error().c_str());
+    if (hooks_.diagnostic) hooks_.diagnostic("dialog answer failed: " + started.error());
   }
 }
 

@@ -1,4 +1,5 @@
 // The toplevel window of each manifest window and the app's handle on it.
+#include <string>
 #include <vector>
 
 #include "../glib_handles.h"
@@ -49,6 +50,26 @@ void set_icon(GtkWindow* window, const WindowIcon& icon) {
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                          icon.width, icon.height, icon.width * 4));
   gtk_window_set_icon(window, pixbuf.get());
+}
+
+// The toplevel's own background, under the web view until the page's first frame
+// and under the menu bar: without it the theme's (light, for most) shows first. On a
+// dark background the menu bar's labels turn light to stay readable. The rules
+// name this window alone, so dialogs and popups keep the system's theme.
+void paint_window_background(GtkWidget* window, const GdkRGBA& colour) {
+  static int windows = 0;
+  std::string name = "corvane-window-" + std::to_string(++windows);
+  gtk_widget_set_name(window, name.c_str());
+  GCharPtr background(gdk_rgba_to_string(&colour));
+  bool dark = 0.299 * colour.red + 0.587 * colour.green + 0.114 * colour.blue < 0.5;
+  std::string css = "#" + name + " { background-color: " + background.get() + "; }\n";
+  if (dark) css += "#" + name + " menubar > menuitem { color: rgba(255, 255, 255, 0.9); }\n";
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  // The screen keeps the provider for the life of the process.
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
+                                            GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
@@ -115,7 +136,8 @@ void GtkBackend::create_window(const WindowConfig& config) {
   native.webview = create_web_view(context_, *this, config.label, config.url);
   if (GdkRGBA colour; config.background_color &&
                       gdk_rgba_parse(&colour, config.background_color->c_str())) {
-    // Set before the first frame, so the window never flashes white.
+    // Both before the first frame, so the window never flashes light.
+    paint_window_background(native.window, colour);
     webkit_web_view_set_background_color(native.webview, &colour);
   }
   gtk_box_pack_end(GTK_BOX(native.box), GTK_WIDGET(native.webview), TRUE, TRUE, 0);

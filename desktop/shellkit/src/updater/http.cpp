@@ -67,6 +67,12 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// curl calls this at least about once a second, data or not: a nonzero
+// answer aborts the transfer.
+int abort_on_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string url_for_messages(std::string_view url) {
@@ -95,11 +101,13 @@ Status check_redirect(std::string_view from, std::string_view to) {
                target->path + " (only HTTPS, or the same loopback origin)"};
 }
 
-Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits) {
+Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits,
+                                std::stop_token stop) {
   init_curl_once();
   std::string current(url);
   for (int hop = 0;; ++hop) {
     std::string where = url_for_messages(current);
+    if (stop.stop_requested()) return Error{where + ": stopped"};
     if (auto allowed = check_download_address(current); !allowed) return Error{allowed.error()};
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Error{"cannot start a download"};
@@ -120,7 +128,11 @@ Result<DownloadResult> download(std::string_view url, const DownloadLimits& limi
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane-desktop-updater");
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
     CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Error{where + ": stopped"};
     if (code == CURLE_FILESIZE_EXCEEDED || sink.too_large) {
       return Error{where + ": larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }

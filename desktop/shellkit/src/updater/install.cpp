@@ -16,28 +16,26 @@ std::string errno_text(const char* step, const std::filesystem::path& path) {
   return std::string(step) + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Closes the descriptor and, unless released, removes the half-written file.
+// Removes the half-written file unless kept; the descriptor closes with it.
 class PendingFile {
  public:
-  PendingFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PendingFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!kept_) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // A close that fails may have lost written data, so it is reported.
   Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error{errno_text("cannot close", path_)};
+    if (::close(fd_.release()) != 0) return Error{errno_text("cannot close", path_)};
     return {};
   }
   void keep() { kept_ = true; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
   bool kept_ = false;
 };
@@ -58,15 +56,15 @@ Status replace_executable(const std::filesystem::path& target,
   if (::stat(target.c_str(), &current) != 0) return Error{errno_text("cannot read", target)};
   if (!S_ISREG(current.st_mode)) return Error{target.string() + " is not a regular file"};
   auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  int fd = -1;
+  UniqueFd fd;
   std::filesystem::path temp;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temp = folder / ("." + target.filename().string() + ".update-" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Error{errno_text("cannot create", temp)};
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return Error{errno_text("cannot create", temp)};
   }
-  if (fd < 0) return Error{errno_text("cannot create", temp)};
-  PendingFile file(fd, temp);
+  if (!fd) return Error{errno_text("cannot create", temp)};
+  PendingFile file(std::move(fd), temp);
 
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -29,8 +29,8 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, const SemVer& cu
   return updater;
 }
 
-Result<std::optional<AvailableUpdate>> Updater::check() const {
-  auto response = download(endpoint_, limits_.feed);
+Result<std::optional<AvailableUpdate>> Updater::check(std::stop_token stop) const {
+  auto response = download(endpoint_, limits_.feed, stop);
   if (!response) return Error{response.error()};
   if (response->status < 200 || response->status > 299) {
     return Error{"update feed " + url_for_messages(endpoint_) +
@@ -45,8 +45,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
       AvailableUpdate{release->version, release->package_url, release->minisig}};
 }
 
-Status Updater::download_and_install(const AvailableUpdate& update) const {
-  auto response = download(update.package_url, limits_.package);
+Status Updater::download_and_install(const AvailableUpdate& update, std::stop_token stop) const {
+  auto response = download(update.package_url, limits_.package, stop);
   if (!response) return Error{response.error()};
   if (response->status < 200 || response->status > 299)
     return Error{"Download request failed with status: " + std::to_string(response->status)};
@@ -54,6 +54,7 @@ Status Updater::download_and_install(const AvailableUpdate& update) const {
   std::span<const std::uint8_t> bytes(response->body);
   if (auto verified = verify_minisign(key_, update.minisig, bytes); !verified)
     return Error{"the update package's signature does not verify: " + verified.error()};
+  if (stop.stop_requested()) return Error{"stopped before the install"};
   return replace_executable(install_path_, bytes);
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 (any free port) for updater tests: it
 // answers each path from a table the test fills and records what was asked.
+// An answer may come slowly or stall (one connection at a time: a slow or
+// stalled answer holds the server until the client goes or the server ends).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +24,13 @@ namespace corvane::test {
 
 struct HttpAnswer {
   int status = 200;
-  std::string body;
-  std::string location;  // sent as Location when set
+  std::string body = {};
+  std::string location = {};  // sent as Location when set
+  // When set, the body goes out at about this rate instead of at once.
+  std::size_t bytes_per_second = 0;
+  // Sends the first `stall_after` bytes of the whole answer (head and body),
+  // then nothing more: 0 stalls before the head.
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 class LoopbackHttpServer {
@@ -67,12 +77,12 @@ class LoopbackHttpServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      handle(client);
+      handle(client, stop);
       ::close(client);
     }
   }
 
-  void handle(int client) {
+  void handle(int client, const std::stop_token& stop) {
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -96,13 +106,42 @@ class LoopbackHttpServer {
                        "Content-Length: " + std::to_string(answer.body.size()) + "\r\n" +
                        (answer.location.empty() ? "" : "Location: " + answer.location + "\r\n") +
                        "Connection: close\r\n\r\n";
-    std::string out = head + answer.body;
+    if (answer.stall_after) {
+      send_all(client, (head + answer.body).substr(0, *answer.stall_after));
+      while (!stop.stop_requested() && !client_gone(client)) {
+      }
+      return;
+    }
+    if (!send_all(client, head)) return;
+    std::string_view body = answer.body;
+    if (answer.bytes_per_second == 0) {
+      send_all(client, body);
+      return;
+    }
+    // A tenth of the rate every 100 ms.
+    std::size_t chunk = std::max<std::size_t>(1, answer.bytes_per_second / 10);
+    for (std::size_t sent = 0; sent < body.size() && !stop.stop_requested(); sent += chunk) {
+      if (!send_all(client, body.substr(sent, chunk))) return;
+      if (client_gone(client, 100)) return;
+    }
+  }
+
+  static bool send_all(int client, std::string_view out) {
     std::size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+
+  // Waits up to `ms` for the client to close its side.
+  static bool client_gone(int client, int ms = 50) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char byte;
+    return ::recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
   }
 
   int listener_ = -1;

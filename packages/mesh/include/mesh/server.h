@@ -48,6 +48,11 @@ struct ServerConfig {
   std::vector<std::string> direct_addresses{};
   // When set, only diallers whose handshake carries this secret are answered.
   std::optional<AccessSecret> access_secret{};
+  // After start(): called on the node's thread once when the relay login is
+  // lost (text: why) and once when the node is logged in again (text: the
+  // relay's address). Meanwhile it tries again and again, each try cut off
+  // after a few seconds.
+  std::function<void(bool up, const std::string& text)> on_relay_login{};
 };
 
 class Server {

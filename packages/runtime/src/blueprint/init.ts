@@ -3,6 +3,7 @@ import { existsSync } from 'node:fs'
 import { mkdir, rm, writeFile } from 'node:fs/promises'
 import { basename, resolve } from 'node:path'
 import { blueprintLayout } from './layout.js'
+import { lockHolder } from './lock.js'
 
 export type InitResult = { ok: true; root: string } | { ok: false; error: string }
 
@@ -13,6 +14,9 @@ export async function initBlueprint(dir: string, force: boolean): Promise<InitRe
   if ((existsSync(layout.manifest) || existsSync(layout.stateFile)) && !force) {
     return { ok: false, error: `${root} already holds a blueprint; pass --force to start it afresh` }
   }
+  // Starting afresh under a running runtime would pull its state from under it.
+  const holder = lockHolder(layout.lock)
+  if (holder !== null) return { ok: false, error: `the blueprint ${root} is in use by another runtime (pid ${holder})` }
   try {
     await mkdir(root, { recursive: true })
     // A forced init starts the crew over but keeps the user's own files.

@@ -12,6 +12,8 @@ export interface BlueprintLayout {
   ciDir: string
   // Process groups of the steps and target runs in flight.
   processGroups: string
+  // Held by the one runtime that works on this blueprint.
+  lock: string
 }
 
 export function blueprintLayout(root: string): BlueprintLayout {
@@ -25,5 +27,6 @@ export function blueprintLayout(root: string): BlueprintLayout {
     ciCapability: join(stateDir, 'ci-capability'),
     ciDir: join(stateDir, 'ci'),
     processGroups: join(stateDir, 'process-groups.json'),
+    lock: join(stateDir, 'runtime.lock'),
   }
 }

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import { readFile, realpath, rename, stat } from 'node:fs/promises'
 import os from 'node:os'
 import { join, resolve, sep } from 'node:path'
-import { writeFileAtomic } from '../state/atomic-file.js'
+import { removeLeftoverTemps, writeFileAtomic } from '../state/atomic-file.js'
 import { childEnv, runProcess, type RunHandle } from '../proc/children.js'
 import type { ProcessGroups } from '../proc/groups.js'
 import type { TargetFolder } from '../target/folder.js'
@@ -62,6 +62,10 @@ interface RunControl {
 
 const finished = (state: string) => state !== 'queued' && state !== 'running'
 
+// The history keeps the newest attempts within both bounds (attempts.json's size counts the
+// attempts' text), so its cost does not grow with the number of attempts ever run.
+export const historyLimits = { attempts: 50, bytes: 8 * 1024 * 1024 }
+
 // A cancelled step gets this long to stop on SIGTERM before it is killed;
 // the attempt stays cancellable (a repeated cancel is accepted) until then.
 const cancelGraceMs = 2_000
@@ -72,6 +76,7 @@ export class CiService {
   private readonly logs = new Map<string, JobLog>()
   private readonly cancels = new Map<string, () => void>()
   private readonly starting = new Map<string, Promise<unknown>>()
+  private readonly frozen = new WeakMap<StoredAttempt, { text: string; bytes: number }>()
   private queue: Promise<void> = Promise.resolve()
   private saving: Promise<void> = Promise.resolve()
   private saveTimer: NodeJS.Timeout | null = null
@@ -80,7 +85,7 @@ export class CiService {
   private constructor(
     private readonly folder: TargetFolder,
     private readonly file: string,
-    private readonly data: PersistedCi,
+    private data: PersistedCi,
     private readonly env: NodeJS.ProcessEnv,
     private readonly stepTimeoutMs: number,
     private readonly groups: ProcessGroups,
@@ -92,6 +97,7 @@ export class CiService {
 
   static async open(folder: TargetFolder, ciDir: string, env: NodeJS.ProcessEnv, stepTimeoutMs: number, groups: ProcessGroups): Promise<CiService> {
     const file = join(ciDir, 'attempts.json')
+    await removeLeftoverTemps(file)
     let data: PersistedCi = { version: 1, trustedProjects: [], attempts: [] }
     const text = await readFile(file, 'utf8').catch(() => null)
     if (text !== null) {
@@ -168,8 +174,12 @@ export class CiService {
   // same attempt instead of a second one.
   start(req: StartRequest): Promise<{ projectId: string; attemptId: string } | CiError> {
     const key = req.idempotencyKey
-    const run = (this.starting.get(key) ?? Promise.resolve()).catch(() => undefined).then(() => this.startOnce(req))
-    const settled = run.finally(() => {
+    const run = (this.starting.get(key) ?? Promise.resolve()).then(() => this.startOnce(req))
+    // Settles either way: a start that failed must not fail the next one too.
+    const settled: Promise<void> = run.then(
+      () => undefined,
+      () => undefined,
+    ).then(() => {
       if (this.starting.get(key) === settled) this.starting.delete(key)
     })
     this.starting.set(key, settled)
@@ -202,8 +212,6 @@ export class CiService {
     if (req.retryOfAttemptId !== undefined && this.find(req.projectId, req.retryOfAttemptId) === undefined) {
       return fail(404, 'no such attempt', `no attempt ${req.retryOfAttemptId} to retry`)
     }
-    if (!this.data.trustedProjects.includes(req.projectId)) this.data.trustedProjects.push(req.projectId)
-
     const snapshot: SnapshotScope = await snapshotOf(this.folder)
     const attemptId = `att-${Date.now().toString(36)}-${randomBytes(3).toString('hex')}`
     const attempt: CiAttempt = {
@@ -228,14 +236,16 @@ export class CiService {
     }
     if (req.retryOfAttemptId !== undefined) reusePassedJobs(attempt, this.find(req.projectId, req.retryOfAttemptId)!.attempt)
     const stored: StoredAttempt = { attempt, idempotencyKey: req.idempotencyKey, logs: {}, budget: issued.budget }
-    for (const job of attempt.jobs) {
-      const log = new JobLog()
-      stored.logs[job.jobAttemptId] = log.stored
-      this.logs.set(job.jobAttemptId, log)
-    }
-    this.data.attempts.unshift(stored)
-    await this.save()
-    this.queue = this.queue.then(() => this.run(stored)).catch((err: unknown) => {
+    const logs = attempt.jobs.map((job) => [job.jobAttemptId, new JobLog()] as const)
+    for (const [id, log] of logs) stored.logs[id] = log.stored
+    const trusted = this.data.trustedProjects
+    await this.persist((data) => ({
+      ...data,
+      trustedProjects: trusted.includes(req.projectId) ? trusted : [...trusted, req.projectId],
+      attempts: [stored, ...data.attempts],
+    }))
+    for (const [id, log] of logs) this.logs.set(id, log)
+    this.queue = this.queue.then(() => this.run(attemptId)).catch((err: unknown) => {
       process.stderr.write(`corvane-runtime: CI attempt failed: ${String(err)}\n`)
     })
     return { projectId: req.projectId, attemptId }
@@ -267,8 +277,10 @@ export class CiService {
       kill()
     } else {
       // Still queued: it never starts.
-      this.finishCancelled(found)
-      await this.save()
+      const cancelled: StoredAttempt = { ...found, attempt: structuredClone(attempt) }
+      finishCancelled(cancelled.attempt)
+      await this.persist((data) => ({ ...data, attempts: data.attempts.map((a) => (a === found ? cancelled : a)) }))
+      return this.withCursors(cancelled.attempt)
     }
     return this.withCursors(attempt)
   }
@@ -290,23 +302,11 @@ export class CiService {
     return attempt
   }
 
-  private finishCancelled(stored: StoredAttempt): void {
+  // Found by id: a cancel while queued replaces the record.
+  private async run(attemptId: string): Promise<void> {
+    const stored = this.data.attempts.find((a) => a.attempt.attemptId === attemptId)
+    if (stored === undefined || stored.attempt.state !== 'queued' || this.stopped) return
     const { attempt } = stored
-    attempt.state = 'cancelled'
-    attempt.cancellable = false
-    attempt.endedAt = new Date().toISOString()
-    for (const job of attempt.jobs) {
-      if (!finished(job.state)) {
-        job.state = job.state === 'running' ? 'cancelled' : 'not-run'
-        delete job.waitReason
-      }
-      for (const step of job.steps) if (step.state === 'pending' || step.state === 'running') step.state = 'not-run'
-    }
-  }
-
-  private async run(stored: StoredAttempt): Promise<void> {
-    const { attempt } = stored
-    if (attempt.state !== 'queued' || this.stopped) return
     attempt.state = 'running'
     attempt.startedAt = new Date().toISOString()
     const control: RunControl = { cancelled: false, current: null }
@@ -338,7 +338,7 @@ export class CiService {
       attempt.endedAt = new Date().toISOString()
       for (const job of attempt.jobs) if (!finished(job.state) || job.state === 'cancelled') job.state = 'interrupted'
     } else if (control.cancelled) {
-      this.finishCancelled(stored)
+      finishCancelled(attempt)
     } else {
       const states = attempt.jobs.map((j) => j.state)
       const failedJob = states.some((s) => s === 'failed' || s === 'timed-out' || s === 'blocked')
@@ -448,10 +448,69 @@ export class CiService {
   }
 
   private save(): Promise<void> {
-    for (const log of this.logs.values()) log.compact()
-    const snapshot = JSON.stringify(this.data)
-    this.saving = this.saving.catch(() => undefined).then(() => writeFileAtomic(this.file, snapshot))
-    return this.saving
+    return this.persist((data) => data)
+  }
+
+  // Saves one at a time. `change` makes the next history from the current one; it is taken in
+  // only once written, so a request whose record cannot be saved changes nothing. The oldest
+  // finished attempts beyond the bounds are dropped whole.
+  private persist(change: (data: PersistedCi) => PersistedCi): Promise<void> {
+    const run = this.saving
+      .catch(() => undefined)
+      .then(async () => {
+        const next = change(this.data)
+        const { text, kept } = this.serialize(next)
+        await writeFileAtomic(this.file, text)
+        this.data = { ...next, attempts: kept }
+        if (kept.length < next.attempts.length) this.forgetDropped()
+      })
+    this.saving = run
+    return run
+  }
+
+  // A finished attempt no longer changes, so its text is made once; a save then costs the
+  // running attempt's text plus copying the rest.
+  private serialize(data: PersistedCi): { text: string; kept: StoredAttempt[] } {
+    const pieces: string[] = []
+    const kept: StoredAttempt[] = []
+    let bytes = 0
+    let full = false
+    for (const stored of data.attempts) {
+      const done = finished(stored.attempt.state)
+      let piece = done ? this.frozen.get(stored) : undefined
+      if (piece === undefined) {
+        for (const job of stored.attempt.jobs) this.logs.get(job.jobAttemptId)?.compact()
+        const text = JSON.stringify(stored)
+        piece = { text, bytes: Buffer.byteLength(text) }
+        if (done) this.frozen.set(stored, piece)
+      }
+      // The newest attempt stays whatever its size; one that has not finished is never dropped.
+      full ||= kept.length > 0 && (kept.length >= historyLimits.attempts || bytes + piece.bytes > historyLimits.bytes)
+      if (full && done) continue
+      kept.push(stored)
+      pieces.push(piece.text)
+      bytes += piece.bytes
+    }
+    const text = `{"version":1,"trustedProjects":${JSON.stringify(data.trustedProjects)},"attempts":[${pieces.join(',')}]}`
+    return { text, kept }
+  }
+
+  private forgetDropped(): void {
+    const live = new Set(this.data.attempts.flatMap((a) => a.attempt.jobs.map((j) => j.jobAttemptId)))
+    for (const id of this.logs.keys()) if (!live.has(id)) this.logs.delete(id)
+  }
+}
+
+function finishCancelled(attempt: CiAttempt): void {
+  attempt.state = 'cancelled'
+  attempt.cancellable = false
+  attempt.endedAt = new Date().toISOString()
+  for (const job of attempt.jobs) {
+    if (!finished(job.state)) {
+      job.state = job.state === 'running' ? 'cancelled' : 'not-run'
+      delete job.waitReason
+    }
+    for (const step of job.steps) if (step.state === 'pending' || step.state === 'running') step.state = 'not-run'
   }
 }
 

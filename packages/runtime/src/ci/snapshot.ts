@@ -1,10 +1,10 @@
 // What a local run would see of the project: its files and, when it is a git
 // checkout, the commit it stands on.
 import { createHash } from 'node:crypto'
-import { createReadStream, existsSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { maxListedFiles, skippedDirs, type TargetFolder } from '../target/folder.js'
+import { maxListedFiles, skippedDirs, type TargetFolder, type VisibleFile } from '../target/folder.js'
 
 export interface SnapshotScope {
   commitSha: string | null
@@ -14,39 +14,32 @@ export interface SnapshotScope {
   excludedPaths: string[]
 }
 
-// A file written this close to the walk can be written again with the same size within one
-// tick of the file system's coarse clock, times unchanged; its content counts as well.
-const racyWindowNs = 2_000_000_000n
+// File times come from a coarse clock (one tick is a few ms): a file written in the tick its
+// stat was read in can be written again in that same tick, same size, times unchanged. Such a
+// file is read again once the tick has passed; from then on any write gives it new times.
+const tickNs = 50_000_000n
 
 // The digest covers every file a run sees (the listing stops at its cap; the digest does not),
 // each by its path, size, times and inode, so any edit makes a new digest.
 export async function snapshotOf(folder: TargetFolder): Promise<SnapshotScope> {
-  const hash = createHash('sha256')
-  const includedPaths: string[] = []
-  const racySince = BigInt(Date.now()) * 1_000_000n - racyWindowNs
-  for await (const { path, info } of folder.files()) {
-    if (includedPaths.length < maxListedFiles) includedPaths.push(path)
-    hash.update(`${path}\0${info.size}\0${info.mtimeNs}\0${info.ctimeNs}\0${info.ino}\0`)
-    if (info.mtimeNs >= racySince || info.ctimeNs >= racySince) hash.update(await contentDigest(join(folder.root, path)))
-    hash.update('\n')
+  const files: VisibleFile[] = []
+  for await (const file of folder.files()) files.push(file)
+  for (let tries = 0; tries < 3; tries++) {
+    const recent = BigInt(Date.now()) * 1_000_000n - tickNs
+    const racy = files.filter(({ info }) => info.mtimeNs >= recent || info.ctimeNs >= recent)
+    if (racy.length === 0) break
+    await new Promise((done) => setTimeout(done, Number(tickNs / 1_000_000n)))
+    for (const file of racy) file.info = folder.stat(file.path) ?? file.info
   }
+  const hash = createHash('sha256')
+  for (const { path, info } of files) hash.update(`${path}\0${info.size}\0${info.mtimeNs}\0${info.ctimeNs}\0${info.ino}\n`)
   return {
     commitSha: await headCommit(folder.root),
     // The stand-in always runs in the working tree as it is.
     includesWorkingChanges: true,
     digest: hash.digest('hex'),
-    includedPaths,
+    includedPaths: files.slice(0, maxListedFiles).map((f) => f.path),
     excludedPaths: skippedDirs.filter((d) => existsSync(join(folder.root, d))),
-  }
-}
-
-async function contentDigest(file: string): Promise<string> {
-  const hash = createHash('sha256')
-  try {
-    for await (const chunk of createReadStream(file)) hash.update(chunk as Buffer)
-    return hash.digest('hex')
-  } catch {
-    return 'unreadable'
   }
 }
 

@@ -4,7 +4,7 @@
 // until it is resumed. Every change is saved and announced on the event stream.
 import type { EventHub } from '../events/hub.js'
 import { decisionId, planId, type Decision, type Plan } from '../state/model.js'
-import type { Store } from '../state/store.js'
+import type { Draft, Store } from '../state/store.js'
 import { runtimeVersion } from '../version.js'
 import { crewRoles, roleForPhase } from './roles.js'
 import { decisionBody, guardrailText, haltFileText } from './templates.js'
@@ -23,6 +23,9 @@ export interface CrewOptions {
 export type ResumeResult = 'resumed' | 'not-found' | 'not-halted'
 
 const basePeriodMs = 4000
+// The timer never fires more often than this, whatever the speed.
+export const minStepMs = 50
+export const stepPeriodMs = (speed: number) => Math.max(minStepMs, basePeriodMs / speed)
 
 export class Crew {
   state: OrchestratorState = 'running'
@@ -37,10 +40,10 @@ export class Crew {
   ) {}
 
   async start(): Promise<void> {
-    if (this.store.fresh && this.store.plans.length === 0) await this.serialized(() => this.seed())
+    if (this.store.fresh && this.store.plans.length === 0) await this.serialized(() => this.commit((s, after) => this.seed(s, after)))
     this.hub.publish('orchestrator.started', { state: this.state })
     if (this.options.speed > 0) {
-      this.timer = setInterval(() => void this.step(), Math.max(50, basePeriodMs / this.options.speed))
+      this.timer = setInterval(() => void this.step(), stepPeriodMs(this.options.speed))
       this.timer.unref()
     }
   }
@@ -58,7 +61,7 @@ export class Crew {
 
   // One move of the crew. Steps never overlap.
   step(): Promise<void> {
-    return this.serialized(() => this.advance())
+    return this.serialized(() => this.commit((s, after) => this.advance(s, after)))
   }
 
   pause(): Promise<void> {
@@ -70,73 +73,89 @@ export class Crew {
   }
 
   resume(id: string, direction: string | undefined): Promise<ResumeResult> {
-    return this.serialized(async () => {
-      const plan = this.store.plan(id)
-      if (plan === undefined) return 'not-found'
-      if (plan.status !== 'halted') return 'not-halted'
-      plan.status = 'in-flight'
-      this.bump(plan)
-      if (direction !== undefined && direction.trim() !== '') this.directions.set(plan.plan_id, direction)
-      await this.store.removeHalt(plan.plan_id)
-      await this.store.save()
-      this.hub.publish('plan.resumed', { plan_id: plan.plan_id, phase: plan.phase })
-      if (this.state === 'paused' || this.state === 'idle') {
-        this.state = 'running'
-        this.hub.publish('orchestrator.started', { state: this.state })
-      }
-      return 'resumed'
-    })
+    return this.serialized(() =>
+      this.commit((s, after): ResumeResult => {
+        const plan = s.plan(id)
+        if (plan === undefined) return 'not-found'
+        if (plan.status !== 'halted') return 'not-halted'
+        plan.status = 'in-flight'
+        this.bump(plan)
+        s.removeHalt(plan.plan_id)
+        after(() => {
+          if (direction !== undefined && direction.trim() !== '') this.directions.set(plan.plan_id, direction)
+          this.hub.publish('plan.resumed', { plan_id: plan.plan_id, phase: plan.phase })
+          if (this.state === 'paused' || this.state === 'idle') {
+            this.state = 'running'
+            this.hub.publish('orchestrator.started', { state: this.state })
+          }
+        })
+        return 'resumed'
+      }),
+    )
   }
 
   generate(idea: string): Promise<Plan> {
-    return this.serialized(async () => {
-      const n = this.store.takePlanNumber()
-      const plan = newPlan(n, titleFromIdea(idea), 'ready', idea)
-      this.store.addPlan(plan)
-      await this.store.save()
-      this.hub.publish('plan.generated', { plan_id: plan.plan_id, title: plan.title })
-      this.wake()
-      return plan
-    })
+    return this.serialized(() =>
+      this.commit((s, after) => {
+        const plan = newPlan(s.takePlanNumber(), titleFromIdea(idea), 'ready', idea)
+        s.addPlan(plan)
+        after(() => {
+          this.hub.publish('plan.generated', { plan_id: plan.plan_id, title: plan.title })
+          this.wake()
+        })
+        return plan
+      }),
+    )
   }
 
   private serialized<T>(work: () => Promise<T>): Promise<T> {
     const run = this.queue.then(work, work)
     this.queue = run.catch((err: unknown) => {
-      process.stderr.write(`corvane-runtime: crew step failed: ${String(err)}\n`)
+      process.stderr.write(`corvane-runtime: crew step failed: ${err instanceof Error ? err.message : String(err)}\n`)
     })
     return run
   }
 
-  private async advance(): Promise<void> {
+  // A move is made on a draft of the state; what it announces and changes in memory besides
+  // (`after`) happens only once the draft is saved, so a move that cannot be saved never was.
+  private async commit<T>(work: (s: Draft, after: (effect: () => void) => void) => T | Promise<T>): Promise<T> {
+    const effects: (() => void)[] = []
+    const result = await this.store.change((s) => work(s, (effect) => effects.push(effect)))
+    for (const effect of effects) effect()
+    return result
+  }
+
+  private async advance(s: Draft, after: (effect: () => void) => void): Promise<void> {
     if (this.state === 'paused' || this.state === 'shutting-down') return
-    const plan = this.store.plans.find((p) => p.status === 'in-flight')
+    const plan = s.plans.find((p) => p.status === 'in-flight')
     if (plan === undefined) {
-      const next = this.store.plans.find((p) => p.status === 'ready')
+      const next = s.plans.find((p) => p.status === 'ready')
       if (next === undefined) {
-        if (this.state !== 'idle') {
+        after(() => {
+          if (this.state === 'idle') return
           this.state = 'idle'
           this.hub.publish('orchestrator.idle', { state: this.state })
-        }
+        })
         return
       }
-      this.wake()
       next.status = 'in-flight'
       this.enterPhase(next, next.phases[0])
-      await this.store.save()
-      this.hub.publish('plan.picked', { plan_id: next.plan_id })
-      this.hub.publish('phase.start', { plan_id: next.plan_id, phase: next.phase })
+      after(() => {
+        this.wake()
+        this.hub.publish('plan.picked', { plan_id: next.plan_id })
+        this.hub.publish('phase.start', { plan_id: next.plan_id, phase: next.phase })
+      })
       return
     }
-    this.wake()
+    after(() => this.wake())
     const phase = plan.phase ?? plan.phases[0]
     const guardrail = plan.trips[phase]
     if (guardrail !== undefined) {
       delete plan.trips[phase]
-      await this.halt(plan, phase, guardrail)
+      this.halt(s, plan, phase, guardrail, after)
       return
     }
-    const decision = this.decide(plan, phase)
+    const decision = this.decide(s, plan, phase, after)
     if (phase === 'build') await this.options.workspace?.write(plan)
     const next = plan.phases[plan.phases.indexOf(phase) + 1]
     if (next === undefined) {
@@ -147,10 +166,11 @@ export class Crew {
     } else {
       this.enterPhase(plan, next)
     }
-    await this.store.save()
-    this.hub.publish('phase.decision', { plan_id: plan.plan_id, decision_id: decision.decision_id, phase })
-    if (next === undefined) this.hub.publish('plan.done', { plan_id: plan.plan_id })
-    else this.hub.publish('phase.start', { plan_id: plan.plan_id, phase: next })
+    after(() => {
+      this.hub.publish('phase.decision', { plan_id: plan.plan_id, decision_id: decision.decision_id, phase })
+      if (next === undefined) this.hub.publish('plan.done', { plan_id: plan.plan_id })
+      else this.hub.publish('phase.start', { plan_id: plan.plan_id, phase: next })
+    })
   }
 
   // Leaving idle is announced like a start, so the interface reads the status again.
@@ -168,11 +188,11 @@ export class Crew {
     this.bump(plan)
   }
 
-  private decide(plan: Plan, phase: string, at = new Date().toISOString()): Decision {
+  private decide(s: Draft, plan: Plan, phase: string, after: (effect: () => void) => void, at = new Date().toISOString()): Decision {
     const role = roleForPhase(phase)?.role ?? phase
-    const id = decisionId(this.store.takeDecisionNumber())
+    const id = decisionId(s.takeDecisionNumber())
     const direction = this.directions.get(plan.plan_id)
-    this.directions.delete(plan.plan_id)
+    after(() => this.directions.delete(plan.plan_id))
     const decision: Decision = {
       decision_id: id,
       plan_id: plan.plan_id,
@@ -186,7 +206,7 @@ export class Crew {
       body: decisionBody({ decisionId: id, planId: plan.plan_id, title: plan.title, phase, direction }),
       runtime_version: runtimeVersion,
     }
-    this.store.addDecision(decision)
+    s.addDecision(decision)
     plan.decisions.push(id)
     plan.room.active = plan.room.active.filter((r) => r !== role)
     plan.room.deactivated.push({ role, at, artifact: `decisions/${id}-${phase}.md` })
@@ -194,13 +214,13 @@ export class Crew {
     return decision
   }
 
-  private async halt(plan: Plan, phase: string, guardrail: string): Promise<void> {
+  private halt(s: Draft, plan: Plan, phase: string, guardrail: string, after: (effect: () => void) => void): void {
     plan.status = 'halted'
     this.bump(plan)
     const writtenAt = new Date().toISOString()
     const resumeCommand = `/resume ${plan.plan_id}`
     const text = guardrailText(guardrail)
-    await this.store.addHalt(
+    s.addHalt(
       {
         filename: `HALT-${guardrail}-${plan.plan_id}.md`,
         guardrail,
@@ -212,9 +232,10 @@ export class Crew {
       },
       haltFileText({ planId: plan.plan_id, title: plan.title, guardrail, phase, writtenAt, resumeCommand }),
     )
-    await this.store.save()
-    this.hub.publish('phase.guardrail-trip', { plan_id: plan.plan_id, phase, guardrail })
-    this.hub.publish('plan.halted', { plan_id: plan.plan_id, guardrail })
+    after(() => {
+      this.hub.publish('phase.guardrail-trip', { plan_id: plan.plan_id, phase, guardrail })
+      this.hub.publish('plan.halted', { plan_id: plan.plan_id, guardrail })
+    })
   }
 
   private bump(plan: Plan): void {
@@ -223,7 +244,7 @@ export class Crew {
   }
 
   // A fresh blueprint starts with a small history so every screen has something to show.
-  private async seed(): Promise<void> {
+  private async seed(s: Draft, after: (effect: () => void) => void): Promise<void> {
     const hour = 3600_000
     const seeds: { title: string; module: string; touches: string[]; skip: string[]; upTo: string | null; status: Plan['status']; trip?: string }[] = [
       { title: 'Sign-in with email links', module: 'auth', touches: ['src/auth/login.ts', 'src/auth/mailer.ts'], skip: [], upTo: null, status: 'done' },
@@ -234,17 +255,17 @@ export class Crew {
     ]
     let clock = Date.now() - seeds.length * 6 * hour
     for (const seed of seeds) {
-      const n = this.store.takePlanNumber()
+      const n = s.takePlanNumber()
       const plan = newPlan(n, seed.title, seed.status, seed.title, seed.skip, new Date(clock).toISOString())
       plan.module = seed.module
       plan.touches = seed.touches
       plan.trips = {}
-      this.store.addPlan(plan)
+      s.addPlan(plan)
       if (seed.status === 'done' || seed.status === 'in-flight' || seed.status === 'halted') {
         const stopAt = seed.upTo === null ? plan.phases.length : plan.phases.indexOf(seed.upTo)
         for (const phase of plan.phases.slice(0, stopAt)) {
           clock += 20 * 60_000
-          this.decide(plan, phase, new Date(clock).toISOString())
+          this.decide(s, plan, phase, after, new Date(clock).toISOString())
         }
         if (seed.upTo === null) {
           plan.phase = null
@@ -255,10 +276,9 @@ export class Crew {
         }
       }
       if (plan.room.deactivated.some((d) => d.role === 'FB')) await this.options.workspace?.write(plan)
-      if (seed.trip !== undefined && seed.upTo !== null) await this.halt(plan, seed.upTo, seed.trip)
+      if (seed.trip !== undefined && seed.upTo !== null) this.halt(s, plan, seed.upTo, seed.trip, after)
       clock += 2 * hour
     }
-    await this.store.save()
   }
 }
 

@@ -19,6 +19,10 @@ export const liveEventNames = [
 
 export type LiveEventName = (typeof liveEventNames)[number]
 
+// A client that reads nothing would have the runtime hold every event for it; past this much
+// unsent it is dropped (an event source connects again and reads the state afresh).
+export const maxBacklogBytes = 4 * 1024 * 1024
+
 export class EventHub {
   private readonly clients = new Set<ServerResponse>()
   private nextId = 1
@@ -36,7 +40,7 @@ export class EventHub {
     })
     res.write(': corvane stand-in runtime\n\n')
     this.clients.add(res)
-    const keepAlive = setInterval(() => res.write(': keep-alive\n\n'), keepAliveMs)
+    const keepAlive = setInterval(() => this.send(res, ': keep-alive\n\n'), keepAliveMs)
     keepAlive.unref()
     const detach = () => {
       clearInterval(keepAlive)
@@ -56,7 +60,16 @@ export class EventHub {
     if (name !== undefined) lines.push(`event: ${name.replace(/[\r\n]/g, '')}`)
     for (const line of payload.split('\n')) lines.push(`data: ${line}`)
     const frame = lines.join('\n') + '\n\n'
-    for (const client of this.clients) client.write(frame)
+    for (const client of [...this.clients]) this.send(client, frame)
+  }
+
+  private send(client: ServerResponse, text: string): void {
+    if (client.writableLength + text.length > maxBacklogBytes) {
+      this.clients.delete(client)
+      client.destroy()
+      return
+    }
+    client.write(text)
   }
 
   closeAll(): void {

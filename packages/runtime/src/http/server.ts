@@ -2,11 +2,15 @@
 // a clean close that also ends open event streams.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
-import { failure, type Reply } from './reply.js'
+import { StorageError } from '../state/storage-error.js'
+import { failure, json, type Reply } from './reply.js'
 import type { BodyResult, RequestContext, Router } from './router.js'
 import type { UiFiles } from './ui-files.js'
 
 export const maxBodyBytes = 1024 * 1024
+// A body from which no byte has come for this long is given up.
+export const bodyStallMs = 10_000
+const closeGraceMs = 500
 
 // A hook may answer a request before routing (auth, test overrides).
 export type Hook = (ctx: RequestContext, route: string | null) => Reply | null | Promise<Reply | null>
@@ -22,20 +26,29 @@ export interface HttpFrontOptions {
   authorize?: (req: IncomingMessage) => Reply | null
 }
 
+// The address is bound before the runtime touches its blueprint (a second runtime must find it
+// taken before it changes anything); requests that arrive meanwhile wait until `serve`.
 export class HttpFront {
   private readonly server: Server
   private readonly closers = new Set<() => void>()
+  private options: HttpFrontOptions | null = null
+  private open: () => void = () => undefined
+  private readonly opened = new Promise<void>((resolve) => (this.open = resolve))
 
-  constructor(private readonly options: HttpFrontOptions) {
+  constructor() {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err: unknown) => {
         process.stderr.write(`corvane-runtime: request failed: ${String(err)}\n`)
-        const reply = failure(500, 'internal error', 'the runtime could not answer this request; its log says why')
-        if (!res.headersSent) write(res, reply, req.method === 'HEAD')
+        if (!res.headersSent) write(res, failureReply(err), req.method === 'HEAD')
         else res.destroy()
       })
     })
     this.server.keepAliveTimeout = 5000
+  }
+
+  serve(options: HttpFrontOptions): void {
+    this.options = options
+    this.open()
   }
 
   listen(host: string, port: number): Promise<number> {
@@ -65,15 +78,17 @@ export class HttpFront {
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    await this.opened
+    const options = this.options!
     const target = req.url ?? '/'
     const queryAt = target.indexOf('?')
     const rawPath = queryAt < 0 ? target : target.slice(0, queryAt)
     const query = new URLSearchParams(queryAt < 0 ? '' : target.slice(queryAt + 1))
     const method = (req.method ?? 'GET').toUpperCase()
     const headOnly = method === 'HEAD'
-    this.options.onRequest?.(req, rawPath)
+    options.onRequest?.(req, rawPath)
 
-    const match = this.options.router.match(method, rawPath)
+    const match = options.router.match(method, rawPath)
     const ctx: RequestContext = {
       req,
       res,
@@ -81,22 +96,22 @@ export class HttpFront {
       rawPath,
       params: match !== null && match !== 'method-not-allowed' ? match.params : {},
       query,
-      readJson: memo(() => readJsonBody(req)),
+      readJson: memo(() => readJsonBody(req, res)),
     }
     const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
 
     const uiRequest =
       match === null &&
-      this.options.ui !== null &&
+      options.ui !== null &&
       (method === 'GET' || headOnly) &&
-      !this.options.router.claims(rawPath)
-    let reply: Reply | null = uiRequest ? null : (this.options.authorize?.(req) ?? null)
+      !options.router.claims(rawPath)
+    let reply: Reply | null = uiRequest ? null : (options.authorize?.(req) ?? null)
     if (reply === null && method === 'POST' && !isJson(req.headers['content-type'])) {
       // A cross-site form or a sandboxed page cannot send this type without a
       // preflight, which is never granted: no forged action reaches a handler.
       reply = failure(415, 'unsupported media type', 'POST requests must send Content-Type: application/json')
     }
-    for (const hook of this.options.before) {
+    for (const hook of options.before) {
       if (reply !== null) break
       reply = await hook(ctx, route)
     }
@@ -107,8 +122,8 @@ export class HttpFront {
         const result = await match.handler(ctx)
         if (result === 'streamed') return
         reply = result
-      } else if (uiRequest && this.options.ui !== null) {
-        if (await this.options.ui.serve(rawPath, res, headOnly)) return
+      } else if (uiRequest && options.ui !== null) {
+        if (await options.ui.serve(rawPath, res, headOnly)) return
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
       } else {
         reply = failure(404, 'not found', `no route for ${method} ${rawPath}`)
@@ -116,6 +131,12 @@ export class HttpFront {
     }
     write(res, reply, headOnly)
   }
+}
+
+// A write the blueprint refused is said as such; anything else is the runtime's own fault.
+function failureReply(err: unknown): Reply {
+  if (err instanceof StorageError) return failure(err.status, 'cannot save', err.message)
+  return failure(500, 'internal error', 'the runtime could not answer this request; its log says why')
 }
 
 function write(res: ServerResponse, reply: Reply, headOnly: boolean): void {
@@ -133,24 +154,48 @@ function memo<T>(make: () => Promise<T>): () => Promise<T> {
   return () => (value ??= make())
 }
 
-async function readJsonBody(req: IncomingMessage): Promise<BodyResult> {
-  const tooLarge: BodyResult = {
-    ok: false,
-    reply: failure(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`),
-  }
-  const chunks: Buffer[] = []
-  let size = 0
-  // Keep draining past the cap so the answer still reaches the client.
-  for await (const chunk of req as AsyncIterable<Buffer>) {
-    size += chunk.length
-    if (size <= maxBodyBytes) chunks.push(chunk)
-  }
-  if (size > maxBodyBytes) return tooLarge
-  const text = Buffer.concat(chunks).toString('utf8')
-  if (text.trim() === '') return { ok: true, value: undefined }
-  try {
-    return { ok: true, value: JSON.parse(text) as unknown }
-  } catch {
-    return { ok: false, reply: failure(400, 'invalid json', 'the request body is not valid JSON') }
-  }
+// A body is read up to the limit and no further, so one that never ends (chunked, or a
+// length it never delivers) ends with an answer: 413 past the limit, 408 once no byte has
+// come for a while. Both close the connection, whose rest is never read.
+function readJsonBody(req: IncomingMessage, res: ServerResponse): Promise<BodyResult> {
+  return new Promise((resolve) => {
+    const chunks: Buffer[] = []
+    let size = 0
+    const finish = (result: BodyResult) => {
+      clearTimeout(stall)
+      req.off('data', onData)
+      req.off('end', onEnd)
+      resolve(result)
+    }
+    const refuse = (status: number, error: string, detail: string) => {
+      // The rest is discarded, briefly, so that closing does not reset the answer away.
+      req.resume()
+      res.once('finish', () => setTimeout(() => req.socket.destroy(), closeGraceMs).unref())
+      finish({ ok: false, reply: json(status, { error, detail }, { connection: 'close' }) })
+    }
+    const stall = setTimeout(
+      () => refuse(408, 'request timeout', `the request body stopped arriving for ${bodyStallMs / 1000} s`),
+      bodyStallMs,
+    )
+    const onData = (chunk: Buffer) => {
+      size += chunk.length
+      if (size > maxBodyBytes) return refuse(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`)
+      chunks.push(chunk)
+      stall.refresh()
+    }
+    const onEnd = () => {
+      const text = Buffer.concat(chunks).toString('utf8')
+      if (text.trim() === '') return finish({ ok: true, value: undefined })
+      try {
+        finish({ ok: true, value: JSON.parse(text) as unknown })
+      } catch {
+        finish({ ok: false, reply: failure(400, 'invalid json', 'the request body is not valid JSON') })
+      }
+    }
+    if (Number(req.headers['content-length'] ?? 0) > maxBodyBytes) {
+      return refuse(413, 'body too large', `request bodies are limited to ${maxBodyBytes} bytes`)
+    }
+    req.on('data', onData)
+    req.on('end', onEnd)
+  })
 }

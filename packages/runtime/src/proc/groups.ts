@@ -6,26 +6,14 @@
 // A group is known by its leader's PID and the leader's start time (clock
 // ticks since boot, /proc/<pid>/stat): a number the kernel has since handed to
 // another process never matches both, so an unrelated group is never hit.
-import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { basename, dirname, join } from 'node:path'
+import { bootId, isStamp, procEntry, processTable, stampOf, stamped, stillRuns, type ProcEntry, type ProcessStamp } from './stamp.js'
 
 export interface GroupRecord {
   pgid: number
   startTicks: number
   bootId: string
-}
-
-interface ProcessStamp {
-  pid: number
-  startTicks: number
-  bootId: string
-}
-
-interface ProcEntry {
-  pid: number
-  pgrp: number
-  startTicks: number
-  zombie: boolean
 }
 
 export class ProcessGroups {
@@ -34,8 +22,7 @@ export class ProcessGroups {
   private readonly owner: ProcessStamp | undefined
 
   private constructor(private readonly file: string) {
-    const startTicks = procEntry(process.pid)?.startTicks
-    this.owner = startTicks === undefined ? undefined : { pid: process.pid, startTicks, bootId: bootId() }
+    this.owner = stampOf(process.pid)
   }
 
   // Ends what a previous instance left running, then starts an empty list.
@@ -85,10 +72,7 @@ export class ProcessGroups {
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null
-const stamped = (v: Record<string, unknown>, id: string) =>
-  Number.isInteger(v[id]) && (v[id] as number) > 1 && Number.isInteger(v.startTicks) && typeof v.bootId === 'string'
-const isRecord = (v: unknown): v is GroupRecord => isObject(v) && stamped(v, 'pgid')
-const isStamp = (v: unknown): v is ProcessStamp => isObject(v) && stamped(v, 'pid')
+const isRecord = (v: unknown): v is GroupRecord => stamped(v, 'pgid')
 
 function readList(file: string): { owner?: ProcessStamp; groups: GroupRecord[] } {
   try {
@@ -111,11 +95,6 @@ export function membersOf(record: GroupRecord, table: ProcEntry[] = processTable
   return table.filter((p) => p.pgrp === record.pgid && !p.zombie && p.startTicks >= record.startTicks).map((p) => p.pid)
 }
 
-function stillRuns(stamp: ProcessStamp): boolean {
-  const entry = procEntry(stamp.pid)
-  return stamp.bootId === bootId() && entry !== undefined && !entry.zombie && entry.startTicks === stamp.startTicks
-}
-
 function endIfAlive(record: GroupRecord): boolean {
   if (membersOf(record).length === 0) return false
   try {
@@ -133,51 +112,4 @@ async function waitUntilGone(records: GroupRecord[], timeoutMs: number): Promise
     if (records.every((r) => membersOf(r, table).length === 0)) return
     await new Promise((r) => setTimeout(r, 20))
   }
-}
-
-let cachedBootId: string | undefined
-function bootId(): string {
-  cachedBootId ??= readText('/proc/sys/kernel/random/boot_id').trim()
-  return cachedBootId
-}
-
-function readText(path: string): string {
-  try {
-    return readFileSync(path, 'utf8')
-  } catch {
-    return ''
-  }
-}
-
-// /proc/<pid>/stat: the command name sits in parentheses and may hold spaces
-// or parentheses itself, so the fields are counted from the last ")".
-export function parseStat(text: string): Omit<ProcEntry, 'pid'> | undefined {
-  const close = text.lastIndexOf(')')
-  if (close === -1) return undefined
-  const f = text.slice(close + 2).split(' ')
-  const pgrp = Number(f[2])
-  const startTicks = Number(f[19])
-  if (!Number.isInteger(pgrp) || !Number.isInteger(startTicks)) return undefined
-  return { pgrp, startTicks, zombie: f[0] === 'Z' || f[0] === 'X' }
-}
-
-function procEntry(pid: number): ProcEntry | undefined {
-  const stat = parseStat(readText(`/proc/${pid}/stat`))
-  return stat === undefined ? undefined : { pid, ...stat }
-}
-
-function processTable(): ProcEntry[] {
-  let names: string[]
-  try {
-    names = readdirSync('/proc')
-  } catch {
-    return []
-  }
-  const table: ProcEntry[] = []
-  for (const name of names) {
-    if (!/^\d+$/.test(name)) continue
-    const entry = procEntry(Number(name))
-    if (entry !== undefined) table.push(entry)
-  }
-  return table
 }

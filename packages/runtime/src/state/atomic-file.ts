@@ -3,18 +3,20 @@
 import { randomBytes } from 'node:crypto'
 import { mkdir, readdir, rename, rm, writeFile } from 'node:fs/promises'
 import { dirname, join, basename } from 'node:path'
+import { StorageError } from './storage-error.js'
 
 const tempName = (path: string, tag: string) => `.${basename(path)}.${tag}.tmp`
 
+// A failure is a StorageError that says what the folder lacks (space, write access).
 export async function writeFileAtomic(path: string, data: string | Buffer, mode = 0o644): Promise<void> {
-  await mkdir(dirname(path), { recursive: true })
   const temp = join(dirname(path), tempName(path, randomBytes(6).toString('hex')))
   try {
+    await mkdir(dirname(path), { recursive: true })
     await writeFile(temp, data, { mode })
     await rename(temp, path)
   } catch (err) {
-    await rm(temp, { force: true })
-    throw err
+    await rm(temp, { force: true }).catch(() => undefined)
+    throw StorageError.from(path, err)
   }
 }
 

@@ -1,38 +1,15 @@
 // The blueprint's persistent state: plans, decisions and halts in
 // .corvane/state.json, halt files in .corvane/halts/. Every change is saved
-// at once (serialised), so a restart on the same folder carries on.
+// at once (one change at a time), so a restart on the same folder carries on.
 import { mkdir, readFile, rename, rm } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { BlueprintLayout } from '../blueprint/layout.js'
 import { removeLeftoverTemps, writeFileAtomic } from './atomic-file.js'
 import { emptyState, type Decision, type Halt, type PersistedState, type Plan } from './model.js'
 
-export class Store {
-  private saving: Promise<void> = Promise.resolve()
-
-  private constructor(
-    readonly layout: BlueprintLayout,
-    private state: PersistedState,
-    readonly fresh: boolean,
-  ) {}
-
-  static async open(layout: BlueprintLayout): Promise<Store> {
-    await mkdir(layout.haltsDir, { recursive: true })
-    await removeLeftoverTemps(layout.stateFile)
-    let text: string | null = null
-    try {
-      text = await readFile(layout.stateFile, 'utf8')
-    } catch {
-      return new Store(layout, emptyState(), true)
-    }
-    const parsed = parseState(text)
-    if (parsed !== null) return new Store(layout, parsed, false)
-    // Keep an unreadable file aside rather than overwrite it.
-    const aside = `${layout.stateFile}.unreadable-${Date.now()}`
-    await rename(layout.stateFile, aside)
-    process.stderr.write(`corvane-runtime: state file unreadable, moved to ${aside}; starting fresh\n`)
-    return new Store(layout, emptyState(), true)
-  }
+// Reads of one version of the state.
+export class StateView {
+  constructor(protected state: PersistedState) {}
 
   get plans(): readonly Plan[] {
     return this.state.plans
@@ -57,6 +34,24 @@ export class Store {
   haltFor(planId: string): Halt | undefined {
     return this.state.halts.find((h) => h.plan_id === planId)
   }
+}
+
+// The copy one change works on; its plans may be edited in place. Halt files are written or
+// removed only when the change is saved.
+export class Draft extends StateView {
+  readonly haltFiles: { path: string; text: string }[] = []
+  readonly haltsGone: string[] = []
+
+  constructor(
+    state: PersistedState,
+    private readonly haltsDir: string,
+  ) {
+    super({ ...state, plans: structuredClone(state.plans), decisions: [...state.decisions], halts: [...state.halts] })
+  }
+
+  get result(): PersistedState {
+    return this.state
+  }
 
   takePlanNumber(): number {
     return this.state.next_plan++
@@ -74,30 +69,88 @@ export class Store {
     this.state.decisions.push(decision)
   }
 
-  async addHalt(halt: Omit<Halt, 'filePath'>, fileText: string): Promise<Halt> {
-    const record: Halt = { ...halt, filePath: join(this.layout.haltsDir, halt.filename) }
-    await writeFileAtomic(record.filePath, fileText)
+  addHalt(halt: Omit<Halt, 'filePath'>, fileText: string): Halt {
+    const record: Halt = { ...halt, filePath: join(this.haltsDir, halt.filename) }
+    this.haltFiles.push({ path: record.filePath, text: fileText })
     this.state.halts = this.state.halts.filter((h) => h.plan_id !== halt.plan_id)
     this.state.halts.push(record)
     return record
   }
 
-  async removeHalt(planId: string): Promise<void> {
-    for (const halt of this.state.halts.filter((h) => h.plan_id === planId)) {
-      await rm(halt.filePath, { force: true })
-    }
+  removeHalt(planId: string): void {
+    for (const halt of this.state.halts.filter((h) => h.plan_id === planId)) this.haltsGone.push(halt.filePath)
     this.state.halts = this.state.halts.filter((h) => h.plan_id !== planId)
   }
+}
 
-  // Resolves once this change (and every earlier one) is on disk.
-  save(): Promise<void> {
-    const snapshot = JSON.stringify(this.state, null, 2)
-    this.saving = this.saving
-      .catch(() => undefined)
-      .then(() => writeFileAtomic(this.layout.stateFile, snapshot))
-    return this.saving
+export class Store extends StateView {
+  private queue: Promise<unknown> = Promise.resolve()
+  private written: string
+
+  private constructor(
+    readonly layout: BlueprintLayout,
+    state: PersistedState,
+    readonly fresh: boolean,
+  ) {
+    super(state)
+    this.written = fresh ? '' : serialize(state)
+  }
+
+  static async open(layout: BlueprintLayout): Promise<Store> {
+    await mkdir(layout.haltsDir, { recursive: true })
+    await removeLeftoverTemps(layout.stateFile)
+    let text: string | null = null
+    try {
+      text = await readFile(layout.stateFile, 'utf8')
+    } catch {
+      return new Store(layout, emptyState(), true)
+    }
+    const parsed = parseState(text)
+    if (parsed !== null) return new Store(layout, parsed, false)
+    // Keep an unreadable file aside rather than overwrite it.
+    const aside = `${layout.stateFile}.unreadable-${Date.now()}`
+    await rename(layout.stateFile, aside)
+    process.stderr.write(`corvane-runtime: state file unreadable, moved to ${aside}; starting fresh\n`)
+    return new Store(layout, emptyState(), true)
+  }
+
+  // Changes run one at a time, each on a copy that is saved and only then taken in: a change
+  // that fails, or whose saving fails, leaves the state (in memory and on disk) as it was.
+  change<T>(work: (draft: Draft) => T | Promise<T>): Promise<T> {
+    const run = this.queue.then(async () => {
+      const draft = new Draft(this.state, this.layout.haltsDir)
+      const result = await work(draft)
+      await this.commit(draft)
+      return result
+    })
+    this.queue = run.catch(() => undefined)
+    return run
+  }
+
+  private async commit(draft: Draft): Promise<void> {
+    const text = serialize(draft.result)
+    if (text === this.written && draft.haltFiles.length === 0 && draft.haltsGone.length === 0) return
+    const haltsWritten: string[] = []
+    try {
+      for (const file of draft.haltFiles) {
+        await writeFileAtomic(file.path, file.text)
+        haltsWritten.push(file.path)
+      }
+      await writeFileAtomic(this.layout.stateFile, text)
+    } catch (err) {
+      for (const path of haltsWritten) await rm(path, { force: true }).catch(() => undefined)
+      throw err
+    }
+    this.state = draft.result
+    this.written = text
+    // Saved without its halt: a halt file left behind would only call the user once more.
+    for (const path of draft.haltsGone) {
+      await rm(path, { force: true }).catch((err: unknown) => process.stderr.write(`corvane-runtime: cannot remove ${path}: ${String(err)}\n`))
+    }
   }
 }
+
+const serialize = (state: PersistedState) => JSON.stringify(state, null, 2)
 
 function parseState(text: string): PersistedState | null {
   try {

@@ -110,6 +110,12 @@ export class TargetFolder {
     }
   }
 
+  // One file's stat as files() gives it; null when it is no longer a visible file.
+  stat(path: string): BigIntStats | null {
+    const info = this.visible(join(this.root, ...path.split('/')))
+    return info?.isFile() ? info : null
+  }
+
   // A link to a folder is not followed (its files are listed where they lie).
   private visible(full: string): BigIntStats | null {
     try {

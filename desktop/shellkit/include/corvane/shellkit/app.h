@@ -25,6 +25,8 @@ using MenuListener = std::function<void(const App&, const MenuEvent&)>;
 using WindowListener = std::function<void(const App&, Window&, WindowEvent)>;
 // Returns true when the command was handled.
 using InvokeHandler = std::function<bool(const App&, const InvokeRequest&)>;
+// Writes one diagnostic line (given without prefix or line feed); any thread.
+using DiagnosticSink = std::function<void(std::string_view)>;
 
 struct AppCore;
 
@@ -98,6 +100,8 @@ class AppBuilder {
   // The variables behind `App::path()`; without this, the process environment
   // as `build` finds it.
   AppBuilder& user_folders(UserFolders folders);
+  // Where the shell kit's own diagnostics go; without this, standard error as they are.
+  AppBuilder& diagnostics(DiagnosticSink sink);
 
   // Takes the manifest; the plugins read their settings from it.
   App build(AppManifest manifest, std::shared_ptr<Backend> backend);

@@ -23,6 +23,9 @@ struct BackendHooks {
   std::function<void(const MenuEvent&)> on_menu_event;
   std::function<InvokeAnswer(const InvokeRequest&)> on_invoke;
   LocalOriginResolver resolve_local;
+  // One diagnostic line of the shell kit's own (without prefix or line feed),
+  // written the application's way; from any thread.
+  std::function<void(std::string_view)> diagnostic;
 };
 
 class Backend {

@@ -5,6 +5,7 @@
 // installed executable. Restarting is `exec` of the installed file.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "corvane/shellkit/manifest.h"
@@ -37,10 +38,12 @@ class Updater {
   static Result<Updater> build(const UpdaterSettings& settings, const SemVer& current_version,
                                std::filesystem::path install_path, UpdaterLimits limits = {});
 
-  // Nothing when the feed's version is not newer than the current one.
-  Result<std::optional<AvailableUpdate>> check() const;
+  // Nothing when the feed's version is not newer than the current one. Both
+  // transfers end soon after `stop`, as an error; a stop before the install
+  // leaves the old executable as it was and nothing beside it.
+  Result<std::optional<AvailableUpdate>> check(std::stop_token stop = {}) const;
   // Downloads, verifies and installs; the old executable stays on any error.
-  Status download_and_install(const AvailableUpdate& update) const;
+  Status download_and_install(const AvailableUpdate& update, std::stop_token stop = {}) const;
 
   const std::filesystem::path& install_path() const { return install_path_; }
 

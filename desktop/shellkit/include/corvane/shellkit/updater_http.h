@@ -1,10 +1,12 @@
 #pragma once
 // The updater's downloads over libcurl: HTTPS only (plain HTTP only to this
 // machine), every redirect checked (to HTTPS, or within the same loopback
-// origin), sizes and times capped. Error texts name the host and path, never a query string.
+// origin), sizes and times capped, and every transfer ends soon after its stop is requested.
+// Error texts name the host and path, never a query string.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,11 @@ struct DownloadResult {
 };
 
 // Only a status of 2xx brings a body; other statuses are returned as they
-// are (with an empty body) so that callers word their own message.
-Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits);
+// are (with an empty body) so that callers word their own message. A stop
+// aborts the transfer (within about a second, also while it stalls or
+// connects) and fails it with "{host/path}: stopped".
+Result<DownloadResult> download(std::string_view url, const DownloadLimits& limits,
+                                std::stop_token stop = {});
 
 // "host/path" of an address, without credentials, query or fragment.
 std::string url_for_messages(std::string_view url);

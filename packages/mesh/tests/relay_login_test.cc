@@ -1,0 +1,173 @@
+// A node's login at a relay that misbehaves: one that takes the connection
+// and never answers, answers garbage or hangs up, and a relay that stalls
+// under a serving node and comes back.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mesh/client.h"
+#include "mesh/server.h"
+#include "relay_link.h"
+#include "stalling_proxy.h"
+#include "test_support.h"
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoServer;
+using testing::StallingProxy;
+using testing::TestRelay;
+
+// A listener that does one thing with each connection it takes.
+class BadRelay {
+ public:
+  enum class Kind { kSilent, kGarbage, kHangUp };
+  explicit BadRelay(Kind kind) : kind_(kind), listener_(testing::listen_loopback(port_, 16)) {
+    // A silent relay never even accepts: the kernel's handshake is all the node gets.
+    if (kind_ != Kind::kSilent)
+      thread_ = std::jthread([this] {
+        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (kind_ == Kind::kGarbage) {
+          std::vector<std::uint8_t> junk = testing::pattern(4096, 7);
+          testing::write_all(c.get(), junk.data(), junk.size());
+          std::unique_lock lock(mutex_);
+          done_.wait(lock, [this] { return over_; });
+        }
+      });
+  }
+  ~BadRelay() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    done_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Kind kind_;
+  std::uint16_t port_ = 0;
+  UniqueFd listener_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool over_ = false;
+  std::jthread thread_;
+};
+
+Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  RelayNode node;
+  node.ipv4 = "127.0.0.1";
+  node.relay_port = port;
+  node.insecure_for_tests = true;
+  std::optional<Result<std::shared_ptr<RelayLink>>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out = co_await RelayLink::connect(io.get_executor(), node, NodePrivateKey::generate(),
+                                          20s, 0, limit);
+      },
+      asio::detached);
+  io.run();
+  if (!out) return Error{"the login never ended"};
+  return *out;
+}
+
+TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
+  struct Case {
+    BadRelay::Kind kind;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {BadRelay::Kind::kSilent, ErrorCode::kTimedOut},
+      {BadRelay::Kind::kGarbage, ErrorCode::kFailed},
+      {BadRelay::Kind::kHangUp, ErrorCode::kFailed},
+  };
+  for (const Case& c : cases) {
+    BadRelay relay(c.kind);
+    // On a thread of its own, so that a login that never ends fails the test
+    // instead of hanging it.
+    auto login = std::async(std::launch::async, [&] { return login_at(relay.port(), 500ms); });
+    ASSERT_EQ(login.wait_for(60s), std::future_status::ready) << int(c.kind);
+    auto r = login.get();
+    ASSERT_FALSE(r) << int(c.kind);
+    EXPECT_EQ(r.code(), c.code) << int(c.kind) << ": " << r.message();
+    EXPECT_NE(r.message().find("relay 127.0.0.1:" + std::to_string(relay.port())),
+              std::string::npos)
+        << r.message();
+  }
+}
+
+// What a serving node said of its relay login, in order.
+struct LoginEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, std::string>> events;
+
+  std::function<void(bool, const std::string&)> recorder() {
+    return [this](bool up, const std::string& text) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(up, text);
+      changed.notify_all();
+    };
+  }
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return events.size() >= n; });
+  }
+};
+
+// The relay's links are cut and for 5 s it takes connections without a word:
+// the serving node says once that it lost its login, tries on, and says so
+// once more when it is logged in again; a new dialler then reaches it.
+TEST(RelayLogin, ServingNodeComesBackAfterTheRelayStalled) {
+  TestRelay relay;
+  StallingProxy proxy(relay.server.port());
+  EchoServer echo;
+  constexpr std::uint16_t kPort = 7000;
+  LoginEvents logins;
+  ServerConfig sc = testing::forwarding_server(kPort, echo.port());
+  sc.relay_map = testing::relay_map_for(proxy.port());
+  sc.on_relay_login = logins.recorder();
+  Server server(std::move(sc));
+  ASSERT_TRUE(server.start().is_ok());
+  ClientConfig cc;
+  cc.server_key = server.public_key();
+  cc.regions = {server.home_region()};
+  {
+    Client before(cc);
+    auto data = testing::pattern(10000, 1);
+    EXPECT_EQ(testing::echo_through(before, kPort, data), data);
+  }
+
+  proxy.stall();
+  ASSERT_TRUE(logins.wait_for_count(1, 30s)) << "the serving node never said it lost the relay";
+  std::this_thread::sleep_for(5s);  // the stall itself
+  proxy.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logins.wait_for_count(2, 60s)) << "the serving node never logged in again";
+  const auto back = std::chrono::steady_clock::now();
+  Client after(cc);
+  ASSERT_TRUE(after.ping(Clock::now() + 30s).is_ok());
+  auto data = testing::pattern(100000, 2);
+  EXPECT_EQ(testing::echo_through(after, kPort, data), data);
+  std::printf("logged in again %.1f s after the relay answered again; bytes through %.1f s after\n",
+              std::chrono::duration<double>(back - resumed).count(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count());
+
+  std::lock_guard lock(logins.mutex);
+  ASSERT_EQ(logins.events.size(), 2u);
+  EXPECT_FALSE(logins.events[0].first);
+  EXPECT_TRUE(logins.events[1].first);
+  EXPECT_EQ(logins.events[1].second, "127.0.0.1:" + std::to_string(proxy.port()));
+}
+
+}  // namespace
+}  // namespace mesh

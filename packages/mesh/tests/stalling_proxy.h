@@ -1,0 +1,31 @@
+// A TCP proxy on loopback in front of a relay, for relay faults: it passes
+// connections on, cuts them all at once, or stalls (takes new connections
+// and never answers them, as a relay that hangs does).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace mesh::testing {
+
+class StallingProxy {
+ public:
+  explicit StallingProxy(std::uint16_t target_port);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+
+  std::uint16_t port() const;
+  // New connections are held, unanswered, for as long as the proxy lives;
+  // the ones passed on so far are cut.
+  void stall();
+  // New connections are passed on again (the held ones stay unanswered).
+  void resume();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mesh::testing

@@ -1,0 +1,104 @@
+// A blueprint that cannot be written: every request that needs a save answers with the cause
+// and leaves the state as it was, in memory and on disk.
+import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
+import { open, mkdir, rm, writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { describe, it } from 'node:test'
+import { binPath, call, startStandIn, tempDir, type StandIn } from './harness.js'
+import { ciSetup, project } from './ci-harness.js'
+
+const controls = { CORVANE_TEST_CONTROLS: '1' }
+
+const planIds = async (rt: StandIn) => ((await call(rt, '/plans')).json as { plan_id: string }[]).map((p) => p.plan_id)
+
+// Three new plans, a crew step and a CI start: each fails with the cause and changes nothing.
+async function refusesEverySave(rt: StandIn, status: number, cause: string) {
+  const plans = (await call(rt, '/plans')).text
+  const ci = await ciSetup(rt)
+  const history = (await call(rt, `/ci/runs?${ci.q}`)).text
+  for (let i = 0; i < 3; i++) {
+    const made = await call(rt, '/blueprint/generate', { method: 'POST', json: { idea: `phantom ${i}` } })
+    assert.equal(made.status, status, made.text)
+    assert.match((made.json as { detail: string }).detail, new RegExp(cause))
+  }
+  assert.equal((await call(rt, '/__test/crew/step', { method: 'POST', json: {} })).status, status)
+  assert.equal((await ci.start('local-package-test')).status, status)
+  assert.equal((await call(rt, '/plans')).text, plans)
+  assert.equal((await call(rt, `/ci/runs?${ci.q}`)).text, history)
+}
+
+function mount(...args: string[]): boolean {
+  return spawnSync('mount', args, { stdio: 'ignore' }).status === 0
+}
+
+describe('storage', () => {
+  it('refuses saves on a full and on a read-only blueprint, and a restart finds no phantom plan', async (t) => {
+    const disk = await tempDir()
+    if (!mount('-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', disk)) return t.skip('cannot mount a small file system here')
+    try {
+      const blueprint = join(disk, 'bp')
+      const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) })
+      const first = await startStandIn({ blueprint, target, env: controls })
+      const seeded = await planIds(first)
+      // Fill what is left of the disk.
+      const filler = await open(join(disk, 'filler'), 'w')
+      await filler.write(Buffer.alloc(1024 * 1024)).catch(() => undefined)
+      for (const size of [65536, 4096, 1]) {
+        while (await filler.write(Buffer.alloc(size)).then(() => true, () => false));
+      }
+      await filler.close()
+      await refusesEverySave(first, 507, '^the blueprint folder is full: ').catch((e) => assert.fail(`${e}: ${first.stderr()}`))
+      await rm(join(disk, 'filler'))
+      assert.equal(await first.stop(), 0)
+
+      const second = await startStandIn({ blueprint, target, env: controls })
+      assert.deepEqual(await planIds(second), seeded)
+      assert.ok(mount('-o', 'remount,ro', disk))
+      await refusesEverySave(second, 500, '^the blueprint folder is read-only: ')
+      assert.ok(mount('-o', 'remount,rw', disk))
+      assert.equal(await second.stop(), 0)
+
+      const third = await startStandIn({ blueprint, target, env: controls })
+      assert.deepEqual(await planIds(third), seeded)
+      const made = await call(third, '/blueprint/generate', { method: 'POST', json: { idea: 'real' } })
+      assert.equal(made.status, 200, made.text)
+      // The refused plans took no number.
+      assert.equal((made.json as { plan_id: string }).plan_id, `EP-${String(seeded.length + 1).padStart(4, '0')}`)
+      assert.equal(await third.stop(), 0)
+
+      // A start on a read-only blueprint names the folder, not the address.
+      assert.ok(mount('-o', 'remount,ro', disk))
+      const r = spawnSync(process.execPath, [binPath, 'run', '--blueprint', blueprint], {
+        encoding: 'utf8',
+        env: { ...process.env, CORVANE_RUNTIME_PORT: '0' },
+      })
+      assert.equal(r.status, 1)
+      assert.equal(r.stderr, `corvane-runtime: the blueprint folder is read-only: cannot write ${join(blueprint, '.corvane', 'runtime.lock')} (EROFS)\n`)
+    } finally {
+      spawnSync('umount', ['-l', disk])
+    }
+  })
+
+  it('keeps the state as it was when its file cannot be replaced', async () => {
+    const blueprint = join(await tempDir(), 'bp')
+    const rt = await startStandIn({ blueprint, env: controls })
+    try {
+      const seeded = await planIds(rt)
+      // A folder in the state file's place: every save of the state fails, as on a broken disk.
+      const stateFile = join(blueprint, '.corvane', 'state.json')
+      await rm(stateFile)
+      await mkdir(stateFile)
+      await writeFile(join(stateFile, 'keep'), '')
+      const made = await call(rt, '/blueprint/generate', { method: 'POST', json: { idea: 'lost' } })
+      assert.equal(made.status, 500, made.text)
+      assert.match((made.json as { detail: string }).detail, /^the blueprint folder cannot be written: cannot write .*state\.json \(E[A-Z]+\)$/)
+      assert.deepEqual(await planIds(rt), seeded)
+      await rm(stateFile, { recursive: true })
+      const next = await call(rt, '/blueprint/generate', { method: 'POST', json: { idea: 'kept' } })
+      assert.equal((next.json as { plan_id: string }).plan_id, `EP-${String(seeded.length + 1).padStart(4, '0')}`)
+    } finally {
+      await rt.stop()
+    }
+  })
+})
