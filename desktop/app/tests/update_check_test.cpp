@@ -72,6 +72,19 @@ std::filesystem::path install_old_build(const test::TempDir& dir) {
   return installed;
 }
 
+// The app's updater installs over `installed` and records each restart in
+// `restarts` instead of making it.
+void divert_updater(const shellkit::App& app, const std::filesystem::path& installed,
+                    std::vector<std::filesystem::path>& restarts) {
+  auto* updater = app.plugin<shellkit::UpdaterPlugin>();
+  ASSERT_NE(updater, nullptr);
+  updater->set_install_path(installed);
+  updater->set_restart_handler([&restarts](const std::filesystem::path& into) {
+    restarts.push_back(into);
+    return shellkit::Status{};
+  });
+}
+
 struct FlowCase {
   const char* name;
   std::function<void(Fixture&)> arrange;
@@ -170,14 +183,8 @@ TEST(UpdateFlow, OutcomeByMode) {
 
       auto backend = std::make_shared<shellkit::HeadlessBackend>();
       auto app = f.build_app(backend);
-      auto* updater = app.plugin<shellkit::UpdaterPlugin>();
-      ASSERT_NE(updater, nullptr);
-      updater->set_install_path(installed);
       std::vector<std::filesystem::path> restarts;
-      updater->set_restart_handler([&](const std::filesystem::path& path) {
-        restarts.push_back(path);
-        return shellkit::Status{};
-      });
+      divert_updater(app, installed, restarts);
 
       test::StderrCapture err;
       if (f.unwritable_folder) {
@@ -371,75 +378,48 @@ TEST(UpdateFlow, AnAnswerLeftOpenEndsQuietlyWhenTheWindowClosesOrTheAppStops) {
   }
 }
 
-TEST(UpdateFlow, AfterAStopNothingIsInstalledAndNothingRestarts) {
-  Fixture f;
-  f.serve_update();
-  test::TempDir dir;
-  auto installed = install_old_build(dir);
-  auto backend = std::make_shared<shellkit::HeadlessBackend>();
-  auto app = f.build_app(backend);
-  auto* updater = app.plugin<shellkit::UpdaterPlugin>();
-  updater->set_install_path(installed);
-  std::vector<std::filesystem::path> restarts;
-  updater->set_restart_handler([&](const std::filesystem::path& path) {
-    restarts.push_back(path);
-    return shellkit::Status{};
-  });
-
-  std::stop_source ending;
-  ending.request_stop();
-  test::StderrCapture err;
-  app::check_for_updates(app, true, ending.get_token());
-  err.restore();
-  EXPECT_TRUE(desktop_lines(err.text()).empty()) << err.text();
-  EXPECT_EQ(test::read_file(installed), kOld);
-  auto requests = f.server.requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/dl/pkg"), 0);
-  EXPECT_TRUE(restarts.empty());
-  EXPECT_TRUE(backend->message_dialogs().empty());
-}
-
-// The application ends while the feed stalls or the package trickles in: the
-// flow ends on its stop with no line, no dialog and no restart, and the
-// installed executable is exactly as it was, with nothing beside it.
-TEST(UpdateFlow, AStopDuringATransferEndsTheFlowAndLeavesTheExecutable) {
+// The application ends before the flow, while the feed stalls or while the
+// package trickles in: the flow ends on its stop with no line, no dialog and
+// no restart, and the installed executable is exactly as it was, with nothing
+// beside it.
+TEST(UpdateFlow, AStopEndsTheFlowAndLeavesTheExecutable) {
   struct Case {
     const char* name;
-    const char* path;  // what is being fetched when the stop comes
+    const char* path;  // what is being fetched when the stop comes; none: stopped before
   };
-  const Case cases[] = {{"stalled feed", "/updates/latest.json"}, {"slow package", "/dl/pkg"}};
+  const Case cases[] = {{"stopped before the flow", nullptr},
+                        {"stalled feed", "/updates/latest.json"},
+                        {"slow package", "/dl/pkg"}};
   for (const auto& c : cases) {
     for (bool interactive : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", silent"));
       Fixture f;
       f.serve_update();
-      if (std::string(c.path) == "/dl/pkg")
-        f.server.answer("/dl/pkg", {.body = kNew + std::string(1 << 20, ' '),
-                                    .bytes_per_second = 2048});
-      else
-        f.server.answer(c.path, {.body = "{}", .stall_after = 0});
+      std::string path = c.path != nullptr ? c.path : "";
+      if (path == "/dl/pkg")
+        f.server.answer(path, {.body = kNew + std::string(1 << 20, ' '), .bytes_per_second = 2048});
+      else if (!path.empty())
+        f.server.answer(path, {.body = "{}", .stall_after = 0});
       test::TempDir dir;
       auto installed = install_old_build(dir);
       auto backend = std::make_shared<shellkit::HeadlessBackend>();
       auto app = f.build_app(backend);
-      auto* updater = app.plugin<shellkit::UpdaterPlugin>();
-      updater->set_install_path(installed);
       std::vector<std::filesystem::path> restarts;
-      updater->set_restart_handler([&](const std::filesystem::path& path) {
-        restarts.push_back(path);
-        return shellkit::Status{};
-      });
+      divert_updater(app, installed, restarts);
 
       test::StderrCapture err;
       std::stop_source ending;
+      if (path.empty()) ending.request_stop();
       auto flow = std::async(std::launch::async, [&] {
         app::check_for_updates(app, interactive, ending.get_token());
       });
-      EXPECT_TRUE(test::eventually([&] {
-        auto asked = f.server.requests();
-        return std::find(asked.begin(), asked.end(), c.path) != asked.end();
-      })) << "never asked for " << c.path;
-      ending.request_stop();
+      if (!path.empty()) {
+        EXPECT_TRUE(test::eventually([&] {
+          auto asked = f.server.requests();
+          return std::find(asked.begin(), asked.end(), path) != asked.end();
+        })) << "never asked for " << path;
+        ending.request_stop();
+      }
       EXPECT_EQ(flow.wait_for(std::chrono::seconds(60)), std::future_status::ready)
           << "the flow did not end on its stop";
       flow.wait();
@@ -450,6 +430,9 @@ TEST(UpdateFlow, AStopDuringATransferEndsTheFlowAndLeavesTheExecutable) {
       EXPECT_TRUE(restarts.empty());
       EXPECT_EQ(test::read_file(installed), kOld);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+      if (path.empty()) {
+        EXPECT_TRUE(f.server.requests().empty());
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -744,6 +745,30 @@ TEST_F(TunnelTest, HeavyDiallerSharesASlowServingLinkWithAnother) {
   EXPECT_EQ(other->wait(), 0);
 }
 
+// Serve makes only what is missing 0700; folders that were there keep their
+// modes, the sticky bit included.
+TEST_F(TunnelTest, ServeLeavesTheModesOfExistingFoldersAlone) {
+  const std::string project = dir_ + "/project";
+  const std::string shared = project + "/shared";
+  fs::create_directories(shared);
+  ::chmod(project.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  for (const std::string state : {"project/shared", "project/new/state"}) {
+    std::string line;
+    auto server = serve(7474, line, state);
+    ASSERT_EQ(field(line, "event"), "serving") << line << server->all_stderr();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_EQ(mode_of(dir_ + "/" + state + "/key"), 0600u);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(mode_of(project), 0755u);
+  EXPECT_EQ(mode_of(project + "/new"), 0700u);
+  EXPECT_EQ(mode_of(project + "/new/state"), 0700u);
+}
+
 TEST_F(TunnelTest, ServeFailures) {
   const std::string state = dir_ + "/bad";
   fs::create_directories(state);
@@ -818,6 +843,33 @@ TEST_F(TunnelTest, ServeFailures) {
     const std::string body = r.err.substr(0, r.err.size() - 1);
     EXPECT_EQ(body.substr(body.rfind('\n') + 1), c.err) << c.what;
   }
+
+  // What is not a key file is refused at once, and its target is left as it was.
+  const std::string outside = dir_ + "/outside-key";
+  std::ofstream(outside) << "privkey:" << std::string(64, 'b');
+  ::chmod(outside.c_str(), 0644);
+  const std::pair<const char*, std::function<void()>> planted[] = {
+      {"a link to a key", [&] { fs::create_symlink(outside, key_path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0); }},
+      {"2 GiB",
+       [&] {
+         std::ofstream(key_path) << "privkey:" << std::string(64, 'c');
+         fs::resize_file(key_path, std::uintmax_t{2} << 30);
+       }},
+  };
+  for (const auto& [what, plant] : planted) {
+    fs::remove(key_path);
+    plant();
+    const auto r =
+        testing::run_program(kProgram, {"serve", "--port", "7474", "--state-dir", state}, env());
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_TRUE(r.err.starts_with("loading persistent identity: " + key_path + " is "))
+        << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  fs::remove(key_path);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(read_file(outside), "privkey:" + std::string(64, 'b'));
 
   // A relay map that cannot be used stops the server from starting.
   const auto r =
