@@ -72,6 +72,23 @@ it('render costs', async () => {
       }
       rows.push(`${name} | ${mib(text)} | ${best.kind} | ${best.parse.toFixed(0)} | ${best.show.toFixed(0)}`)
     }
+    // A body that costs the parser many seconds, beside a benign one of the same size: parsed on
+    // the page (where no worker runs, and as every body was before) and in the worker, where
+    // the page stands still only to sanitise and lay out the result. Once each: the slow body
+    // takes tens of seconds on the page.
+    rows.push('', 'body (117 KiB) | parsed | shown as | shown after ms | page held ms')
+    const n = Math.floor((117 * 1024) / 6)
+    for (const [name, text] of [
+      ['nested emphasis', '*a '.repeat(n) + 'a* '.repeat(n)],
+      ['benign prose', 'A line of plain prose with *some* emphasis and `code`.\n\n'.repeat(Math.ceil((117 * 1024) / 56)).slice(0, 117 * 1024)],
+    ] as const) {
+      type Timed = { parse: number; show: number; kind: string; held?: number }
+      type Bench = { bench: { markdown: (t: string) => Timed; markdownOffPage: (t: string) => Promise<Timed> } }
+      const onPage = await page.evaluate((t) => (window as never as Bench).bench.markdown(t), text).catch(() => null)
+      const off = await page.evaluate((t) => (window as never as Bench).bench.markdownOffPage(t), text)
+      if (onPage) rows.push(`${name} | on the page | ${onPage.kind} | ${(onPage.parse + onPage.show).toFixed(0)} | ${(onPage.parse + onPage.show).toFixed(0)}`)
+      rows.push(`${name} | in the worker | ${off.kind} | ${(off.parse + off.show).toFixed(0)} | ${(off.held ?? 0).toFixed(0)}`)
+    }
     rows.push('', 'log page | line (MiB) | bound ms | into the page ms')
     for (const [name, size, bounded] of [
       ['one 16 MiB line, bounded', 16, true],

@@ -1,4 +1,5 @@
 // The diagram library is large: it is loaded on first use and initialised once for the page.
+import { fetchedAttributes, forbiddenAttributes, forbiddenTags } from '../components/markdown/markupSanitiser'
 
 export interface DiagramLibrary {
   initialize(config: Record<string, unknown>): void
@@ -14,6 +15,21 @@ export const diagramThemeVariables = {
   lineColor: '#e48cf3',
   secondaryColor: '#1d1c25',
   tertiaryColor: '#32313f',
+}
+
+/** Settings a diagram's own configuration may not change, besides the library's defaults. */
+export const diagramSecureKeys = [
+  'securityLevel', 'startOnLoad', 'maxTextSize', 'suppressErrorRendering', 'maxEdges',
+  'theme', 'themeCSS', 'themeVariables', 'fontFamily', 'altFontFamily', 'darkMode',
+  'htmlLabels', 'dompurifyConfig', 'look',
+]
+
+// The library puts its labels into the page to measure them, so they may hold nothing that
+// loads: no images, no styles, no addresses.
+const labelSanitising = {
+  FORBID_TAGS: [...forbiddenTags, 'style', 'img', 'image', 'link'],
+  FORBID_ATTR: [...forbiddenAttributes, ...fetchedAttributes, 'style'],
+  ALLOW_ARIA_ATTR: false,
 }
 
 type Loader = () => Promise<DiagramLibrary>
@@ -35,6 +51,11 @@ export function diagramLibrary(): Promise<DiagramLibrary> {
         securityLevel: 'strict',
         suppressErrorRendering: true,
         themeVariables: diagramThemeVariables,
+        // A diagram's own settings may not replace these: its styles, fonts and label rules
+        // would otherwise reach the page, which fetches what they name while the drawing is laid
+        // out, before the finished SVG is sanitised.
+        secure: [...diagramSecureKeys],
+        dompurifyConfig: labelSanitising,
       })
       return lib
     },

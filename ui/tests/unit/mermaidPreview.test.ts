@@ -1,3 +1,5 @@
+// @vitest-environment jsdom
+// happy-dom cannot run the sanitiser every drawing passes through.
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import MermaidPreview from '../../src/components/preview/MermaidPreview.vue'

@@ -1,160 +1,79 @@
-// Markdown written by agents, rendered the way a code host renders comments: GitHub-flavoured,
-// single line breaks kept as text, and sanitised so that no script, form, style, embedded media
-// or page-level name survives, nothing loads from another origin, and every link opens outside
-// the interface. The renderer never throws: a body it cannot or will not render comes back as
-// plain text with the reason.
-import createDOMPurify, { type DOMPurify, type UponSanitizeAttributeHookEvent } from 'dompurify'
-import { Marked } from 'marked'
+// Markdown written by agents, rendered the way a code host renders comments (see
+// markdownParser) and sanitised so that no script, form, style, embedded media, role or
+// page-level name survives, nothing loads from another origin, and every link opens outside the
+// interface (markupSanitiser). Parsing runs in a worker with a deadline; sanitising stays on the
+// page. The renderer never fails: a body it cannot or will not render comes back as plain text
+// with the reason.
+import { canSanitise, sanitiseMarkdownHtml } from './markupSanitiser'
+import { maxMarkdownLength, maxMarkdownNesting, nestingDepth, parseMarkdown } from './markdownParser'
+import { parseDeadlineMs, parseInWorker } from './markdownWorker'
+
+export { maxMarkdownLength, maxMarkdownNesting, nestingDepth }
 
 export type RenderedMarkdown = { kind: 'html'; html: string } | { kind: 'text'; text: string; reason: string }
-
-/** Longest body rendered as Markdown, in UTF-16 code units. Dense Markdown (a table or list
- *  every few lines) takes seconds per MiB to render and lay out (see bench/); a longer body is
- *  shown as text, which is cheap. */
-export const maxMarkdownLength = 128 * 1024
-/** Deepest nesting of quotes and list levels rendered as Markdown. The lexer re-reads every
- *  level's text, so its cost grows with the square of the depth (300 levels take about 0.5 s,
- *  5,000 overflow the stack). */
-export const maxMarkdownNesting = 32
 
 export const tooLargeReason = 'This text is larger than 128 KiB, so it is shown as plain text.'
 export const tooDeepReason = `This text nests deeper than ${maxMarkdownNesting} levels, so it is shown as plain text.`
 export const failedReason = 'This text could not be rendered as Markdown, so it is shown as plain text.'
+export const tooSlowReason = `This text took longer than ${parseDeadlineMs / 1000} s to render as Markdown, so it is shown as plain text.`
 
-// A local instance: the global marked options are shared with anything else on the page.
-const markdown = new Marked({
-  gfm: true,
-  breaks: false,
-  async: false,
-  renderer: {
-    // Task-list boxes would be form controls; their state stays readable as a glyph.
-    checkbox: ({ checked }) => (checked ? '☑' : '☐'),
-  },
-})
+const asText = (content: string, reason: string): RenderedMarkdown => ({ kind: 'text', text: content, reason })
 
-// Attributes whose address the browser fetches by itself. A link's href is not one of them: it
-// loads only when followed, in a new tab.
-const fetchedAttributes = new Set(['src', 'href', 'xlink:href', 'background', 'poster', 'data', 'action', 'formaction'])
+// The bounds that need no parsing; null when the body may be parsed.
+function declined(content: string): RenderedMarkdown | null {
+  if (content.length > maxMarkdownLength) return asText(content, tooLargeReason)
+  if (nestingDepth(content) > maxMarkdownNesting) return asText(content, tooDeepReason)
+  // The sanitiser hands back its input unchanged where it cannot work; show the text instead.
+  if (!canSanitise()) return asText(content, failedReason)
+  return null
+}
 
-function isSameOrigin(address: string): boolean {
+function sanitised(content: string, html: string): RenderedMarkdown {
   try {
-    return new URL(address.trim(), document.baseURI).origin === window.location.origin
+    return { kind: 'html', html: sanitiseMarkdownHtml(html) }
   } catch {
-    return false
+    return asText(content, failedReason)
   }
 }
 
-// DOMPurify itself admits data: only for images and media, which is where it may load.
-const isLocalResource = (address: string) => /^\s*data:/i.test(address) || isSameOrigin(address)
-
-const isWebAddress = (address: string) => /^\s*https?:\/\//i.test(address)
-
-function isAnchor(node: Element): boolean {
-  return node.nodeName.toLowerCase() === 'a'
-}
-
-// A remote image becomes what it stands for: its alt text, as a link to it when it has a web
-// address. The replacement is visited and sanitised next, like any other node.
-function replaceRemoteImage(image: Element): void {
-  const address = image.getAttribute('src') ?? ''
-  const label = image.getAttribute('alt') || image.getAttribute('title') || address
-  const doc = image.ownerDocument
-  let stand: Node = doc.createTextNode(label)
-  if (isWebAddress(address)) {
-    const link = doc.createElement('a')
-    link.setAttribute('href', address.trim())
-    link.textContent = label
-    stand = link
-  }
-  image.replaceWith(stand)
-}
-
-let purifier: DOMPurify | undefined
-
-// Created on first use with its own hooks, so the sanitiser's shared default instance is untouched.
-function sanitiser(): DOMPurify {
-  if (purifier) return purifier
-  const own = createDOMPurify(window)
-  own.addHook('uponSanitizeAttribute', (node: Element, data: UponSanitizeAttributeHookEvent) => {
-    const name = data.attrName.toLowerCase()
-    // References in presentation attributes (fill="url(…)") may point at other documents.
-    if (/url\s*\(/i.test(data.attrValue)) data.keepAttr = false
-    else if (!fetchedAttributes.has(name) || (name.endsWith('href') && isAnchor(node))) return
-    else if (node.nodeName === 'IMG' && name === 'src') return
-    else if (!isLocalResource(data.attrValue)) data.keepAttr = false
-  })
-  own.addHook('afterSanitizeAttributes', (node) => {
-    if (node.nodeName === 'IMG') {
-      if (!isLocalResource(node.getAttribute('src') ?? '')) replaceRemoteImage(node)
-    } else if (isAnchor(node) && node.hasAttribute('href')) {
-      node.setAttribute('target', '_blank')
-      node.setAttribute('rel', 'noopener noreferrer')
-    } else if (isAnchor(node)) {
-      node.removeAttribute('target')
-    }
-  })
-  purifier = own
-  return own
-}
-
-const sanitiseOptions = {
-  // Form controls could pose as the interface's own fields (a fake password prompt); a dialog
-  // drawn open could pose as the interface's own; media and embedded documents play or load by
-  // themselves.
-  FORBID_TAGS: [
-    'form', 'input', 'button', 'textarea', 'select', 'style',
-    'dialog', 'audio', 'video', 'source', 'track', 'picture',
-    'object', 'embed', 'iframe', 'frame', 'frameset', 'applet', 'portal',
-  ],
-  // Styles and the interface's own classes could lay an overlay over the page; ids and names
-  // could clash with the page's elements or shadow document properties; autoplay and open make
-  // an element act before anyone asks; srcset and ping name further addresses.
-  FORBID_ATTR: ['style', 'class', 'id', 'name', 'autoplay', 'open', 'srcset', 'ping'],
-}
-
-/** The deepest nesting of block quotes and indented list levels on any line (a cheap upper
- *  estimate: two spaces of indentation count as one level, a tab as two). */
-export function nestingDepth(content: string): number {
-  let deepest = 0
-  let depth = 0
-  let spaces = 0
-  let atLineStart = true
-  for (let i = 0; i < content.length; i++) {
-    const c = content.charCodeAt(i)
-    if (c === 10) {
-      depth = 0
-      spaces = 0
-      atLineStart = true
-      continue
-    }
-    if (!atLineStart) continue
-    if (c === 62) {
-      // ">" opens a quote; the indentation that counts is what follows the last marker.
-      depth++
-      spaces = 0
-      if (content.charCodeAt(i + 1) === 32) i++
-    } else if (c === 32) spaces++
-    else if (c === 9) spaces += 4
-    else {
-      atLineStart = false
-      continue
-    }
-    const level = depth + (spaces >> 1)
-    if (level > deepest) deepest = level
-  }
-  return deepest
-}
-
-/** What a view shows for `content`; synchronous, so a view never shows unrendered text. */
-export function renderMarkdown(content: string): RenderedMarkdown {
-  if (content.length > maxMarkdownLength) return { kind: 'text', text: content, reason: tooLargeReason }
-  if (nestingDepth(content) > maxMarkdownNesting) return { kind: 'text', text: content, reason: tooDeepReason }
+/** Parses on the page itself: where no worker runs, and for callers that need the answer now. */
+export function renderMarkdownNow(content: string): RenderedMarkdown {
   try {
-    const purify = sanitiser()
-    // The sanitiser hands back its input unchanged where it cannot work; show the text instead.
-    if (!purify.isSupported) return { kind: 'text', text: content, reason: failedReason }
-    return { kind: 'html', html: purify.sanitize(markdown.parse(content, { async: false }), sanitiseOptions) }
+    return declined(content) ?? sanitised(content, parseMarkdown(content))
   } catch {
-    return { kind: 'text', text: content, reason: failedReason }
+    return asText(content, failedReason)
   }
+}
+
+// The last few renderings, so a body shown again (a decision expanded once more, a dialog
+// reopened) is on screen at once instead of blank until the worker answers.
+const recent = new Map<string, RenderedMarkdown>()
+const recentLimit = 24
+
+function remember(content: string, rendered: RenderedMarkdown): RenderedMarkdown {
+  recent.delete(content)
+  recent.set(content, rendered)
+  if (recent.size > recentLimit) recent.delete(recent.keys().next().value!)
+  return rendered
+}
+
+/** The rendering of `content` when it was rendered recently, else null. */
+export function renderedRecently(content: string): RenderedMarkdown | null {
+  return recent.get(content) ?? null
+}
+
+async function parsedOffPage(content: string): Promise<RenderedMarkdown> {
+  const early = declined(content)
+  if (early) return early
+  const outcome = await parseInWorker(content)
+  if ('html' in outcome) return sanitised(content, outcome.html)
+  if ('late' in outcome) return asText(content, tooSlowReason)
+  if ('failed' in outcome) return asText(content, failedReason)
+  return renderMarkdownNow(content)
+}
+
+/** What a view shows for `content`, parsed off the page where a worker can run. */
+export async function renderMarkdown(content: string): Promise<RenderedMarkdown> {
+  if (typeof content !== 'string') return renderMarkdownNow(content)
+  return renderedRecently(content) ?? remember(content, await parsedOffPage(content))
 }

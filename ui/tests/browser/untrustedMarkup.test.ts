@@ -1,0 +1,153 @@
+// Markup written by agents, on the real screens: a diagram whose labels, links and styles point
+// at another origin makes no request there, and a body that costs the Markdown parser many
+// seconds leaves the page answering input. The other origin is a second loopback address, and
+// every request to it is intercepted, so nothing could leave the machine in any case.
+import { mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { Browser, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+
+const other = 'http://127.0.0.2:9'
+
+/** 117 KiB of emphasis nested inside itself: under the size bound, and no deeper than a line. */
+export const nestedEmphasis = (() => {
+  const n = Math.floor((117 * 1024) / 6)
+  return '*a '.repeat(n) + 'a* '.repeat(n)
+})()
+
+const diagrams: Record<string, string> = {
+  'labels.mmd': [
+    'graph TD',
+    `  A["<img src='${other}/label.png'> pixel"] --> B["<b>bold</b> plain"]`,
+    `  B --> C["<span style='background:url(${other}/span.png)'>styled</span>"]`,
+    `  C --> D["<a href='${other}/link'>link</a>"]`,
+    // The grammar takes no parentheses in styles, so these cannot name an address.
+    '  classDef far fill:#f9f,stroke:#333',
+    '  class D far',
+    '  style A stroke:#e48cf3',
+    `  click B "${other}/click"`,
+  ].join('\n'),
+  'init.mmd': [
+    `%%{init: {"themeCSS": ".node rect { fill: url(${other}/theme.svg#p) } .label { background: url(${other}/theme.png) }", "fontFamily": "x; background: url(${other}/font.png)", "themeVariables": {"primaryColor": "url(${other}/var.svg#p)", "fontFamily": "x; background: url(${other}/varfont.png)"}}}%%`,
+    'graph TD',
+    '  A[themed] --> B[drawing]',
+  ].join('\n'),
+}
+
+let browser: Browser
+let runtime: Runtime
+let target: string
+beforeAll(async () => {
+  target = await mkdtemp(join(tmpdir(), 'corvane-untrusted-'))
+  for (const [name, text] of Object.entries({ ...diagrams, 'emphasis.md': nestedEmphasis })) await writeFile(join(target, name), text)
+  ;[browser, runtime] = await Promise.all([launchBrowser(), startRuntime({ target })])
+})
+afterAll(async () => {
+  await browser?.close()
+  await runtime?.stop()
+  if (target) await rm(target, { recursive: true, force: true })
+})
+
+/** Every request the page makes to an origin other than the runtime's, each answered here. */
+async function watchElsewhere(page: Page): Promise<string[]> {
+  const elsewhere: string[] = []
+  await page.context().route(
+    (url) => url.origin !== runtime.origin,
+    (route) => {
+      elsewhere.push(route.request().url())
+      return route.fulfill({ status: 404, body: '' })
+    },
+  )
+  page.on('request', (r) => {
+    if (!r.url().startsWith(runtime.origin) && !r.url().startsWith('data:') && !elsewhere.includes(r.url())) elsewhere.push(r.url())
+  })
+  return elsewhere
+}
+
+const fileButton = (page: Page, path: string) => page.getByRole('button', { name: path, exact: true })
+
+describe('a diagram pointing at another origin', () => {
+  it.each(Object.keys(diagrams))('%s is drawn and makes no request there', async (file) => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const elsewhere = await watchElsewhere(page)
+    await fileButton(page, file).click()
+    await expect
+      .poll(async () => (await page.getByTestId('mermaid-error').count()) ? await page.getByTestId('mermaid-error').textContent() : await page.locator('[data-testid="mermaid-canvas"] svg').count(), { timeout: 30_000 })
+      .toBe(1)
+    await page.waitForLoadState('networkidle')
+    const canvas = page.getByTestId('mermaid-canvas')
+    expect(await canvas.textContent()).toMatch(file === 'labels.mmd' ? /bold plain/ : /themed/)
+    expect(await canvas.locator('img, image, [src], [role], [tabindex]').count()).toBe(0)
+    expect(elsewhere).toEqual([])
+    await screenshot(page, `untrusted-${file}`)
+    await page.context().close()
+  })
+})
+
+describe('a body that costs the parser many seconds', () => {
+  // The page answers while the body is parsed: a key press is handled before the parse gives
+  // up (the renderer's deadline), where before the page stood still until the parse ended.
+  async function answersDuringParse(page: Page, open: () => Promise<void>, answer: () => Promise<void>) {
+    await page.evaluate(() => {
+      const seen = { rendered: false }
+      ;(window as never as { seen: typeof seen }).seen = seen
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid="markdown-preview"]')) seen.rendered = true
+      }).observe(document.body, { subtree: true, childList: true })
+    })
+    await open()
+    await page.getByTestId('markdown-pending').waitFor({ state: 'attached' })
+    await answer()
+    return page.evaluate(() => (window as never as { seen: { rendered: boolean } }).seen.rendered)
+  }
+
+  it('in the target preview: the page answers, then shows the text under the reason', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    await fileButton(page, 'emphasis.md').waitFor()
+    const renderedFirst = await answersDuringParse(
+      page,
+      () => fileButton(page, 'emphasis.md').click(),
+      async () => {
+        await fileButton(page, 'labels.mmd').focus()
+        await page.keyboard.press('Enter')
+        await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('labels.mmd')
+      },
+    )
+    expect(renderedFirst).toBe(false)
+    await fileButton(page, 'emphasis.md').click()
+    const reason = page.getByTestId('markdown-plain-reason')
+    await expect.poll(() => reason.textContent(), { timeout: 30_000 }).toMatch(/took longer than \d+ s to render as Markdown/)
+    expect(await page.getByTestId('markdown-preview').locator('pre').textContent()).toBe(nestedEmphasis)
+    await page.context().close()
+  })
+
+  it('in the decision dialog: Escape closes it while the body is parsed', async () => {
+    const row = { decision_id: 'D-0001', plan_id: 'EP-0001', phase: 'build', decided_at: '2026-03-10T09:05:07Z', deciding_role: 'BA' }
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', status: 200, body: [row] })
+    await runtime.control('/__test/overrides', {
+      method: 'GET',
+      path: '/decisions/D-0001',
+      status: 200,
+      body: { ...row, body: nestedEmphasis, runtime_version: '0.1.0-stand-in' },
+    })
+    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const link = page.getByRole('button', { name: 'D-0001' })
+    const renderedFirst = await answersDuringParse(
+      page,
+      () => link.click(),
+      async () => {
+        await page.keyboard.press('Escape')
+        await expect.poll(() => page.getByTestId('decision-modal').count()).toBe(0)
+      },
+    )
+    expect(renderedFirst).toBe(false)
+    await link.click()
+    await expect
+      .poll(() => page.getByTestId('markdown-plain-reason').textContent(), { timeout: 30_000 })
+      .toMatch(/took longer than \d+ s to render as Markdown/)
+    await screenshot(page, 'decision-dialog-slow-body')
+    await page.context().close()
+  })
+})
