@@ -38,8 +38,12 @@ struct HeadlessApp {
       std::make_shared<shellkit::HeadlessBackend>();
   shellkit::App app;
 
+  // The spawner runs from the start, as setup starts it first: tests that use
+  // the app without setting it up start children too.
   explicit HeadlessApp(app::Environment env = test_environment())
-      : app(app::make_app_builder(std::move(env)).build(app::build_app_manifest({}), backend)) {}
+      : app(app::make_app_builder(std::move(env)).build(app::build_app_manifest({}), backend)) {
+    app::supervisor(app).start_spawner();
+  }
   ~HeadlessApp() { app::supervisor(app).shutdown(); }
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -81,8 +82,41 @@ inline bool start_settled(const std::vector<std::string>& navigations) {
 }
 
 inline std::string waiting_url(app::WaitingState state, const std::filesystem::path& folder,
-                               std::string_view detail = {}) {
-  return app::waiting_page_url(state, folder, detail);
+                               std::string detail = {}) {
+  return app::waiting_page_url(state, folder, {std::move(detail), {}, {}});
+}
+
+// The fields of a waiting page's fragment ("state", "folder", "detail",
+// "program", "output"), decoded; empty when the address is not the waiting page.
+inline std::map<std::string, std::string> waiting_fields(const std::string& url) {
+  std::map<std::string, std::string> fields;
+  auto hash = url.find("waiting.html#");
+  if (hash == std::string::npos) return fields;
+  std::string_view rest = std::string_view(url).substr(hash + 13);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto pair = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string value;
+    for (std::size_t i = eq + 1; i < pair.size(); ++i) {
+      if (pair[i] == '%' && i + 2 < pair.size()) {
+        value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        value += pair[i];
+      }
+    }
+    fields[std::string(pair.substr(0, eq))] = value;
+  }
+  return fields;
+}
+
+// The main window's last navigation.
+inline std::string last_navigation(const shellkit::HeadlessBackend& backend) {
+  auto main = backend.window_record("main");
+  return main && !main->navigations.empty() ? main->navigations.back() : std::string();
 }
 
 struct DesktopFixture {

@@ -156,13 +156,24 @@ TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
 
 namespace {
 
-// The number of distinct colours in a part of a window: 1 for a plain page.
-int colours_in(const std::string& window, const std::string& geometry) {
+// ImageMagick's answer about a screenshot of the window: `convert SHOT OPTIONS info:`.
+std::string convert_shot(const std::string& window, const std::string& options) {
   TempDir dir;
   auto shot = dir / "window.png";
   run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
-  auto count = run_command("convert '" + shot.string() + "' -crop " + geometry +
-                           " +repage -format %k info: 2>/dev/null");
+  return run_command("convert '" + shot.string() + "' " + options + " info: 2>/dev/null");
+}
+
+// How many pixels are white once `filter` (ImageMagick options) has made the
+// ones counted white and the rest black.
+int white_pixels_after(const std::string& window, const std::string& filter) {
+  auto count = convert_shot(window, filter + " -format '%[fx:int(mean*w*h)]'");
+  return count.empty() ? -1 : std::atoi(count.c_str());
+}
+
+// The number of distinct colours in a part of a window: 1 for a plain page.
+int colours_in(const std::string& window, const std::string& geometry) {
+  auto count = convert_shot(window, "-crop " + geometry + " +repage -format %k");
   return count.empty() ? 0 : std::atoi(count.c_str());
 }
 
@@ -765,76 +776,6 @@ TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBri
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
 }
 
-namespace {
-
-// Pixels of the window's page area that are nearly white: the engine's own
-// dialog box on the interface's dark page.
-int light_pixels(const std::string& window) {
-  TempDir dir;
-  auto shot = dir / "window.png";
-  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
-  auto count = run_command("convert '" + shot.string() +
-                           "' -crop 1280x760+0+30 +repage -colorspace Gray -threshold 85% "
-                           "-format '%[fx:int(mean*w*h)]' info: 2>/dev/null");
-  return count.empty() ? -1 : std::atoi(count.c_str());
-}
-
-}  // namespace
-
-TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothing) {
-  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
-      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
-    GTEST_SKIP() << "stand-in runtime or interface not built";
-  }
-  Desktop desktop;
-  // The interface's own files, with onboarding behind it, so that the first
-  // page has the command bar.
-  auto ui = desktop.dir / "ui";
-  std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
-  std::string index = read_file(ui / "index.html");
-  index.insert(index.find("<head>") + 6,
-               "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
-  corvane::test::write_file(ui / "index.html", index);
-  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
-  desktop.start(false);
-  ASSERT_TRUE(
-      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
-      << desktop.stderr_text();
-  std::string window = main_window_id();
-  ASSERT_FALSE(window.empty());
-  // The launcher is drawn (a page still loading is plain white).
-  ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
-  std::this_thread::sleep_for(1s);
-  int before = light_pixels(window);
-  screenshot("desktop-launcher.png");
-
-  auto ask_shutdown = [&] {
-    keys(window, "ctrl+k");
-    keys(window, "ctrl+a");  // a dismissed command stays in the bar
-    run_command("xdotool type --delay 20 /shutdown");
-    keys(window, "Return");
-  };
-  ask_shutdown();
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
-      << "the question did not come up";
-  screenshot("desktop-shutdown-question.png");
-  keys(window, "Escape");  // dismissed: confirm answers false
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
-      << read_file(desktop.out);
-  EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
-
-  // Asked again and answered OK, the same command does shut the runtime down.
-  ask_shutdown();
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s));
-  keys(window, "Return");
-  EXPECT_TRUE(eventually(
-      [&] { return read_file(desktop.out).find("shutdown requested") != std::string::npos; }, 30s))
-      << read_file(desktop.out);
-  close_window(window);
-  ASSERT_TRUE(desktop.wait_exit(60s));
-}
 
 namespace {
 
@@ -955,6 +896,154 @@ TEST_F(DesktopE2E, EachFailedStartShowsItsStateOnTheWaitingPage) {
   }
 }
 
+namespace {
+
+// Pixels of the waiting page's failure colour (its heading and mark): the
+// window shows one of its failure states.
+int failure_pixels(const std::string& window) {
+  return white_pixels_after(window,
+                            "-alpha off -fuzz 6% -fill '#00ff00' -opaque '#f0836f' -fill black "
+                            "+opaque '#00ff00' -channel G -separate");
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The runtime's requests in its log so far.
+std::size_t requests(const std::filesystem::path& log) {
+  std::size_t n = 0;
+  for (const auto& r : runtime_records(log)) n += r.value("event", "") == "request";
+  return n;
+}
+
+// Ctrl+O on `folder`, typed into the picker.
+void open_project(const std::string& window, const std::filesystem::path& folder) {
+  keys(window, "ctrl+o");
+  std::string picker = find_window("Select Folder");
+  ASSERT_FALSE(picker.empty());
+  std::this_thread::sleep_for(500ms);
+  keys(picker, "ctrl+l");
+  run_command("xdotool type --delay 15 '" + folder.string() + "/'");
+  keys(picker, "Return");
+}
+
+}  // namespace
+
+// A program that binds the address once our runtime process exists, before it
+// listens: no "ready", the held state, and that program gets no request.
+TEST_F(DesktopE2E, AProgramTakingTheAddressBeforeTheRuntimeListensGetsNothingFromTheWindow) {
+  Desktop desktop;
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "4000"}});
+  ASSERT_TRUE(eventually([&] { return runtime_pid(desktop.log) > 0; }, 60s))
+      << desktop.stderr_text();
+  ForeignServer foreign;
+  ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s)) << read_file(foreign.requests);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] 127.0.0.1:7474 is held by another "
+                                          "program\n") != std::string::npos;
+      },
+      60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+  screenshot("desktop-waiting-held-after-spawn.png");
+  std::this_thread::sleep_for(2s);  // time for any request the window would send
+  EXPECT_EQ(desktop.stderr_text().find("ready in"), std::string::npos) << desktop.stderr_text();
+  EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+      << read_file(foreign.requests);
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
+// kill -9, or the runtime ending itself as the interface's shutdown ends it:
+// the window leaves its page for the ended state at once, the program that
+// takes the address next gets no request, and Open Project… on the same
+// folder brings the runtime's page back.
+TEST_F(DesktopE2E, ARuntimeThatEndsTakesItsPageWithItAndOpenProjectBringsItBack) {
+  struct Case {
+    const char* name;
+    bool kill;
+    const char* line;
+  } cases[] = {
+      {"desktop-waiting-ended-killed", true, "[corvane-desktop] runtime exited: signal 9 (Killed)\n"},
+      {"desktop-waiting-ended-shut-down", false, "[corvane-desktop] runtime exited: exit status 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    desktop.start(true, {{"FAKE_RUNTIME_POLL", "1"},
+                         {"FAKE_RUNTIME_STDERR", "fake runtime: serving the room\n"}});
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1 && requests(desktop.log) > 3; },
+                           60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    int runtime = runtime_pid(desktop.log);
+    ASSERT_GT(runtime, 0);
+    auto ended_at = std::chrono::steady_clock::now();
+    if (c.kill) {
+      ::kill(runtime, SIGKILL);
+    } else {
+      corvane::test::loopback_http_get(7474, "/exit-after?ms=0");
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 30s))
+        << desktop.stderr_text();
+    auto logged = ms_since(ended_at);
+    ASSERT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+    std::printf("%s: ended line after %lld ms, ended state drawn after %lld ms\n", c.name, logged,
+                ms_since(ended_at));
+    screenshot(std::string(c.name) + ".png");
+
+    {
+      ForeignServer foreign;
+      ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
+      std::this_thread::sleep_for(3s);  // ten polls of the page, had it stayed
+      EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+          << read_file(foreign.requests);
+    }
+    // That program has gone; the address is free for ours again.
+    std::size_t loads = page_loads(desktop.log);
+    open_project(window, desktop.dir / "blueprint");
+    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) > loads; }, 60s))
+        << desktop.stderr_text();
+    EXPECT_TRUE(eventually([&] { return failure_pixels(window) == 0; }, 30s));
+    screenshot(std::string(c.name) + "-reopened.png");
+    close_window(window);
+    ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  }
+}
+
+// The reason is in the window: the runtime's own "ENOTDIR" line for a
+// blueprint under a regular file (the stand-in runtime), and the program tried
+// when there is none (looked at in the screenshots; the headless tests read
+// the same page's address).
+TEST_F(DesktopE2E, TheWaitingPageShowsTheRuntimesOwnReason) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js")) {
+    GTEST_SKIP() << "stand-in runtime not built";
+  }
+  Desktop desktop;
+  corvane::test::write_file(desktop.dir / "a-file", "not a folder");
+  desktop.extra_env = {{"CORVANE_BLUEPRINT", (desktop.dir / "a-file/blueprint").string()}};
+  desktop.start(false);
+  ASSERT_TRUE(eventually(
+      [&] { return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos; },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("ENOTDIR"), std::string::npos) << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+  screenshot_both_sizes(window, "desktop-waiting-enotdir");
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
 TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesDuringInit) {
   enum class End { kill_subreaper, kill_desktop, quit_during_init };
   TempDir bare;  // a copy of the desktop without corvane-subreaper beside it
@@ -1014,8 +1103,13 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
           ::kill(tree.front(), SIGKILL);
           // The desktop stays; the runtime's whole tree must go.
           for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << pid;
-          EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9"),
-                    std::string::npos)
+          // Written once what it left is swept and its last output is in.
+          EXPECT_TRUE(eventually(
+              [&] {
+                return desktop.stderr_text().find("[corvane-desktop] runtime exited: signal 9") !=
+                       std::string::npos;
+              },
+              30s))
               << desktop.stderr_text();
           break;
         }
@@ -1077,5 +1171,88 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
       "org.freedesktop.DBus.NameHasOwner string:" + seen.front());
   EXPECT_NE(owner.find("boolean true"), std::string::npos) << owner;
   close_window(main_window_id());
+  ASSERT_TRUE(desktop.wait_exit(60s));
+}
+
+namespace {
+
+// Pixels of the window's page area that are nearly white: the engine's own
+// dialog box on the interface's dark page.
+int light_pixels(const std::string& window) {
+  return white_pixels_after(window, "-crop 1280x760+0+30 +repage -colorspace Gray -threshold 85%");
+}
+
+}  // namespace
+
+TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothing) {
+  if (!std::filesystem::exists(CHECKOUT_ROOT "/packages/runtime/dist/bin.js") ||
+      !std::filesystem::exists(CHECKOUT_ROOT "/ui/dist/index.html")) {
+    GTEST_SKIP() << "stand-in runtime or interface not built";
+  }
+  Desktop desktop;
+  // The interface's own files, with onboarding behind it, so that the first
+  // page has the command bar.
+  auto ui = desktop.dir / "ui";
+  std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
+  std::string index = read_file(ui / "index.html");
+  index.insert(index.find("<head>") + 6,
+               "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
+  corvane::test::write_file(ui / "index.html", index);
+  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
+  desktop.start(false);
+  ASSERT_TRUE(
+      eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
+      << desktop.stderr_text();
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  // The launcher is drawn (a page still loading is plain white).
+  ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
+  std::this_thread::sleep_for(1s);
+  int before = light_pixels(window);
+  screenshot("desktop-launcher.png");
+
+  auto ask_shutdown = [&] {
+    keys(window, "ctrl+k");
+    keys(window, "ctrl+a");  // a dismissed command stays in the bar
+    run_command("xdotool type --delay 20 /shutdown");
+    keys(window, "Return");
+  };
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
+      << "the question did not come up";
+  screenshot("desktop-shutdown-question.png");
+  keys(window, "Escape");  // dismissed: confirm answers false
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
+      << read_file(desktop.out);
+  EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
+
+  // Asked again and answered OK, the same command does shut the runtime down.
+  ask_shutdown();
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s));
+  keys(window, "Return");
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(desktop.out).find("shutdown requested") != std::string::npos; }, 30s))
+      << read_file(desktop.out);
+  // The runtime has gone, and its page with it: the interface's polls, with
+  // its token, never reach the program that takes the address next.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos;
+      },
+      30s))
+      << desktop.stderr_text();
+  std::printf("the runtime's end was seen %lld ms after the answer\n", ms_since(asked));
+  {
+    ForeignServer foreign;
+    ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
+    std::this_thread::sleep_for(5s);  // more than one round of every poll of the interface
+    EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
+        << read_file(foreign.requests);
+  }
+  screenshot("desktop-waiting-ended-after-shutdown.png");
+  close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s));
 }

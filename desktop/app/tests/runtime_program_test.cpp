@@ -165,7 +165,7 @@ TEST(RunRequest, AFolderNameThatIsNotUnicodeReachesTheRuntimeByteForByte) {
   const std::filesystem::path blueprint = dir.path() / "caf\xe9-\xff project";
   auto out = dir / "argv";
   // sh -c SCRIPT sh run --blueprint B --target T ...: $3 is B, $5 is T.
-  RuntimeCommand command{"/bin/sh", {"-c", "printf '%s|%s' \"$3\" \"$5\" > \"$ARGV_OUT\"", "sh"}, {}};
+  RuntimeCommand command{"/bin/sh", {"-c", "printf '%s|%s' \"$3\" \"$5\" > \"$ARGV_OUT\"", "sh"}, {}, {}};
   auto request = run_request(command, test_environment({{"ARGV_OUT", out.string()}}), blueprint,
                              blueprint / "target", "");
   auto child = corvane::shellkit::spawn_process(request);

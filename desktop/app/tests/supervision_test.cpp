@@ -1,4 +1,5 @@
 // Runs in a private network namespace: the runtime address is ours alone.
+#include "blueprint_switch.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
 #include "runtime_stop.h"
@@ -8,6 +9,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@ using test::StderrCapture;
 using test::DesktopFixture;
 using test::Listener;
 using test::log_records;
+using test::start_settled;
 using test::TempDir;
 
 namespace {
@@ -39,27 +44,45 @@ shellkit::ChildProcess start_sh(const std::string& script) {
 
 }  // namespace
 
-TEST(Readiness, EndsAtOnceWhenSomethingElseAnswersAndPortFreeTimesOut) {
+TEST(Readiness, AnAnswerCountsOnlyFromTheTreesOwnSocketAndPortFreeTimesOut) {
+  // Started before the listener exists, so it holds no copy of its socket.
+  auto child = start_sh("sleep 30");
   Listener other;
   ASSERT_TRUE(other.bound());
+  {
+    StderrCapture err;
+    EXPECT_EQ(app::wait_for_runtime_ready([] { return true; },
+                                          [] { return shellkit::ListenerOwner::tree; }),
+              app::RuntimeStart::ready);
+    EXPECT_TRUE(err.text().starts_with("[corvane-desktop] 127.0.0.1:7474 ready in ")) << err.text();
+  }
+  {
+    StderrCapture err;
+    EXPECT_EQ(app::wait_for_runtime_ready([] { return true; },
+                                          [] { return shellkit::ListenerOwner::other; }),
+              app::RuntimeStart::address_taken);
+    EXPECT_EQ(err.text(), "[corvane-desktop] 127.0.0.1:7474 is held by another program\n");
+  }
+  // This test process holds the listener, so it is the tree here; a child is not.
+  EXPECT_EQ(app::runtime_listener_owner(::getpid()), shellkit::ListenerOwner::tree);
+  EXPECT_EQ(app::runtime_listener_owner(child.pid()), shellkit::ListenerOwner::other);
+  app::stop_runtime_child(child);
   StderrCapture err;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(app::wait_for_runtime_ready([] { return true; }), app::RuntimeStart::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(app::wait_for_port_free(), app::PortWait::taken);  // about 10 s
-  std::string text = err.text();
-  EXPECT_TRUE(text.starts_with("[corvane-desktop] 127.0.0.1:7474 ready in ")) << text;
-  EXPECT_NE(text.find("[corvane-desktop] timed out waiting for 127.0.0.1:7474 to free\n"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(err.text(), "[corvane-desktop] timed out waiting for 127.0.0.1:7474 to free\n");
 }
 
 TEST(Readiness, AnAnswerCountsOnlyWhileTheNewChildIsAlive) {
+  StderrCapture err;
+  auto owner = [] { return shellkit::ListenerOwner::tree; };
+  EXPECT_EQ(app::wait_for_runtime_ready([] { return false; }, owner), app::RuntimeStart::ended);
+  // Whatever answers once ours has ended is another program, holding the address.
   Listener other;
   ASSERT_TRUE(other.bound());
-  StderrCapture err;
-  EXPECT_EQ(app::wait_for_runtime_ready([] { return false; }), app::RuntimeStart::ended);
-  EXPECT_EQ(err.text(), "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n");
+  EXPECT_EQ(app::wait_for_runtime_ready([] { return false; }, owner),
+            app::RuntimeStart::address_taken);
+  EXPECT_EQ(err.text(), "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n"
+                        "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n");
 }
 
 TEST(StopRuntimeChild, ARuntimeThatEndsOnTheTerminateSignalIsNotKilled) {
@@ -180,9 +203,16 @@ TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowSaysWhy) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
-  EXPECT_EQ(f.backend->window_record("main")->navigations.back(),
-            test::waiting_url(app::WaitingState::not_started, f.dir / "first",
-                              "No such file or directory"));
+  // The page names the program tried, the error and how it was chosen.
+  auto page = test::waiting_fields(test::last_navigation(*f.backend));
+  EXPECT_EQ(page["state"], "not-started");
+  EXPECT_EQ(page["folder"], (f.dir / "first").string());
+  EXPECT_EQ(page["detail"], "No such file or directory");
+  EXPECT_EQ(page["program"], "pnpm --filter @corvane/runtime exec tsx src/bin.ts (in " +
+                                 empty_root.path().string() + ")");
+  EXPECT_TRUE(page["output"].ends_with("\nfallback: pnpm exec tsx (unbuilt) cwd=" +
+                                       empty_root.path().string()))
+      << page["output"];
   f.close_window();
   // No runtime ran, so nothing is stopped and nothing is written.
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
@@ -227,15 +257,127 @@ TEST(Desktop, ARuntimeThatAnswersOnlyAfterTheWaitStillGetsTheWindow) {
             std::string::npos);
 }
 
-TEST(Desktop, ARuntimeThatEndsOnItsOwnIsLoggedWithItsStatus) {
-  DesktopFixture f({{"FAKE_RUNTIME_EXIT_AFTER_MS", "1500"}});
+// Killed, or ended on its own (as the interface's POST /shutdown ends it): the
+// window leaves the runtime's page for the ended state with the status and the
+// runtime's last lines, sends nothing to whatever takes the address next, and
+// Open Project… on the same folder brings the runtime's page back.
+TEST(Desktop, ARuntimeThatEndsWhileItsPageIsShownTakesTheWindowToTheEndedState) {
+  struct Case {
+    const char* name;
+    std::function<void(int pid)> end;
+    const char* status;
+  } cases[] = {
+      {"killed", [](int pid) { ::kill(pid, SIGKILL); }, "signal 9 (Killed)"},
+      {"shut down", [](int) { test::loopback_http_get(app::kRuntimePort, "/exit-after?ms=0"); },
+       "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopFixture f({{"FAKE_RUNTIME_STDERR", "runtime: starting\nruntime: serving\n"}});
+    StderrCapture err;
+    f.start();
+    ASSERT_EQ(test::last_navigation(*f.backend), app::kRuntimeUrl) << err.text();
+    auto starts = log_records(f.log, "start");
+    ASSERT_EQ(starts.size(), 1u);
+    c.end(starts[0]["pid"]);
+    ASSERT_TRUE(f.backend->wait_until(
+        [](const shellkit::HeadlessBackend& b) {
+          return test::waiting_fields(test::last_navigation(b))["state"] == "ended";
+        },
+        30s))
+        << err.text();
+    auto page = test::waiting_fields(test::last_navigation(*f.backend));
+    EXPECT_EQ(page["detail"], c.status);
+    EXPECT_EQ(page["folder"], (f.dir / "first").string());
+    EXPECT_EQ(page["output"], "runtime: starting\nruntime: serving");
+    std::string text = err.text();
+    EXPECT_NE(text.find("runtime: starting\nruntime: serving\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("[corvane-desktop] runtime exited: ") + c.status + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(f.child_pid(), -1);  // nothing left to stop
+
+    // Whatever takes the address now never gets the window.
+    auto shown = f.backend->window_record("main")->navigations.size();
+    {
+      Listener squatter;
+      ASSERT_TRUE(squatter.bound());
+      std::this_thread::sleep_for(1s);  // several passes of the watch
+      EXPECT_EQ(f.backend->window_record("main")->navigations.size(), shown);
+    }
+    // Open Project… on the same folder starts it again and shows its page.
+    EXPECT_TRUE(app::switch_blueprint(*f.app, f.dir / "first"));
+    EXPECT_EQ(test::last_navigation(*f.backend), app::kRuntimeUrl);
+    EXPECT_EQ(log_records(f.log, "start").size(), 2u);
+  }
+}
+
+// A program that binds the address once our runtime exists, before the
+// runtime listens: never taken for it, the window says so, and our runtime
+// (which could only wait for a port it cannot have) is stopped.
+TEST(Desktop, AProgramThatTakesTheAddressBeforeTheRuntimeListensIsNeverShown) {
+  DesktopFixture f({{"FAKE_RUNTIME_LISTEN_AFTER_MS", "3000"}});
+  StderrCapture err;
+  f.start_loop();
+  ASSERT_TRUE(test::eventually([&] { return !log_records(f.log, "start").empty(); }, 60s));
+  Listener squatter;
+  ASSERT_TRUE(squatter.bound());
+  ASSERT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) {
+        return start_settled(b.window_record("main")->navigations);
+      },
+      60s));
+  std::string text = err.text();
+  EXPECT_EQ(text.find("ready in"), std::string::npos) << text;
+  EXPECT_NE(text.find("[corvane-desktop] 127.0.0.1:7474 is held by another program\n"),
+            std::string::npos)
+      << text;
+  auto navigations = f.backend->window_record("main")->navigations;
+  EXPECT_EQ(test::waiting_fields(navigations.back())["state"], "address-taken");
+  for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
+  EXPECT_EQ(f.child_pid(), -1);
+  int pid = log_records(f.log, "start")[0]["pid"];
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }, 30s));
+}
+
+// Its own words are on the page: the last 40 lines, control characters
+// escaped; every byte still reaches the desktop's standard error.
+TEST(Desktop, AFailedStartShowsTheRuntimesLastLines) {
+  std::string written;
+  for (int i = 1; i <= 100; ++i) written += "line " + std::to_string(i) + "\n";
+  written += "cannot start: \x1b[31mENOTDIR\x1b[0m: not a directory\n";
+  DesktopFixture f({{"FAKE_RUNTIME_FAIL", "1"}, {"FAKE_RUNTIME_STDERR", written}});
   StderrCapture err;
   f.start();
-  ASSERT_TRUE(test::eventually(
-      [&] { return err.text().find("[corvane-desktop] runtime exited: ") != std::string::npos; },
-      30s))
-      << err.text();
-  EXPECT_NE(err.text().find("runtime exited: exit status 0\n"), std::string::npos) << err.text();
+  auto page = test::waiting_fields(test::last_navigation(*f.backend));
+  EXPECT_EQ(page["state"], "ended");
+  EXPECT_EQ(page["detail"], "exit status 1");
+  std::string expected;
+  for (int i = 62; i <= 100; ++i) expected += "line " + std::to_string(i) + "\n";
+  expected += "cannot start: \\x1b[31mENOTDIR\\x1b[0m: not a directory";
+  EXPECT_EQ(page["output"], expected);
+  EXPECT_NE(err.text().find(written), std::string::npos);
+}
+
+// A runtime that writes without pause is not held up by the copy: it starts,
+// and every byte reaches the desktop's standard error. Prints how long each
+// start took, beside one of a runtime that writes nothing.
+TEST(Desktop, ARuntimeFloodingItsStandardErrorStartsAndLosesNothing) {
+  for (const char* megabytes : {"0", "50"}) {
+    DesktopFixture f({{"FAKE_RUNTIME_STDERR_FLOOD_MB", megabytes}});
+    StderrCapture err;
+    auto start = std::chrono::steady_clock::now();
+    f.start();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(test::last_navigation(*f.backend), app::kRuntimeUrl);
+    std::string text = err.text();
+    EXPECT_EQ(test::count_of(text, "flood\n"), std::stoul(megabytes) * (1u << 20) / 64);
+    auto ready = text.find("ready in ");
+    std::printf("%s MiB on stderr: ready after %lld ms (%s)\n", megabytes,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                ready == std::string::npos ? "?" : text.substr(ready, text.find('\n', ready) - ready).c_str());
+  }
 }
 
 TEST(Desktop, ARuntimeThatEndsOnTheTerminateSignalIsNotKilledAndTheLineIsStillWritten) {
@@ -264,4 +406,45 @@ TEST(Desktop, ARuntimeThatEndsBeforeItAnswersEndsTheWaitAtOnce) {
       << text;
   EXPECT_EQ(f.backend->window_record("main")->navigations.back(),
             test::waiting_url(app::WaitingState::ended, f.dir / "first", "exit status 1"));
+}
+
+// Two desktops on two data folders, started 150 ms apart: each window shows
+// its own runtime or the held state, never the other's runtime.
+TEST(Desktop, TwoDesktopsStartedMomentsApartNeverShowEachOthersRuntime) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StderrCapture err;
+    DesktopFixture a;
+    DesktopFixture b;
+    a.start_loop();
+    std::this_thread::sleep_for(150ms);
+    b.start_loop();
+    std::vector<DesktopFixture*> both{&a, &b};
+    for (auto* f : both) {
+      ASSERT_TRUE(f->backend->wait_until(
+          [](const shellkit::HeadlessBackend& backend) {
+            return start_settled(backend.window_record("main")->navigations);
+          },
+          60s))
+          << err.text();
+    }
+    int shown = 0;
+    for (auto* f : both) {
+      auto last = test::last_navigation(*f->backend);
+      if (last == app::kRuntimeUrl) {
+        ++shown;
+        // The runtime serving the address is this desktop's own.
+        auto status = test::loopback_http_get(app::kRuntimePort, "/status");
+        EXPECT_NE(status.find("\"blueprint\":\"" + (f->dir / "first").string() + "\""),
+                  std::string::npos)
+            << status;
+        EXPECT_GT(f->child_pid(), 0);
+      } else {
+        EXPECT_EQ(test::waiting_fields(last)["state"], "address-taken") << last << err.text();
+      }
+    }
+    EXPECT_LE(shown, 1);
+    b.close_window();
+    a.close_window();
+  }
 }

@@ -64,8 +64,13 @@ TEST(SwitchBlueprint, RestartsTheRuntimeOnTheNewFolderAndRecordsIt) {
   EXPECT_NE(::kill(old_pid, 0), 0);
   EXPECT_EQ(f.last_blueprint(), second.string());
   EXPECT_EQ(f.watched(), second);
-  EXPECT_EQ(f.backend->window_record("main")->scripts,
-            std::vector<std::string>{"window.location.reload()"});
+  // Off the old runtime's page before it stopped, onto the new one's once it answered.
+  auto window = f.backend->window_record("main");
+  ASSERT_GE(window->navigations.size(), 2u);
+  EXPECT_EQ(window->navigations[window->navigations.size() - 2],
+            test::waiting_url(app::WaitingState::starting, second));
+  EXPECT_EQ(window->navigations.back(), app::kRuntimeUrl);
+  EXPECT_TRUE(window->scripts.empty());
 }
 
 TEST(SwitchBlueprint, WhileNoRuntimeRunsAndWithoutAWindow) {
@@ -100,9 +105,14 @@ TEST(SwitchBlueprint, AFolderOpenedDuringSetupsWaitIsSwitchedToAfterSetup) {
   f.start_loop();
   auto second = f.dir / "second";
   app::start_switch_blueprint_thread(*f.app, second);
-  // The reload is the switch's last step.
+  // Showing the new runtime's page is the switch's last step.
   ASSERT_TRUE(test::eventually(
-      [&] { return !f.backend->window_record("main")->scripts.empty(); }, 120s));
+      [&] {
+        auto window = f.backend->window_record("main");
+        return std::count(window->navigations.begin(), window->navigations.end(),
+                          std::string(app::kRuntimeUrl)) == 2;
+      },
+      120s));
   EXPECT_EQ(f.last_blueprint(), second.string());
   EXPECT_EQ(served_blueprint(), second.string());
   auto starts = records(f.log, "start");
@@ -112,12 +122,13 @@ TEST(SwitchBlueprint, AFolderOpenedDuringSetupsWaitIsSwitchedToAfterSetup) {
   EXPECT_EQ(f.watched(), second);  // setup did not publish its folder over the switch's
   // The switch waited for setup's runtime instead of cutting its wait short.
   EXPECT_EQ(err.text().find("runtime ended before"), std::string::npos) << err.text();
+  // Setup's runtime, then the waiting page of the switch, then the new runtime.
   auto window = f.backend->window_record("main");
-  EXPECT_EQ(window->navigations.back(), "http://127.0.0.1:7474/");
-  EXPECT_EQ(std::count(window->navigations.begin(), window->navigations.end(),
-                       std::string(app::kRuntimeUrl)),
-            1);
-  EXPECT_EQ(window->scripts, std::vector<std::string>{"window.location.reload()"});
+  auto n = window->navigations.size();
+  ASSERT_GE(n, 3u);
+  EXPECT_EQ(window->navigations[n - 3], app::kRuntimeUrl);
+  EXPECT_EQ(window->navigations[n - 2], test::waiting_url(app::WaitingState::starting, second));
+  EXPECT_EQ(window->navigations[n - 1], app::kRuntimeUrl);
 }
 
 TEST(CreateProject, InitsAFolderThatAlreadyHoldsAProjectThenSwitches) {
@@ -138,7 +149,7 @@ TEST(CreateProject, InitsAFolderThatAlreadyHoldsAProjectThenSwitches) {
 namespace {
 
 // A failed switch still records its folder, and the window says why its
-// runtime is not there instead of reloading a page that is not ours.
+// runtime is not there instead of showing a page that is not ours.
 void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
                           const std::string& cause_line, const std::string& reason,
                           const std::string& waiting) {
@@ -154,7 +165,7 @@ void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
   EXPECT_EQ(f.last_blueprint(), folder.string());
   EXPECT_EQ(f.watched(), folder);
   auto window = f.backend->window_record("main");
-  EXPECT_TRUE(window->scripts.empty());  // not reloaded
+  EXPECT_TRUE(window->scripts.empty());
   ASSERT_FALSE(window->navigations.empty());
   EXPECT_EQ(window->navigations.back(), waiting);
 }

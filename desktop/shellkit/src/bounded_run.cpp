@@ -105,7 +105,7 @@ class StreamSink {
 
 }  // namespace
 
-Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner* spawner,
+Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawner,
                                std::stop_token stop) {
   auto out = open_pipe();
   auto err = open_pipe();
@@ -117,7 +117,7 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner* spawne
   spawn.grace = request.grace;
   spawn.stdout_fd = out->write.get();
   spawn.stderr_fd = err->write.get();
-  auto started_child = spawner != nullptr ? spawner->spawn(spawn) : spawn_process(spawn);
+  auto started_child = spawner.spawn(spawn);
   out->write.reset();
   err->write.reset();
   if (!started_child) return Error{started_child.error()};

@@ -162,9 +162,19 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     null_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_fd) return Error{"open(/dev/null) failed: " + errno_text(errno)};
   }
+  std::optional<OutputRelay::Pipes> relay;
+  if (captures == nullptr && request.relay_tail_bytes) {
+    auto opened = OutputRelay::open(STDOUT_FILENO, STDERR_FILENO, *request.relay_tail_bytes);
+    if (!opened) return Error{opened.error()};
+    relay = std::move(*opened);
+  }
   const pid_t parent = ::getpid();
-  const int out_fd = captures != nullptr ? captures->out.write.get() : request.stdout_fd.value_or(-1);
-  const int err_fd = captures != nullptr ? captures->err.write.get() : request.stderr_fd.value_or(-1);
+  int out_fd = captures != nullptr ? captures->out.write.get() : request.stdout_fd.value_or(-1);
+  int err_fd = captures != nullptr ? captures->err.write.get() : request.stderr_fd.value_or(-1);
+  if (relay) {
+    out_fd = relay->out.get();
+    err_fd = relay->err.get();
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -204,6 +214,11 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   // Either side may get there first; a later exec makes this one fail harmlessly.
   if (request.own_process_group) ::setpgid(pid, pid);
   null_fd.reset();
+  if (relay) {
+    // Only the child's copies stay: the relay ends once the child's tree lets go.
+    relay->out.reset();
+    relay->err.reset();
+  }
   status.write.reset();
   int failure[2] = {0, 0};
   ssize_t got;
@@ -226,7 +241,9 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
       return Error{text};
     }
   }
-  return ChildProcess(pid, guarded, request.own_process_group);
+  ChildProcess child(pid, guarded, request.own_process_group);
+  if (relay) child.attach_output(std::move(relay->relay));
+  return child;
 }
 
 }  // namespace

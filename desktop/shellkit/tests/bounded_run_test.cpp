@@ -43,58 +43,59 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// Every run goes through a spawner thread; there is no other way.
+ProcessSpawner& spawner() {
+  static auto started = ProcessSpawner::start();
+  return **started;
+}
+
 }  // namespace
 
 TEST(BoundedRun, ExitCodeOutputAndSignalDeath) {
-  auto run = run_bounded(sh("echo out; echo err >&2; exit 3"), nullptr);
+  auto run = run_bounded(sh("echo out; echo err >&2; exit 3"), spawner());
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 3);
   EXPECT_EQ(run->out, "out\n");
   EXPECT_EQ(run->err, "err\n");
 
-  auto killed = run_bounded(sh("kill -TERM $$"), nullptr);
+  auto killed = run_bounded(sh("kill -TERM $$"), spawner());
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->exit_code, std::nullopt);
   EXPECT_EQ(killed->signal, SIGTERM);
 
   BoundedRunRequest missing;
   missing.spawn.program = "corvane-no-such-program";
-  EXPECT_FALSE(run_bounded(missing, nullptr));
+  EXPECT_FALSE(run_bounded(missing, spawner()));
 }
 
-// A limit or a stop ends the program and every helper it left in its group,
-// with or without the spawner thread.
+// A limit or a stop ends the program and every helper it left in its group.
 TEST(BoundedRun, ATimeLimitOrAStopEndsTheWholeGroup) {
-  auto spawner = ProcessSpawner::start();
-  ASSERT_TRUE(spawner) << spawner.error();
-  for (ProcessSpawner* via : {static_cast<ProcessSpawner*>(nullptr), spawner->get()}) {
-    for (bool by_stop : {false, true}) {
-      auto dir = scratch(by_stop ? "stop" : "limit");
-      auto pids = dir / "pids";
-      auto request = sh("trap '' TERM; sleep 60 & echo $! >> '" + pids.string() +
-                        "'; (sleep 1; touch '" + (dir / "lived").string() + "') & sleep 60");
-      std::stop_source stop;
-      if (!by_stop) request.time_limit = 300ms;
-      std::jthread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        if (by_stop) stop.request_stop();
-      });
-      auto started = std::chrono::steady_clock::now();
-      auto run = run_bounded(request, via, stop.get_token());
-      ASSERT_TRUE(run) << run.error();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-      EXPECT_EQ(run->timed_out, !by_stop);
-      EXPECT_EQ(run->stopped, by_stop);
-      EXPECT_EQ(run->exit_code, std::nullopt);
-      EXPECT_EQ(run->signal, std::nullopt);
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_FALSE(std::filesystem::exists(dir / "lived"));
-      std::ifstream in(pids);
-      pid_t helper = 0;
-      ASSERT_TRUE(in >> helper);
-      EXPECT_FALSE(alive(helper)) << helper;
-      std::filesystem::remove_all(dir);
-    }
+  for (bool by_stop : {false, true}) {
+    auto dir = scratch(by_stop ? "stop" : "limit");
+    auto pids = dir / "pids";
+    auto request = sh("trap '' TERM; sleep 60 & echo $! >> '" + pids.string() +
+                      "'; (sleep 1; touch '" + (dir / "lived").string() + "') & sleep 60");
+    std::stop_source stop;
+    if (!by_stop) request.time_limit = 300ms;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (by_stop) stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto run = run_bounded(request, spawner(), stop.get_token());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(run->timed_out, !by_stop);
+    EXPECT_EQ(run->stopped, by_stop);
+    EXPECT_EQ(run->exit_code, std::nullopt);
+    EXPECT_EQ(run->signal, std::nullopt);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(dir / "lived"));
+    std::ifstream in(pids);
+    pid_t helper = 0;
+    ASSERT_TRUE(in >> helper);
+    EXPECT_FALSE(alive(helper)) << helper;
+    std::filesystem::remove_all(dir);
   }
 }
 
@@ -107,7 +108,7 @@ TEST(BoundedRun, KeepsTheTailAndFindsTheWatchedLineAnywhere) {
          "printf 'late\\r\\nMARK: err\\r\\n' >&2; printf 'last line'");
   request.watch = "MARK: ";
   request.output_cap = 1 << 20;
-  auto run = run_bounded(request, nullptr);
+  auto run = run_bounded(request, spawner());
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->out.size(), 1u << 20);
@@ -118,7 +119,7 @@ TEST(BoundedRun, KeepsTheTailAndFindsTheWatchedLineAnywhere) {
 
   auto late = sh("head -c 20971520 /dev/zero | tr '\\0' x; printf 'MARK: end'");
   late.watch = "MARK: ";
-  auto found = run_bounded(late, nullptr);
+  auto found = run_bounded(late, spawner());
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->out_watched);
   // The start of a line that long is not kept; the watched text and its rest are.

@@ -90,6 +90,8 @@ TEST(ProcessTree, ParentFromStat) {
   EXPECT_EQ(parent_from_stat("12 (two words) Z 3 1"), 3);
   EXPECT_EQ(parent_from_stat("12 (x) S"), std::nullopt);
   EXPECT_EQ(parent_from_stat("garbage"), std::nullopt);
+  EXPECT_EQ(corvane::subreaper::group_from_stat("12 (a) (b) S 9 4 1"), 4);
+  EXPECT_EQ(corvane::subreaper::group_from_stat("12 (x) S 9"), std::nullopt);
 }
 
 TEST(Subreaper, EndsTheWholeTreeOnEveryKindOfEnd) {

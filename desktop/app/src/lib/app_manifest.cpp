@@ -1,8 +1,9 @@
 #include "app_manifest.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "diagnostics.h"
 #include "manifest_data.h"
 #include "waiting_page.h"
 
@@ -10,7 +11,7 @@ namespace corvane::app {
 namespace {
 
 [[noreturn]] void broken_build(const char* what) {
-  std::fprintf(stderr, "[corvane-desktop] invalid compiled-in manifest: %s\n", what);
+  log_line(std::string("invalid compiled-in manifest: ") + what);
   std::abort();
 }
 

@@ -10,7 +10,7 @@
 #include "runtime_stop.h"
 #include "runtime_supervisor.h"
 #include "settings.h"
-#include "startup.h"
+#include "start_outcome.h"
 #include "text.h"
 #include "waiting_page.h"
 
@@ -42,6 +42,9 @@ bool switch_now(const shellkit::App& app, const std::filesystem::path& path,
   auto ui_dist = resolve_ui_dist(app, owner.env());
   create_folder(path);
   log_line("switching blueprint -> " + path_text(path));
+  // Off the old runtime's page before it stops: that page must not go on
+  // asking whatever takes the address next.
+  show_waiting_page(app, WaitingState::starting, path);
   // Taken out first: nothing waits on RuntimeProc's lock while it stops.
   if (auto old = owner.take_runtime()) stop_runtime_child(*old);
   switch (wait_for_port_free(stop)) {
@@ -74,8 +77,7 @@ void init_project(const shellkit::App& app, const std::filesystem::path& dir,
   auto& owner = supervisor(app);
   auto request = init_request(sidecar_command(app), owner.env(), dir);
   request.grace = kInitGrace;
-  auto spawner = owner.spawner();
-  auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);
+  auto child = owner.spawn(std::move(request));
   if (!child) {
     log_line("init failed for " + path_text(dir) + ": " + child.error());
     return;

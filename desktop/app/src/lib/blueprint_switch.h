@@ -3,8 +3,8 @@
 // Switches run one at a time, in the order they were requested (SwitchQueue).
 // A switch records its folder (`last_blueprint` and WatchedBlueprint) whether
 // or not the new runtime started, so the next start tries that folder again;
-// when the runtime is not there the window shows the waiting page's failure
-// state instead of a page that is not ours.
+// the window shows the waiting page from before the old runtime stops until
+// the new one answers, and its failure state when it does not.
 #include <filesystem>
 #include <stop_token>
 

@@ -1,33 +1,26 @@
 #include "runtime_address.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "corvane/shellkit/unique_fd.h"
+#include "diagnostics.h"
+
 namespace corvane::app {
 namespace {
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in runtime_socket_address() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kRuntimePort);
   if (::inet_pton(AF_INET, std::string(kRuntimeHost).c_str(), &address.sin_addr) != 1) {
-    std::fprintf(stderr, "[corvane-desktop] invalid runtime address\n");
+    log_line("invalid runtime address");
     std::abort();  // a constant that does not parse is a broken build
   }
   return address;
@@ -37,13 +30,12 @@ sockaddr_in runtime_socket_address() {
 
 bool runtime_answers(std::chrono::milliseconds timeout) {
   static const sockaddr_in address = runtime_socket_address();
-  Socket s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return false;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+  shellkit::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return true;
   if (errno != EINPROGRESS) return false;
-  pollfd p{s.fd, POLLOUT, 0};
+  pollfd p{s.get(), POLLOUT, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -51,8 +43,12 @@ bool runtime_answers(std::chrono::milliseconds timeout) {
   if (ready <= 0) return false;
   int error = 0;
   socklen_t len = sizeof error;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
   return error == 0;
+}
+
+shellkit::ListenerOwner runtime_listener_owner(pid_t root) {
+  return shellkit::loopback_listener_owner(kRuntimePort, root);
 }
 
 }  // namespace corvane::app

@@ -1,5 +1,6 @@
 #include "runtime_launch.h"
 
+#include "runtime_output.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -35,6 +36,7 @@ shellkit::SpawnRequest run_request(const RuntimeCommand& command, const Environm
   request.extra_env = runtime_environment(env, ui_dist);
   request.stdin_mode = shellkit::SpawnRequest::Input::null;
   request.own_process_group = true;
+  relay_runtime_output(request);
   return request;
 }
 

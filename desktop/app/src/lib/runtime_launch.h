@@ -21,7 +21,8 @@ std::vector<std::pair<std::string, std::string>> runtime_environment(
 
 // The `run` command line on `command`. Folders go to the runtime as the exact
 // bytes of their paths. The runtime leads a process group of its own, so a
-// stop reaches everything it starts there.
+// stop reaches everything it starts there; its output is relayed
+// (runtime_output.h).
 shellkit::SpawnRequest run_request(const RuntimeCommand& command, const Environment& env,
                                    const std::filesystem::path& blueprint,
                                    const std::filesystem::path& target,

@@ -36,26 +36,41 @@ std::filesystem::path workspace_root(const std::optional<std::filesystem::path>&
 RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& bundled,
                                    const std::optional<std::filesystem::path>& executable,
                                    const Environment& env) {
+  std::vector<std::string> choice;
+  auto note = [&](std::string line) {
+    log_line(line);
+    choice.push_back(std::move(line));
+  };
   if (bundled) {
     if (usable_runtime(*bundled)) {
-      log_line("using bundled sidecar: " + path_text(*bundled));
-      return {bundled->native(), {}, std::nullopt};
+      note("using bundled sidecar: " + path_text(*bundled));
+      return {bundled->native(), {}, std::nullopt, std::move(choice)};
     }
-    log_line("sidecar not found at " + path_text(*bundled) +
-             " \xE2\x80\x94 falling back to workspace runtime");
+    note("sidecar not found at " + path_text(*bundled) +
+         " \xE2\x80\x94 falling back to workspace runtime");
   }
   auto root = workspace_root(executable, env);
   auto bin = root / "packages" / "runtime" / "dist" / "bin.js";
   std::error_code ec;
   if (std::filesystem::is_regular_file(bin, ec)) {
-    log_line("fallback: node " + path_text(bin));
+    note("fallback: node " + path_text(bin));
     // node resolves its script against the working folder it is started in, so a
     // relative root must not be taken relative to packages/runtime as well.
     auto script = bin.is_absolute() || env.working_dir().empty() ? bin : env.working_dir() / bin;
-    return {"node", {script.native()}, root / "packages" / "runtime"};
+    return {"node", {script.native()}, root / "packages" / "runtime", std::move(choice)};
   }
-  log_line("fallback: pnpm exec tsx (unbuilt) cwd=" + path_text(root));
-  return {"pnpm", {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"}, root};
+  note("fallback: pnpm exec tsx (unbuilt) cwd=" + path_text(root));
+  return {"pnpm",
+          {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"},
+          root,
+          std::move(choice)};
+}
+
+std::string command_text(const RuntimeCommand& command) {
+  std::string text = lossy_utf8(command.program);
+  for (const auto& arg : command.args) text += " " + lossy_utf8(arg);
+  if (command.working_dir) text += " (in " + path_text(*command.working_dir) + ")";
+  return text;
 }
 
 RuntimeCommand sidecar_command(const shellkit::App& app) {

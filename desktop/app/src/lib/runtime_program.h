@@ -15,7 +15,13 @@ struct RuntimeCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
+  // The lines written while choosing it (the bundled runtime, or why the
+  // fallback was taken), for the window when it cannot be started.
+  std::vector<std::string> choice;
 };
+
+// "node /root/packages/runtime/dist/bin.js (in /root/packages/runtime)".
+std::string command_text(const RuntimeCommand& command);
 
 // The runtime shipped beside the executable when it is a regular file larger
 // than 1,024 bytes, else the workspace fallback (node, or pnpm when unbuilt).

@@ -1,22 +1,17 @@
 #include "runtime_start.h"
 
-#include <sys/wait.h>
-
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <mutex>
 
 #include "corvane/shellkit/thread_group.h"
 #include "diagnostics.h"
 #include "duration_format.h"
-#include "main_window.h"
 #include "runtime_address.h"
 #include "runtime_launch.h"
+#include "runtime_output.h"
 #include "runtime_stop.h"
 #include "runtime_supervisor.h"
-#include "text.h"
-#include "waiting_page.h"
+#include "runtime_watch.h"
 
 namespace corvane::app {
 namespace {
@@ -27,64 +22,15 @@ constexpr auto kConnectTimeout = 200ms;
 constexpr auto kPollPause = 150ms;
 constexpr auto kReadyLimit = 15s;
 constexpr auto kPortFreeLimit = 10s;
-constexpr auto kWatchPause = 250ms;
 
-std::string signal_text(int number) {
-  const char* name = ::strsignal(number);
-  return "signal " + std::to_string(number) + (name != nullptr ? " (" + std::string(name) + ")" : "");
-}
-
-// The wait status of the runtime `pid` when it has ended; nothing while it runs
-// or once the slot holds another child (a stop took it).
-std::optional<std::string> ended_status(RuntimeProc& runtime, pid_t pid) {
+std::vector<std::string> current_output(RuntimeProc& runtime, pid_t pid) {
   std::lock_guard lock(runtime.mutex);
   auto& slot = runtime.sidecar_child;
-  if (!slot || slot->pid() != pid) return std::nullopt;
-  auto state = slot->try_wait();
-  if (!state) return state.error();
-  if (!state->has_value()) return std::nullopt;
-  return describe_exit(**state, slot->guarded());
-}
-
-bool still_ours(RuntimeProc& runtime, pid_t pid) {
-  std::lock_guard lock(runtime.mutex);
-  return runtime.sidecar_child && runtime.sidecar_child->pid() == pid;
-}
-
-// Until the runtime `pid` ends or is stopped: logs its own end, and shows its
-// page once it answers when `show_when_answering`.
-void watch_runtime(const shellkit::App& app, pid_t pid, bool show_when_answering,
-                   std::stop_token stop) {
-  auto runtime = supervisor(app).runtime();
-  while (shellkit::sleep_unless_stopped(kWatchPause, stop)) {
-    if (auto status = ended_status(*runtime, pid)) {
-      log_line("runtime exited: " + *status);
-      std::lock_guard lock(runtime->mutex);
-      auto& slot = runtime->sidecar_child;
-      if (slot && slot->pid() == pid) stop_runtime_child(*slot);  // ended: only its leftovers
-      return;
-    }
-    if (!still_ours(*runtime, pid)) return;
-    if (show_when_answering && runtime_answers(kConnectTimeout) && still_ours(*runtime, pid)) {
-      log_line(std::string(kRuntimeAddress) + " answered after the wait");
-      show_runtime_page(app);
-      show_when_answering = false;
-    }
-  }
+  if (!slot || slot->pid() != pid) return {};
+  return last_output(*slot);
 }
 
 }  // namespace
-
-std::string describe_exit(int wait_status, bool guarded) {
-  if (WIFSIGNALED(wait_status)) {
-    return signal_text(WTERMSIG(wait_status)) + (guarded ? " of the subreaper" : "");
-  }
-  if (!WIFEXITED(wait_status)) return "wait status " + std::to_string(wait_status);
-  int code = WEXITSTATUS(wait_status);
-  // The subreaper mirrors a program ended by a signal as 128 + the signal.
-  if (guarded && code > 128 && code < 128 + NSIG) return signal_text(code - 128);
-  return "exit status " + std::to_string(code);
-}
 
 StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path& blueprint,
                            const std::filesystem::path& target,
@@ -96,13 +42,12 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
              " is already in use by another program; the runtime was not started");
     return {RuntimeStart::address_taken, {}};
   }
-  auto request = run_request(sidecar_command(app), owner.env(), blueprint, target,
-                             ui_dist);
-  auto spawner = owner.spawner();
-  auto child = spawner ? spawner->spawn(std::move(request)) : shellkit::spawn_process(request);
+  auto command = sidecar_command(app);
+  auto child = owner.spawn(run_request(command, owner.env(), blueprint, target, ui_dist));
   if (!child) {
     log_line("failed to spawn runtime sidecar: " + child.error());
-    return {RuntimeStart::not_started, child.error()};
+    return {RuntimeStart::not_started,
+            {child.error(), command_text(command), bounded_output(command.choice)}};
   }
   pid_t pid = child->pid();
   auto runtime = owner.runtime();
@@ -116,39 +61,62 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
     auto& slot = runtime->sidecar_child;
     return slot && slot->pid() == pid && !has_ended(*slot);
   };
-  StartOutcome outcome{wait_for_runtime_ready(alive, stop), {}};
-  if (outcome.kind == RuntimeStart::ended) {
-    // Nothing when a stop took it out: that end is ours, not the runtime's.
-    if (auto status = ended_status(*runtime, pid)) {
-      outcome.detail = *status;
-      log_line("runtime exited: " + outcome.detail);
-    } else {
-      outcome.detail = "stopped";
-    }
-  }
-  if (outcome.kind == RuntimeStart::ready || outcome.kind == RuntimeStart::timed_out) {
-    bool late = outcome.kind == RuntimeStart::timed_out;
-    if (auto watching = owner.start_task(
-            [app, pid, late](std::stop_token s) { watch_runtime(app, pid, late, s); });
-        !watching) {
-      log_line("runtime watch failed: " + watching.error());
-    }
+  StartOutcome outcome{
+      wait_for_runtime_ready(alive, [pid] { return runtime_listener_owner(pid); }, stop), {}};
+  switch (outcome.kind) {
+    case RuntimeStart::ended:
+      // Nothing when a stop took it out: that end is ours, not the runtime's.
+      if (auto ended = take_ended_runtime(app, pid)) {
+        outcome.reason = {ended->status, {}, std::move(ended->output)};
+      } else {
+        outcome.reason.detail = "stopped";
+      }
+      break;
+    case RuntimeStart::address_taken:
+      // Ours would only wait for a port it cannot have.
+      if (auto ended = take_ended_runtime(app, pid)) {
+        outcome.reason.output = std::move(ended->output);
+      } else {
+        outcome.reason.output = take_and_stop_runtime(app, pid);
+      }
+      break;
+    case RuntimeStart::timed_out:
+      outcome.reason.output = current_output(*runtime, pid);
+      outcome.pid = pid;
+      break;
+    case RuntimeStart::ready:
+      outcome.pid = pid;
+      break;
+    case RuntimeStart::not_started:
+    case RuntimeStart::cancelled:
+      break;
   }
   return outcome;
 }
 
-RuntimeStart wait_for_runtime_ready(const std::function<bool()>& alive, std::stop_token stop) {
+RuntimeStart wait_for_runtime_ready(const std::function<bool()>& alive,
+                                    const std::function<shellkit::ListenerOwner()>& owner,
+                                    std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
   while (true) {
     bool answered = runtime_answers(kConnectTimeout);
     if (!alive()) {
       log_line("runtime ended before " + std::string(kRuntimeAddress) + " answered");
-      return RuntimeStart::ended;
+      // What answers is not ours, and ours most likely ended for want of the address.
+      return answered ? RuntimeStart::address_taken : RuntimeStart::ended;
     }
     if (answered) {
-      log_line(std::string(kRuntimeAddress) + " ready in " +
-               format_elapsed(std::chrono::steady_clock::now() - start));
-      return RuntimeStart::ready;
+      switch (owner()) {
+        case shellkit::ListenerOwner::tree:
+          log_line(std::string(kRuntimeAddress) + " ready in " +
+                   format_elapsed(std::chrono::steady_clock::now() - start));
+          return RuntimeStart::ready;
+        case shellkit::ListenerOwner::other:
+          log_line(kHeldByOther);
+          return RuntimeStart::address_taken;
+        case shellkit::ListenerOwner::nobody:
+          break;  // it stopped listening since: ask again
+      }
     }
     if (std::chrono::steady_clock::now() - start > kReadyLimit) {
       log_line("timed out waiting for " + std::string(kRuntimeAddress));

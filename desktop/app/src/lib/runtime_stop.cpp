@@ -1,6 +1,10 @@
 #include "runtime_stop.h"
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "corvane/shellkit/orphan_sweep.h"
@@ -24,7 +28,23 @@ void signal_child(shellkit::ChildProcess& child, bool kill) {
   }
 }
 
+std::string signal_text(int number) {
+  const char* name = ::strsignal(number);
+  return "signal " + std::to_string(number) + (name != nullptr ? " (" + std::string(name) + ")" : "");
+}
+
 }  // namespace
+
+std::string describe_exit(int wait_status, bool guarded) {
+  if (WIFSIGNALED(wait_status)) {
+    return signal_text(WTERMSIG(wait_status)) + (guarded ? " of the subreaper" : "");
+  }
+  if (!WIFEXITED(wait_status)) return "wait status " + std::to_string(wait_status);
+  int code = WEXITSTATUS(wait_status);
+  // The subreaper mirrors a program ended by a signal as 128 + the signal.
+  if (guarded && code > 128 && code < 128 + NSIG) return signal_text(code - 128);
+  return "exit status " + std::to_string(code);
+}
 
 bool has_ended(shellkit::ChildProcess& child) {
   auto state = child.try_wait();

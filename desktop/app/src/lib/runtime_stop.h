@@ -1,5 +1,7 @@
 #pragma once
-// Stopping a runtime child and everything it started.
+// Stopping a runtime child and everything it started, and how it ended.
+#include <string>
+
 #include "corvane/shellkit/process.h"
 
 namespace corvane::app {
@@ -13,5 +15,9 @@ void stop_runtime_child(shellkit::ChildProcess& child);
 
 // Without waiting: true once the child has ended (a failed check counts as ended).
 bool has_ended(shellkit::ChildProcess& child);
+
+// How it ended: "exit status 3", "signal 9 (Killed)"; a subreaper's status is
+// the program's.
+std::string describe_exit(int wait_status, bool guarded);
 
 }  // namespace corvane::app

@@ -41,6 +41,13 @@ std::shared_ptr<shellkit::ProcessSpawner> RuntimeSupervisor::spawner() const {
   return spawner_;
 }
 
+shellkit::Result<shellkit::ChildProcess> RuntimeSupervisor::spawn(
+    shellkit::SpawnRequest request) const {
+  auto forker = spawner();
+  if (!forker) return shellkit::Error{std::string(kNoSpawner)};
+  return forker->spawn(std::move(request));
+}
+
 shellkit::Status RuntimeSupervisor::start_task(std::function<void(std::stop_token)> body) {
   return tasks_.start(std::move(body));
 }

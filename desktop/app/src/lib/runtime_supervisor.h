@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "corvane/shellkit/app.h"
 #include "corvane/shellkit/process.h"
@@ -17,6 +18,9 @@
 #include "switch_queue.h"
 
 namespace corvane::app {
+
+// The error of a start when the spawner thread is not running.
+inline constexpr std::string_view kNoSpawner = "the spawner thread is not running";
 
 class RuntimeSupervisor {
  public:
@@ -36,6 +40,9 @@ class RuntimeSupervisor {
   // logged; runtimes then start without them.
   void start_spawner();
   std::shared_ptr<shellkit::ProcessSpawner> spawner() const;
+  // The one way a runtime or `init` child is started: forked by the spawner
+  // thread. Fails when there is none; nothing forks on the caller's thread.
+  shellkit::Result<shellkit::ChildProcess> spawn(shellkit::SpawnRequest request) const;
 
   // Runs `body` on a thread the supervisor owns. The stop token is set when the
   // application shuts down; a body that waits must wake on it. Refused once

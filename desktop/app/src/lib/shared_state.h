@@ -15,13 +15,6 @@ struct RuntimeProc {
   std::optional<shellkit::ChildProcess> sidecar_child;
 };
 
-// Whether the main window was last sent to the runtime's page (else it shows
-// the waiting page).
-struct MainPage {
-  std::mutex mutex;
-  bool runtime_shown = false;
-};
-
 // The current blueprint folder (empty until start-up has chosen one).
 struct WatchedBlueprint {
   std::mutex mutex;

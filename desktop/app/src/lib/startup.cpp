@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "runtime_start.h"
 #include "runtime_stop.h"
 #include "runtime_supervisor.h"
+#include "start_outcome.h"
 #include "startup_checks.h"
 #include "text.h"
 #include "update_check.h"
@@ -31,7 +31,7 @@ shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolve
   auto built = shellkit::run_with_stack(
       kManifestStack, [&] { manifest = build_app_manifest(std::move(assets)); });
   if (!built) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    log_line("unable to create thread with 8MiB stack");
     std::exit(1);
   }
   return std::move(*manifest);
@@ -62,29 +62,6 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
 }
 
 }  // namespace
-
-void show_start_outcome(const shellkit::App& app, const std::filesystem::path& blueprint,
-                        const StartOutcome& outcome) {
-  switch (outcome.kind) {
-    case RuntimeStart::ready:
-      show_runtime_page(app);
-      break;
-    case RuntimeStart::timed_out:
-      show_waiting_page(app, WaitingState::timed_out, blueprint);
-      break;
-    case RuntimeStart::ended:
-      show_waiting_page(app, WaitingState::ended, blueprint, outcome.detail);
-      break;
-    case RuntimeStart::not_started:
-      show_waiting_page(app, WaitingState::not_started, blueprint, outcome.detail);
-      break;
-    case RuntimeStart::address_taken:
-      show_waiting_page(app, WaitingState::address_taken, blueprint);
-      break;
-    case RuntimeStart::cancelled:
-      break;
-  }
-}
 
 void handle_window_event(const shellkit::App& app, shellkit::Window&, shellkit::WindowEvent event) {
   if (event != shellkit::WindowEvent::destroyed) return;
@@ -118,20 +95,21 @@ shellkit::Status setup_app(shellkit::App& app) {
 
   if (auto menu = build_app_menu(app); !menu) return menu;
 
-  auto blueprint = choose_blueprint(app);
-  auto target = resolve_target(owner.env(), blueprint);
-  auto ui_dist = resolve_ui_dist(app, owner.env());
-  show_waiting_page(app, WaitingState::starting, blueprint);
-  log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" + path_text(target) +
-           " ui_dist=" + path_text(ui_dist));
-
-  // The readiness wait runs on a task, so the loop keeps drawing the start
-  // page meanwhile. It holds the first switch turn: a folder opened during the
-  // wait is switched to only after setup has published its own.
+  // The choice of the folder (it reads the settings file) and the readiness
+  // wait run on a task, so the loop keeps drawing the waiting page meanwhile.
+  // The task holds the first switch turn: a folder opened during the wait is
+  // switched to only after setup has published its own.
   auto ticket = owner.switches().take();
-  auto started = owner.start_task([app, ticket, blueprint, target, ui_dist](std::stop_token stop) {
+  auto started = owner.start_task([app, ticket](std::stop_token stop) {
     SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
     if (!turn.held()) return;
+    const auto& env = supervisor(app).env();
+    auto blueprint = choose_blueprint(app);
+    auto target = resolve_target(env, blueprint);
+    auto ui_dist = resolve_ui_dist(app, env);
+    show_waiting_page(app, WaitingState::starting, blueprint);
+    log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" +
+             path_text(target) + " ui_dist=" + path_text(ui_dist));
     auto outcome = spawn_runtime(app, blueprint, target, ui_dist, stop);
     if (outcome.kind == RuntimeStart::cancelled) return;
     finish_setup(app, blueprint, outcome);
@@ -159,7 +137,6 @@ shellkit::AppBuilder make_app_builder(Environment env) {
       .manage(owner->watched())
       .manage(owner)
       .manage(std::make_shared<SettingsLock>())
-      .manage(std::make_shared<MainPage>())
       .manage(std::make_shared<UpdateFlow>())
       .setup(&setup_app)
       .on_menu_event(&handle_menu_event)
@@ -179,7 +156,7 @@ int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginRes
   // The loop has ended: every task is stopped and joined, the runtime stopped.
   supervisor(app).shutdown();
   if (!status) {
-    std::fprintf(stderr, "error while running corvane application: %s\n", status.error().c_str());
+    log_line("error while running corvane application: " + status.error());
     return 1;
   }
   return 0;

@@ -6,7 +6,6 @@
 
 #include "corvane/shellkit/app.h"
 #include "environment.h"
-#include "runtime_start.h"
 
 namespace corvane::app {
 
@@ -23,16 +22,12 @@ shellkit::AppBuilder make_app_builder(Environment env);
 
 shellkit::Status setup_app(shellkit::App& app);
 
-// The window after a start of the runtime on `blueprint`: the runtime's page
-// when it answers, else the waiting page's state for the failure.
-void show_start_outcome(const shellkit::App& app, const std::filesystem::path& blueprint,
-                        const StartOutcome& outcome);
-
 // Stops the runtime once the main window is gone.
 void handle_window_event(const shellkit::App& app, shellkit::Window& window,
                          shellkit::WindowEvent event);
 
 // CORVANE_BLUEPRINT, else an existing last_blueprint, else <data>/blueprint.
+// Reads the settings file: call it on a task, never on the loop.
 std::filesystem::path choose_blueprint(const shellkit::App& app);
 
 }  // namespace corvane::app

@@ -1,11 +1,8 @@
 #include "waiting_page.h"
 
-#include <mutex>
-
 #include "corvane/shellkit/local_origin.h"
 #include "main_window.h"
 #include "runtime_address.h"
-#include "shared_state.h"
 #include "text.h"
 
 namespace corvane::app {
@@ -46,44 +43,31 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-void set_runtime_shown(const shellkit::App& app, bool shown) {
-  auto& page = app.state<MainPage>();
-  std::lock_guard lock(page.mutex);
-  page.runtime_shown = shown;
-}
-
 }  // namespace
 
 std::string waiting_page_url(WaitingState state, const std::filesystem::path& folder,
-                             std::string_view detail) {
+                             const WaitingReason& reason) {
   std::string url = std::string(shellkit::kLocalOrigin) + std::string(kWaitingPage) +
                     "#state=" + state_name(state);
-  if (!folder.empty()) url += "&folder=" + percent_encoded(path_text(folder));
-  if (!detail.empty()) url += "&detail=" + percent_encoded(lossy_utf8(detail));
+  auto add = [&](const char* name, std::string_view value) {
+    if (!value.empty()) url += std::string("&") + name + "=" + percent_encoded(lossy_utf8(value));
+  };
+  add("folder", path_text(folder));
+  add("detail", reason.detail);
+  add("program", reason.program);
+  std::string output;
+  for (std::size_t i = 0; i < reason.output.size(); ++i) output += (i > 0 ? "\n" : "") + reason.output[i];
+  add("output", output);
   return url;
 }
 
 void show_waiting_page(const shellkit::App& app, WaitingState state,
-                       const std::filesystem::path& folder, std::string_view detail) {
-  set_runtime_shown(app, false);
-  if (auto window = main_window(app)) (void)window->navigate(waiting_page_url(state, folder, detail));
+                       const std::filesystem::path& folder, const WaitingReason& reason) {
+  if (auto window = main_window(app)) (void)window->navigate(waiting_page_url(state, folder, reason));
 }
 
 void show_runtime_page(const shellkit::App& app) {
-  bool shown = false;
-  {
-    auto& page = app.state<MainPage>();
-    std::lock_guard lock(page.mutex);
-    shown = page.runtime_shown;
-    page.runtime_shown = true;
-  }
-  auto window = main_window(app);
-  if (!window) return;
-  if (shown) {
-    (void)window->eval("window.location.reload()");
-  } else {
-    (void)window->navigate(kRuntimeUrl);
-  }
+  if (auto window = main_window(app)) (void)window->navigate(kRuntimeUrl);
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/shellkit/app.h"
 
@@ -17,16 +18,22 @@ inline constexpr std::string_view kInterfaceBackground = "#1d1c25";
 
 enum class WaitingState { starting, timed_out, ended, not_started, address_taken };
 
+// Why the runtime is not there, as far as it is known.
+struct WaitingReason {
+  std::string detail;                // how it ended ("signal 9 (Killed)"), or the error
+  std::string program;               // the program tried, when it could not be started
+  std::vector<std::string> output;   // its last messages (runtime_output.h)
+};
+
 // The waiting page's local address; the state, the blueprint folder and the
-// detail (an exit status, an error) travel in its fragment.
+// reason travel in its fragment.
 std::string waiting_page_url(WaitingState state, const std::filesystem::path& folder,
-                             std::string_view detail = {});
+                             const WaitingReason& reason = {});
 
 // Navigates the main window (when it exists) to the waiting page.
 void show_waiting_page(const shellkit::App& app, WaitingState state,
-                       const std::filesystem::path& folder, std::string_view detail = {});
-// Navigates the main window to the runtime's page, or reloads the page when
-// it already shows the runtime's (the user's route stays).
+                       const std::filesystem::path& folder, const WaitingReason& reason = {});
+// Navigates the main window to the runtime's page.
 void show_runtime_page(const shellkit::App& app);
 
 }  // namespace corvane::app

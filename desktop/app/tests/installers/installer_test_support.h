@@ -129,6 +129,9 @@ class SiteTest : public ::testing::Test {
                                    {"CORVANE_DIST_URL", base}},
                                   {});
     c.env.limits = {5, 2, 60};
+    // Installer children are only ever forked by a spawner thread.
+    static const auto spawner = shellkit::ProcessSpawner::start();
+    c.env.spawner = *spawner;
     c.ui = ui_.ui();
     return c;
   }

@@ -31,8 +31,8 @@ struct InstallEnvironment {
   // temporary folder, never created).
   std::filesystem::path home;
   DownloadLimits limits;
-  // Forks installer children so they die with the desktop; none in tests that
-  // run without the application.
+  // Forks installer children so they die with the desktop; without it an
+  // installer child is not started.
   std::shared_ptr<shellkit::ProcessSpawner> spawner;
 
   // The value when the variable is set at all, even empty.

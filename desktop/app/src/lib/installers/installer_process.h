@@ -1,8 +1,8 @@
 #pragma once
 // One installer child (a script, the version probe, the PATH probe) on the
 // shell kit's bounded run: the installers' environment, the application's
-// spawner thread when there is one (so the child dies with the desktop), null
-// input, captured output, a time limit and the caller's stop.
+// spawner thread (so the child dies with the desktop; without it the run
+// fails), null input, captured output, a time limit and the caller's stop.
 #include <chrono>
 #include <optional>
 #include <stop_token>

@@ -1,10 +1,9 @@
 #pragma once
 // Runs a helper program to its end with null input, captured output, an
 // optional time limit and a stop. The child leads a process group of its own
-// and dies with the desktop: forked by the spawner thread (under its
-// subreaper, which ends the whole tree) or, without a spawner, with the death
-// signal of the calling thread, which waits for it. A time limit or a stop
-// ends the whole group: SIGTERM, then SIGKILL after the grace.
+// and dies with the desktop: it is forked by the spawner thread (under its
+// subreaper, which ends the whole tree). A time limit or a stop ends the whole
+// group: SIGTERM, then SIGKILL after the grace.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -40,7 +39,7 @@ struct BoundedRun {
 };
 
 // An error means the program could not be started; the text is the system's.
-Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner* spawner,
+Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawner,
                                std::stop_token stop = {});
 
 // How the run ended, in the system's words: "exit code: 3" (eight hexadecimal

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/shellkit/output_relay.h"
 #include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
@@ -45,6 +46,9 @@ struct SpawnRequest {
   // The caller still owns them and may close its copies once spawned.
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
+  // Instead: relay the child's stdout and stderr to this process's own through
+  // an OutputRelay that keeps their last this many bytes (ChildProcess::output).
+  std::optional<std::size_t> relay_tail_bytes;
   // Run the program under this subreaper (see subreaper/README.md): the child
   // is then the subreaper, which ends the program's whole process tree when it
   // gets SIGTERM or when the forking thread ends, waiting `grace` for the
@@ -64,6 +68,7 @@ class ChildProcess {
     std::swap(exit_status_, other.exit_status_);
     std::swap(guarded_, other.guarded_);
     std::swap(group_leader_, other.group_leader_);
+    std::swap(output_, other.output_);
     return *this;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -77,6 +82,9 @@ class ChildProcess {
   std::optional<int> exit_status() const { return exit_status_; }
   // True when the child was started as leader of its own process group.
   bool group_leader() const { return group_leader_; }
+  // The relay of its output when the request asked for one, else nothing.
+  const std::shared_ptr<OutputRelay>& output() const { return output_; }
+  void attach_output(std::shared_ptr<OutputRelay> relay) { output_ = std::move(relay); }
   // Without waiting: the wait status once it has ended, nothing while it runs.
   Result<std::optional<int>> try_wait();
   Status terminate();  // SIGTERM
@@ -94,6 +102,7 @@ class ChildProcess {
   std::optional<int> exit_status_;
   bool guarded_ = false;
   bool group_leader_ = false;
+  std::shared_ptr<OutputRelay> output_;
 };
 
 // Forks and execs on the calling thread; errors name the failing step.
