@@ -334,10 +334,14 @@ TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
   Client c(client_config());
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
   // Each node: its first link and four lanes. The client links its lanes
-  // once the serving node has offered its own.
-  for (int i = 0; i < 250 && relay.server.stats().clients < 10; ++i)
+  // once the serving node has offered its own, so once they are up a new
+  // stream can take one.
+  for (int i = 0; i < 3000 && (relay.server.stats().clients < 10 ||
+                               c.stats().relay_lanes_up < 4);
+       ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(relay.server.stats().clients, 10u);
+  ASSERT_EQ(c.stats().relay_lanes_up, 4u) << "the client's lanes never came up";
 
   std::vector<UniqueFd> streams;
   auto first = testing::pattern(100000, 1);
