@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts'],
+    // Only a hang ends a test: a mount that takes 30 ms alone may take seconds on a busy machine.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 })

@@ -8,10 +8,12 @@
 
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "asio_config.h"
 #include "buffer_pool.h"
@@ -132,6 +134,43 @@ class FrameWriteQueue {
   std::size_t flow_bytes(const NodePublicKey& flow) const {
     auto it = flows_.find(flow);
     return it == flows_.end() ? 0 : it->second.bytes;
+  }
+  // Flows with frames waiting.
+  std::size_t flow_count() const { return flows_.size(); }
+  // The flow with the most bytes waiting; none when no flow has any.
+  const NodePublicKey* largest_flow() const {
+    const NodePublicKey* best = nullptr;
+    std::size_t most = 0;
+    for (const auto& [key, f] : flows_)
+      if (f.bytes > most) {
+        most = f.bytes;
+        best = &key;
+      }
+    return best;
+  }
+  // Drops a flow's newest frames until at least `bytes` are gone or none is
+  // left. Returns the bytes and frames dropped; the buffers go to `spent`.
+  std::pair<std::size_t, std::size_t> drop_newest(const NodePublicKey& flow, std::size_t bytes,
+                                                  BufferPool* spent = nullptr) {
+    auto it = flows_.find(flow);
+    if (it == flows_.end()) return {0, 0};
+    Flow& f = it->second;
+    std::size_t gone = 0, frames = 0;
+    while (!f.frames.empty() && gone < bytes) {
+      Queued& q = f.frames.back();
+      gone += q.frame.size();
+      ++frames;
+      if (q.backlog) q.backlog->taken(q.frame.size());
+      if (spent) spent->give(std::move(q.frame));
+      f.frames.pop_back();
+    }
+    f.bytes -= gone;
+    queued_ -= gone;
+    if (f.frames.empty()) {
+      turns_.erase(std::find(turns_.begin(), turns_.end(), flow));
+      flows_.erase(it);
+    }
+    return {gone, frames};
   }
   // Waiting and being written.
   std::size_t queued_bytes() const { return queued_; }

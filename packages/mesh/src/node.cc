@@ -1,6 +1,7 @@
 #include "node.h"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -61,7 +62,10 @@ struct Node::Impl {
              }),
         relay_lanes(io, lane_workers, opts.key, flows,
                     {
-                        [this] { sessions.on_relay_lanes_changed(); },
+                        [this] {
+                          counters.lanes_up = std::popcount(relay_lanes.up_mask());
+                          sessions.on_relay_lanes_changed();
+                        },
                         [this](const NodePublicKey& peer, std::uint8_t lane) {
                           sessions.on_relay_lane_gone(peer, lane);
                         },
@@ -253,6 +257,7 @@ Stats Node::stats() const {
   s.streams_refused = c.refused;
   s.streams_reset = c.reset;
   s.relay_reconnects = c.reconnects;
+  s.relay_lanes_up = c.lanes_up;
   return s;
 }
 

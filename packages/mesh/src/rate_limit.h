@@ -32,6 +32,9 @@ class RateLimit {
     ++admitted_;
     return true;
   }
+  // Whether the budget in all is used up for the window `now` is in.
+  bool spent(Clock::time_point now) const { return now < window_end_ && admitted_ >= total_; }
+  Clock::time_point window_end() const { return window_end_; }
 
  private:
   std::size_t per_sender_;

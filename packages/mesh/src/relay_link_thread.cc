@@ -1,12 +1,11 @@
 #include "relay_link_thread.h"
 
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "buffer_pool.h"
-#include "rate_limit.h"
+#include "handshake_queue.h"
 #include "transport_cipher.h"
 
 namespace mesh {
@@ -60,11 +59,13 @@ constexpr std::size_t kBatchMaxKept = 1u << 20;
 constexpr std::size_t kInboxBytes = 16u << 20;
 // New handshakes cost key exchanges before they can be refused: a few per
 // sending key and a few hundred in all each second go to the node, which
-// takes a few at a time between the sessions' traffic.
+// takes a few at a time between the sessions' traffic. One waits per key,
+// for this many keys at most, taken fairly by key (see HandshakeQueue).
 constexpr std::size_t kHandshakesPerSender = 4;
 constexpr std::size_t kHandshakesInAll = 256;
 constexpr auto kHandshakeWindow = std::chrono::seconds(1);
-constexpr std::size_t kHandshakesQueued = 64;
+constexpr std::size_t kHandshakeKeysWaiting = 1024;
+constexpr std::size_t kHandshakeKeysRemembered = 4096;
 constexpr std::size_t kHandshakesPerTurn = 4;
 
 // The packets of one read, copied once into one buffer, for one post.
@@ -78,42 +79,50 @@ struct PacketBatch {
   std::vector<Packet> packets;
 };
 
-struct Handshake {
-  NodePublicKey src;
-  wire::Bytes packet;
-};
-
 // What the link's thread hands to the node's: packets by the batch, new
 // handshakes in a queue of their own that the node's thread takes a turn at
 // a time, behind whatever the established sessions sent meanwhile.
 struct Inbox {
-  explicit Inbox(std::shared_ptr<const std::atomic<bool>> h) : halted(std::move(h)) {}
+  Inbox(asio::io_context& home, std::shared_ptr<const std::atomic<bool>> h)
+      : halted(std::move(h)), refill(home) {}
   std::shared_ptr<const std::atomic<bool>> halted;  // the node is stopping: drop everything
   std::atomic<std::size_t> queued_bytes{0};
-  RateLimit handshake_rate{kHandshakesPerSender, kHandshakesInAll, kHandshakeWindow};
   std::mutex mutex;
-  std::deque<Handshake> handshakes;
+  HandshakeQueue handshakes{kHandshakesPerSender, kHandshakesInAll, kHandshakeWindow,
+                            kHandshakeKeysWaiting, kHandshakeKeysRemembered};
   bool turn_posted = false;
+  asio::steady_timer refill;  // on the node's thread: the budget is back
 };
 
 // On the node's thread: a few handshakes, then the next turn goes behind
-// what was posted meanwhile.
+// what was posted meanwhile, or waits for the budget to refill.
 void take_handshakes(asio::io_context& home, std::shared_ptr<RelayLink::Handlers> h,
                      std::shared_ptr<Inbox> inbox) {
-  std::vector<Handshake> turn;
+  std::vector<WaitingHandshake> turn;
   bool more = false;
+  std::optional<Clock::time_point> refill;
   {
     std::lock_guard lock(inbox->mutex);
     if (*inbox->halted) inbox->handshakes.clear();
-    while (!inbox->handshakes.empty() && turn.size() < kHandshakesPerTurn) {
-      turn.push_back(std::move(inbox->handshakes.front()));
-      inbox->handshakes.pop_front();
+    const auto now = Clock::now();
+    while (turn.size() < kHandshakesPerTurn) {
+      auto next = inbox->handshakes.pop(now);
+      if (!next) break;
+      turn.push_back(std::move(*next));
     }
     more = !inbox->handshakes.empty();
+    if (more && turn.size() < kHandshakesPerTurn) refill = inbox->handshakes.refill();
     inbox->turn_posted = more;
   }
   for (auto& hs : turn) h->on_packet(hs.src, hs.packet);
-  if (more) asio::post(home, [&home, h, inbox] { take_handshakes(home, h, inbox); });
+  if (refill) {
+    inbox->refill.expires_at(*refill);
+    inbox->refill.async_wait([&home, h, inbox](asio::error_code ec) {
+      if (!ec) take_handshakes(home, h, inbox);
+    });
+  } else if (more) {
+    asio::post(home, [&home, h, inbox] { take_handshakes(home, h, inbox); });
+  }
 }
 }  // namespace
 
@@ -123,7 +132,7 @@ void RelayLinkThread::start(RelayLink::Handlers handlers,
   auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
   auto& home = home_;
   auto closed = closed_;
-  auto inbox = std::make_shared<Inbox>(std::move(halted));
+  auto inbox = std::make_shared<Inbox>(home, std::move(halted));
   // Filled on io_'s thread, handed to home's whole. What the link reports
   // besides packets goes after the packets read before it.
   auto batch = std::make_shared<PacketBatch>();
@@ -142,12 +151,10 @@ void RelayLinkThread::start(RelayLink::Handlers handlers,
     batch->bytes = spent->take();
   };
   auto on_handshake = [&home, h, inbox](const NodePublicKey& src, wire::ByteSpan packet) {
-    if (!inbox->handshake_rate.admit(src, Clock::now())) return;
     bool post = false;
     {
       std::lock_guard lock(inbox->mutex);
-      if (inbox->handshakes.size() >= kHandshakesQueued) return;
-      inbox->handshakes.push_back({src, wire::Bytes(packet.begin(), packet.end())});
+      if (!inbox->handshakes.push(src, packet)) return;
       post = !inbox->turn_posted;
       inbox->turn_posted = true;
     }

@@ -36,6 +36,9 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
 // A pause before accepting again after accepting failed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What a destination's queue may hold past its size at least, for frames
+// on their way from other threads: a busy thread hands a whole read on at once.
+constexpr std::size_t kHandoverRoom = 4u << 20;
 
 // Where a connection comes from, for the per-source limits: an IPv4
 // address, or the /64 an IPv6 address is in (a host commonly has a whole
@@ -164,17 +167,36 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   // A packet from `from`, already counted in load: each source's packets
   // take turns with the others'. A full queue loses the packets of the
-  // sources that fill it; one with little waiting still gets in, so that a
-  // flood from some senders does not cut the others off.
+  // source that holds the most of it: one that holds its share or more
+  // loses this one; for one under its share (a stream its destination
+  // drains), the newest packets of the source holding the most make room.
   void deliver(const NodePublicKey& from, wire::Bytes f) {
-    const bool full = load > srv.cfg.max_queue_bytes && queue.flow_bytes(from) >= kFlowTurn;
-    if (closed || full) {
+    if (closed || (load > srv.cfg.max_queue_bytes && !make_room(from, f.size()))) {
       if (!closed) ++srv.dropped;
       drop_load(f.size());
       return;
     }
     if (from != key && peers.size() < kMaxPeersTracked) peers.insert(from);
     queue.push(from, std::move(f));
+  }
+  bool make_room(const NodePublicKey& from, std::size_t size) {
+    const std::size_t held = queue.flow_bytes(from);
+    const std::size_t flows = queue.flow_count() + (held == 0 ? 1 : 0);
+    if (held + size > srv.cfg.max_queue_bytes / flows) return false;
+    // Under its share: unless it holds the most itself, the newest frames
+    // of the source that does make room, a little more than this one
+    // needs, so that the next few find room at once. (With none waiting,
+    // the load is being written or on its way: the hard limit in forward
+    // bounds that.)
+    const NodePublicKey* most = queue.largest_flow();
+    if (!most) return true;
+    if (*most == from) return false;
+    const NodePublicKey largest = *most;
+    const std::size_t want = load - srv.cfg.max_queue_bytes + kFlowTurn;
+    auto [bytes, frames] = queue.drop_newest(largest, want, &srv.frame_buffers);
+    drop_load(bytes);
+    srv.dropped += frames;
+    return true;
   }
 
   // Coalesced: one notice per peer waits at most, and only so many peers.
@@ -602,18 +624,19 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   }
 }
 
-// Never waits: a destination whose queue is full loses this frame (the
-// streams' offsets make the loss visible there), and the sender's other
-// destinations go on. Past the queue's size only senders with little
-// waiting there get in (see deliver), up to a quarter more in all. A
-// destination that does not drain at all is cut off by its stall timeout.
+// Never waits: a destination whose queue is full loses frames of the
+// sender holding the most there (see deliver; the streams' offsets make the
+// loss visible), and the sender's other destinations go on. Frames on their
+// way from other threads may take it a little past its size; a quarter past
+// it (4 MiB at least), every frame is dropped. A destination that does not
+// drain at all is cut off by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  if (d->load > cfg.max_queue_bytes + cfg.max_queue_bytes / 4) {
+  if (d->load > cfg.max_queue_bytes + std::max(cfg.max_queue_bytes / 4, kHandoverRoom)) {
     ++dropped;
     return;
   }

@@ -76,6 +76,24 @@ TEST(FrameWriteQueue, AFlowWithMuchQueuedDelaysAnotherByOneTurn) {
   EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
+// Dropping makes room from the end of the largest flow; a flow dropped
+// whole leaves the turns, and comes back with one turn when it sends again.
+TEST(FrameWriteQueue, DropsTheNewestFramesOfTheLargestFlow) {
+  asio::io_context io;
+  FrameWriteQueue q(io.get_executor());
+  for (char c : std::string("abcd")) q.push(key_of(1), frame(c, 100));
+  q.push(key_of(2), frame('x', 100));
+  ASSERT_NE(q.largest_flow(), nullptr);
+  EXPECT_EQ(*q.largest_flow(), key_of(1));
+  EXPECT_EQ(q.drop_newest(key_of(1), 150), std::make_pair(std::size_t{200}, std::size_t{2}));
+  EXPECT_EQ(q.flow_bytes(key_of(1)), 200u);
+  EXPECT_EQ(q.queued_bytes(), 300u);
+  EXPECT_EQ(q.drop_newest(key_of(2), 1), std::make_pair(std::size_t{100}, std::size_t{1}));
+  EXPECT_EQ(q.flow_count(), 1u);
+  q.push(key_of(2), frame('y', 100));
+  EXPECT_EQ(order(q), "ayb");
+}
+
 TEST(SendBacklog, HoldsAboveTheHighMarkUntilWrittenBelowTheLowOne) {
   int drained = 0;
   SendBacklog b([&] { ++drained; });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -28,8 +29,10 @@ Deadline in(std::chrono::milliseconds d) {
 using testing::forward_to;
 
 class MeshTest : public ::testing::Test {
- protected:
+ public:
   static constexpr std::uint16_t kPort = 7000;
+
+ protected:
 
   void SetUp() override {
     ServerConfig sc;
@@ -331,10 +334,14 @@ TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
   Client c(client_config());
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
   // Each node: its first link and four lanes. The client links its lanes
-  // once the serving node has offered its own.
-  for (int i = 0; i < 250 && relay.server.stats().clients < 10; ++i)
+  // once the serving node has offered its own, so once they are up a new
+  // stream can take one.
+  for (int i = 0; i < 3000 && (relay.server.stats().clients < 10 ||
+                               c.stats().relay_lanes_up < 4);
+       ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(relay.server.stats().clients, 10u);
+  ASSERT_EQ(c.stats().relay_lanes_up, 4u) << "the client's lanes never came up";
 
   std::vector<UniqueFd> streams;
   auto first = testing::pattern(100000, 1);
@@ -431,6 +438,132 @@ TEST_F(MeshTest, StreamCreditBoundsWhatAStalledReceiverHolds) {
   EXPECT_GT(accepted, 0u);
   EXPECT_LT(accepted, 8u << 20) << accepted;
   release.set_value();
+}
+
+bool same(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  return a.size() == b.size() &&
+         testing::checksum(a.data(), a.size()) == testing::checksum(b.data(), b.size());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A serving node whose downlink from the relay carries bytes_per_second,
+// and diallers for it.
+struct SlowDownlinkNode {
+  SlowDownlinkNode(TestRelay& relay, std::uint16_t local, std::size_t bytes_per_second)
+      : downlink(relay.server.port(), bytes_per_second) {
+    ServerConfig sc;
+    sc.private_key = NodePrivateKey::generate();
+    sc.first_port = sc.last_port = MeshTest::kPort;
+    sc.flow_selector = forward_to(MeshTest::kPort, local);
+    sc.relay_map = testing::relay_map_for(downlink.port());
+    server = std::make_unique<Server>(std::move(sc));
+    EXPECT_TRUE(server->start().is_ok());
+    dialler_config.server_key = server->public_key();
+    dialler_config.regions = relay.map.regions;
+  }
+  testing::ThrottlingProxy downlink;
+  std::unique_ptr<Server> server;  // goes before the proxy
+  ClientConfig dialler_config;
+};
+
+// Streams opened first, then each sends its data, half-closes and reads the
+// echo: true for each whose echo is the data.
+std::vector<bool> echo_all(const std::vector<Client*>& diallers, int per_dialler,
+                           std::size_t size) {
+  std::vector<UniqueFd> streams;
+  for (Client* c : diallers)
+    for (int i = 0; i < per_dialler; ++i) {
+      auto s = c->dial(MeshTest::kPort, in(30s));
+      EXPECT_TRUE(s.is_ok()) << s.message();
+      streams.push_back(s ? std::move(*s) : UniqueFd());
+    }
+  std::vector<std::future<bool>> echoes;
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    echoes.push_back(std::async(std::launch::async, [&, i] {
+      const int fd = streams[i].get();
+      if (fd < 0) return false;
+      const auto data = testing::pattern(size, static_cast<std::uint32_t>(i));
+      std::jthread writer([&] {
+        testing::write_all(fd, data.data(), data.size());
+        ::shutdown(fd, SHUT_WR);
+      });
+      std::vector<std::uint8_t> back;
+      return testing::read_to_eof(fd, back) && same(back, data);
+    }));
+  std::vector<bool> intact;
+  for (auto& e : echoes) intact.push_back(e.get());
+  return intact;
+}
+
+// Another login that knows the serving node's key floods it with junk at
+// full speed, into a downlink that carries less: its frames fill the
+// node's queue at the relay and are the ones dropped; the dialler's
+// stream, whose traffic the node drains, keeps every frame.
+TEST_F(MeshTest, ARelayedUploadOutlivesAFloodAtTheServingKey) {
+  SlowDownlinkNode node(relay, echo.port(), 10'000'000);
+  Client c(node.dialler_config);
+  ASSERT_TRUE(c.ping(in(30s)).is_ok());
+  testing::RelayFlood flood(relay.map.regions[0].nodes[0], node.server->public_key(), 1,
+                            std::uint8_t(PacketType::kTransport), 60000);
+  ASSERT_TRUE(testing::eventually([&] { return relay.server.stats().frames_dropped > 0; }, 60s))
+      << "the flood never filled the serving node's queue at the relay";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(echo_all({&c}, 1, 64u << 20), std::vector<bool>{true});
+  std::printf("64 MiB up and back in %.1f s beside the flood: %llu frames dropped\n",
+              seconds_since(started),
+              static_cast<unsigned long long>(relay.server.stats().frames_dropped));
+}
+
+// Eight diallers with eight uploads each to a node whose downlink from the
+// relay carries 3 MB/s: the node's queue at the relay fills up, and no
+// stream is reset.
+TEST_F(MeshTest, UploadsOverASlowRelayDownlinkAreNotReset) {
+  SlowDownlinkNode node(relay, echo.port(), 3'000'000);
+  constexpr int kDiallers = 8, kUploads = 8;
+  std::vector<std::unique_ptr<Client>> diallers;
+  std::vector<Client*> each;
+  for (int i = 0; i < kDiallers; ++i) {
+    diallers.push_back(std::make_unique<Client>(node.dialler_config));
+    ASSERT_TRUE(diallers.back()->ping(in(30s)).is_ok());
+    each.push_back(diallers.back().get());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto intact = echo_all(each, kUploads, 256u << 10);
+  EXPECT_EQ(intact, std::vector<bool>(kDiallers * kUploads, true));
+  std::printf("%d of %d uploads intact in %.1f s; the relay dropped %llu frames\n",
+              static_cast<int>(std::count(intact.begin(), intact.end(), true)),
+              kDiallers * kUploads, seconds_since(started),
+              static_cast<unsigned long long>(relay.server.stats().frames_dropped));
+}
+
+// 100 relay logins send junk first handshakes at the serving node, 200 a
+// second each: diallers' first handshakes are still looked at within a
+// turn, and every dial is ready (the time each took is printed).
+TEST_F(MeshTest, DiallersGetInThroughAJunkHandshakeFloodFromManyKeys) {
+  constexpr int kKeys = 100;
+  // The size of a real first handshake with an access secret.
+  testing::RelayFlood flood(relay.map.regions[0].nodes[0], server->public_key(), kKeys,
+                            std::uint8_t(PacketType::kHandshakeInit), 1 + 32 + 48 + 8 + 32 + 16,
+                            200);
+  ASSERT_TRUE(testing::eventually([&] { return flood.logged_in() == kKeys; }, 60s))
+      << flood.logged_in() << " of " << kKeys << " flooding logins are in";
+  const auto sent_before = flood.sent();
+  ASSERT_TRUE(testing::eventually([&] { return flood.sent() > sent_before + 20000; }, 60s))
+      << "the flood did not get going";
+  std::vector<std::future<double>> dials;
+  for (int i = 0; i < 4; ++i)
+    dials.push_back(std::async(std::launch::async, [&] {
+      Client c(client_config());
+      const auto started = std::chrono::steady_clock::now();
+      auto st = c.ping(in(60s));
+      EXPECT_TRUE(st.is_ok()) << st.message();
+      return st.is_ok() ? seconds_since(started) : -1.0;
+    }));
+  for (auto& d : dials) std::printf("ready in %.2f s during the flood\n", d.get());
+  std::printf("%llu junk handshakes sent\n", static_cast<unsigned long long>(flood.sent()));
 }
 
 TEST_F(MeshTest, HomeRegionIsTheFastestReachableOne) {

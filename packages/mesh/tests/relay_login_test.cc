@@ -1,6 +1,6 @@
 // A node's login at a relay that misbehaves: one that takes the connection
-// and never answers, answers garbage or hangs up, and a relay that stalls
-// under a serving node and comes back.
+// and never answers, answers garbage, hangs up or goes silent after TLS,
+// and a relay that stalls under a serving node and comes back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -13,6 +13,7 @@
 #include "mesh/client.h"
 #include "mesh/server.h"
 #include "relay_link.h"
+#include "tls.h"
 #include "stalling_proxy.h"
 #include "test_support.h"
 
@@ -27,18 +28,33 @@ using testing::TestRelay;
 // A listener that does one thing with each connection it takes.
 class BadRelay {
  public:
-  enum class Kind { kSilent, kGarbage, kHangUp };
+  enum class Kind { kSilent, kGarbage, kHangUp, kTlsThenSilent };
   explicit BadRelay(Kind kind) : kind_(kind), listener_(testing::listen_loopback(port_, 16)) {
     // A silent relay never even accepts: the kernel's handshake is all the node gets.
     if (kind_ != Kind::kSilent)
       thread_ = std::jthread([this] {
         UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.valid() || kind_ == Kind::kHangUp) return;
         if (kind_ == Kind::kGarbage) {
           std::vector<std::uint8_t> junk = testing::pattern(4096, 7);
           testing::write_all(c.get(), junk.data(), junk.size());
-          std::unique_lock lock(mutex_);
-          done_.wait(lock, [this] { return over_; });
         }
+        // Completes TLS, then sends nothing: the login waits on its reads.
+        asio::io_context io;
+        std::unique_ptr<asio::ssl::context> ctx;
+        std::unique_ptr<TlsStream> tls;
+        if (kind_ == Kind::kTlsThenSilent) {
+          auto made = make_server_tls("", "");
+          ASSERT_TRUE(made) << made.message();
+          ctx = std::move(*made);
+          tcp::socket sock(io);
+          sock.assign(tcp::v4(), c.release());
+          tls = std::make_unique<TlsStream>(std::move(sock), *ctx);
+          tls->async_handshake(asio::ssl::stream_base::server, [](asio::error_code) {});
+          io.run();
+        }
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return over_; });
       });
   }
   ~BadRelay() {
@@ -89,6 +105,7 @@ TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
       {BadRelay::Kind::kSilent, ErrorCode::kTimedOut},
       {BadRelay::Kind::kGarbage, ErrorCode::kFailed},
       {BadRelay::Kind::kHangUp, ErrorCode::kFailed},
+      {BadRelay::Kind::kTlsThenSilent, ErrorCode::kTimedOut},
   };
   for (const Case& c : cases) {
     BadRelay relay(c.kind);

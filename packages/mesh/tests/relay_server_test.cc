@@ -525,52 +525,63 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
   std::printf("relay queues after the floods: %llu bytes, %llu frames dropped\n",
               static_cast<unsigned long long>(st.queued_bytes),
               static_cast<unsigned long long>(st.frames_dropped));
-  // Senders with little waiting may go a quarter past the queue's size.
-  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + cfg.max_queue_bytes / 4 + 2 * 65536);
+  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + 2 * 65536);
   relay.server.stop();  // ends the writer's connection
 }
 
-// A destination whose queue a flood fills still hears from a sender with
-// nothing waiting for it there: the flood's frames are the ones dropped.
-TEST(RelayServer, FloodToOneDestinationLeavesRoomForOtherSenders) {
+// A destination whose queue a flood keeps full still hears all of what
+// another sender sends it, as long as that sender holds under its share of
+// the queue: the flood's frames are the ones dropped.
+TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
   RelayServerConfig cfg;
   cfg.max_queue_bytes = 1u << 20;
-  cfg.stall_timeout = 20s;  // the destination reads only once the flood is in
+  cfg.stall_timeout = 20s;  // the destination reads only once the quiet frames are sent
   testing::TestRelay relay(cfg);
   auto dst_key = NodePrivateKey::generate(), quiet_key = NodePrivateKey::generate();
-  RawClient dst(relay.server.port(), dst_key);  // reads nothing until the end
+  RawClient dst(relay.server.port(), dst_key);
   RawClient flooder(relay.server.port(), NodePrivateKey::generate());
   RawClient quiet(relay.server.port(), quiet_key);
   ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 3; }));
   wire::Bytes flood;
-  for (int i = 0; i < 100; ++i)
+  for (int i = 0; i < 16; ++i)
     append_frame(flood, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(60000, 7));
-  asio::write(flooder.s, asio::buffer(flood));
-  // The flood is all in: the queue is full and nothing more is on its way.
-  ASSERT_TRUE(eventually([&] {
-    auto st = relay.server.stats();
-    return st.frames_dropped > 0 && st.queued_bytes <= cfg.max_queue_bytes + 65536;
-  }, 30s));
-  wire::Bytes hello;
-  append_frame(hello, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(100, 9));
-  asio::write(quiet.s, asio::buffer(hello));
+  std::atomic<bool> flooding{true};
+  std::jthread flood_writer([&] {
+    asio::error_code ec;
+    while (flooding && !ec) asio::write(flooder.s, asio::buffer(flood), ec);
+  });
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  // 64 numbered frames, 256 KB: under half of the queue.
+  constexpr int kFrames = 64;
+  wire::Bytes stream;
+  for (int i = 0; i < kFrames; ++i) {
+    wire::Bytes packet(4000, 9);
+    packet[0] = static_cast<std::uint8_t>(i);
+    append_frame(stream, FrameType::kSend, dst_key.public_key().bytes, packet);
+  }
+  asio::write(quiet.s, asio::buffer(stream));
 
+  // The flood goes on while the destination reads.
   const NodePublicKey quiet_pub = quiet_key.public_key();
   FrameDecoder d;
-  bool heard = false;
+  int next = 0;
   std::uint8_t buf[65536];
   asio::error_code ec;
-  while (!heard) {
+  while (next < kFrames) {
     const std::size_t n = dst.s.read_some(asio::buffer(buf), ec);
     if (ec) break;
     d.append({buf, n});
     for (auto f = d.next(); f && *f; f = d.next())
       if ((*f)->type == FrameType::kRecv &&
-          std::equal(quiet_pub.bytes.begin(), quiet_pub.bytes.end(), (*f)->payload.begin()))
-        heard = true;
+          std::equal(quiet_pub.bytes.begin(), quiet_pub.bytes.end(), (*f)->payload.begin())) {
+        EXPECT_EQ((*f)->payload[32], next) << "frames lost or reordered";
+        next = (*f)->payload[32] + 1;
+      }
   }
-  EXPECT_TRUE(heard) << ec.message();
-  relay.server.stop();
+  EXPECT_EQ(next, kFrames) << ec.message();
+  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + (4u << 20) + 65536);
+  flooding = false;
+  relay.server.stop();  // ends the flood's write
 }
 
 std::size_t resident_bytes() {

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "mesh/proxy.h"
+#include "relay_link.h"
 
 namespace mesh::testing {
 
@@ -180,6 +183,116 @@ std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
   std::vector<std::uint8_t> back;
   EXPECT_TRUE(read_to_eof(fd, back));
   return back;
+}
+
+RelayFlood::RelayFlood(const RelayNode& relay, NodePublicKey target, int logins,
+                       std::uint8_t type, std::size_t size, std::size_t per_second) {
+  thread_ = std::jthread([this, relay, target, logins, type, size, per_second] {
+    asio::io_context io;
+    auto flood = [&](std::shared_ptr<RelayLink> link) -> asio::awaitable<void> {
+      std::mt19937 rng(std::random_device{}());
+      wire::Bytes packet(size);
+      for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
+      asio::steady_timer pause(io);
+      // Each pause of 10 ms is made up for with a 100th of the second's packets.
+      const std::size_t per_pause = per_second ? (per_second + 99) / 100 : SIZE_MAX;
+      while (!stop_ && !link->closed()) {
+        for (std::size_t n = 0; n < per_pause && link->queued_bytes() < (1u << 20); ++n) {
+          // Fresh bytes up front make each packet new; the rest stays random.
+          for (std::size_t i = 1; i < std::min<std::size_t>(size, 64); ++i)
+            packet[i] = static_cast<std::uint8_t>(rng());
+          packet[0] = type;
+          link->send(target, packet);
+          ++sent_;
+        }
+        pause.expires_after(std::chrono::milliseconds(per_second ? 10 : 1));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      link->close("done");
+    };
+    // One login after the other: the relay takes a few at a time from one source.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < logins && !stop_; ++i) {
+            auto link = co_await RelayLink::connect(io.get_executor(), relay,
+                                                    NodePrivateKey::generate());
+            if (!link) continue;
+            (*link)->start({});
+            ++logged_in_;
+            asio::co_spawn(io, flood(*link), asio::detached);
+          }
+        },
+        asio::detached);
+    while (!stop_) io.run_for(std::chrono::milliseconds(50));
+  });
+}
+
+RelayFlood::~RelayFlood() {
+  stop_ = true;
+}
+
+ThrottlingProxy::ThrottlingProxy(std::uint16_t to, std::size_t bytes_per_second)
+    : rate_(bytes_per_second) {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_.get(), 64) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("throttling proxy: cannot listen");
+  port_ = ntohs(addr.sin_port);
+  accepting_ = std::jthread([this, to] {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int near = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (near < 0) continue;
+      // Both directions' threads hold the pair; the last one closes it.
+      auto pair = std::make_shared<std::pair<UniqueFd, UniqueFd>>(UniqueFd(near),
+                                                                  connect_loopback(to));
+      threads_.emplace_back([this, pair] { pass_back(pair->second.get(), pair->first.get()); });
+      threads_.emplace_back([this, pair] {
+        char buf[65536];
+        while (!stop_) {
+          pollfd q{pair->first.get(), POLLIN, 0};
+          if (::poll(&q, 1, 50) <= 0) continue;
+          ssize_t n = ::read(pair->first.get(), buf, sizeof buf);
+          if (n <= 0 || !write_all(pair->second.get(), buf, static_cast<std::size_t>(n))) break;
+        }
+        ::shutdown(pair->second.get(), SHUT_WR);
+      });
+    }
+  });
+}
+
+// In slices of 16 KiB, each waiting for its turn of the shared rate.
+void ThrottlingProxy::pass_back(int from, int to) {
+  char buf[16384];
+  while (!stop_) {
+    pollfd q{from, POLLIN, 0};
+    if (::poll(&q, 1, 50) <= 0) continue;
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) break;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(mu_);
+      at = std::max(next_free_, std::chrono::steady_clock::now());
+      next_free_ = at + std::chrono::microseconds(static_cast<std::int64_t>(n) * 1000000 /
+                                                  static_cast<std::int64_t>(rate_));
+    }
+    std::this_thread::sleep_until(at);
+    if (!write_all(to, buf, static_cast<std::size_t>(n))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+ThrottlingProxy::~ThrottlingProxy() {
+  stop_ = true;
+  accepting_ = {};
+  threads_.clear();
 }
 
 }  // namespace mesh::testing

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,45 @@ class EchoServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::jthread thread_;
+};
+
+// `logins` relay logins with fresh keys, on a thread of their own, each
+// sending packets of `size` bytes starting with `type` (the rest random) to
+// `target` until destroyed: `per_second` each, or with 0 as fast as its
+// link takes them.
+class RelayFlood {
+ public:
+  RelayFlood(const RelayNode& relay, NodePublicKey target, int logins, std::uint8_t type,
+             std::size_t size, std::size_t per_second = 0);
+  ~RelayFlood();
+  std::uint64_t sent() const { return sent_; }
+  int logged_in() const { return logged_in_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<int> logged_in_{0};
+  std::jthread thread_;
+};
+
+// Forwards connections on 127.0.0.1 to a port there, passing what comes
+// back at `bytes_per_second` at most, all connections together.
+class ThrottlingProxy {
+ public:
+  ThrottlingProxy(std::uint16_t to, std::size_t bytes_per_second);
+  ~ThrottlingProxy();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void pass_back(int from, int to);
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::size_t rate_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_free_{};
+  std::vector<std::jthread> threads_;
+  std::jthread accepting_;
 };
 
 // A key made of one repeated byte, for tables keyed by peer.

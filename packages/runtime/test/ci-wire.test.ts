@@ -69,7 +69,7 @@ describe('CI records', { skip: !existsSync(recordsFile) && 'no ui/ beside the ru
     assert.ok(inspection.pipelines.length >= 3)
     for (const { pipelineId } of inspection.pipelines) {
       conforms('decodeCiPreview', (await call(rt, `/ci/pipelines/${pipelineId}?${ci.q}`)).json, `preview ${pipelineId}`)
-      const options: wire.CiPreviewOptions = { includeWorkingChanges: false, packageManager: 'npm', budget: { cpuUnits: 2, maxJobs: 1, memoryMiB: 512 } }
+      const options = { includeWorkingChanges: false, packageManager: 'npm', budget: { cpuUnits: 2, maxJobs: 1, memoryMiB: 512 } }
       const reviewed = await call(rt, `/ci/pipelines/${pipelineId}/preview`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId, options } })
       conforms('decodeCiPreview', reviewed.json, `reviewed preview ${pipelineId}`)
     }

@@ -112,18 +112,22 @@ describe('crew', () => {
     }
   })
 
-  it('removes the temporary state file a killed run left, and only that', async () => {
+  it('removes the temporary files a killed run left of its own saves, and only those', async () => {
     const blueprint = join(await tempDir(), 'bp')
     const first = await startStandIn({ blueprint })
     await first.stop()
     const dir = join(blueprint, '.corvane')
     const names = ['.state.json.0123456789ab.tmp', '.state.json.mine.tmp', 'state.json.0123456789ab.tmp', '.halts.0123456789ab.tmp']
     for (const name of names) await writeFile(join(dir, name), '{ half')
+    const halts = ['.HALT-budget-EP-0009.md.0123456789ab.tmp', '.notes.md.0123456789ab.tmp']
+    for (const name of halts) await writeFile(join(dir, 'halts', name), '# half')
+    await writeFile(join(dir, '.ci-capability.0123456789ab.tmp'), 'half')
     const second = await startStandIn({ blueprint })
     try {
       assert.equal((await call(second, '/status')).status, 200)
       const left = (await readdir(dir)).filter((f) => f.endsWith('.tmp')).sort()
       assert.deepEqual(left, names.slice(1).sort())
+      assert.deepEqual((await readdir(join(dir, 'halts'))).filter((f) => f.endsWith('.tmp')), halts.slice(1))
     } finally {
       await second.stop()
     }

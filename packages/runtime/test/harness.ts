@@ -52,7 +52,7 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
       if (m) resolvePort(Number(m[1]))
     })
     child.once('exit', (code) => reject(new Error(`stand-in exited (${code}): ${err}`)))
-    setTimeout(() => reject(new Error(`stand-in did not start: ${err}`)), 30_000).unref()
+    setTimeout(() => reject(new Error(`stand-in did not listen within ${deadlineMs} ms: ${err}`)), deadlineMs).unref()
   }).catch((e: unknown) => {
     child.kill('SIGKILL')
     throw e
@@ -73,7 +73,7 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
         if (child.exitCode === null && child.signalCode === null) child.kill(signal)
       }
       // A stand-in that hangs on stop fails its test instead of outliving it.
-      const killer = setTimeout(() => child.kill('SIGKILL'), 15_000)
+      const killer = setTimeout(() => child.kill('SIGKILL'), deadlineMs)
       const code = await exited
       clearTimeout(killer)
       if (options.blueprint === undefined) await rm(base, { recursive: true, force: true })
@@ -81,6 +81,9 @@ export async function startStandIn(options: StartOptions = {}): Promise<StandIn>
     },
   }
 }
+
+/** How long a wait gives its state: generous, since a loaded machine takes many times longer. */
+export const deadlineMs = 120_000
 
 export interface Answer {
   status: number
@@ -105,13 +108,14 @@ export async function call(rt: { url: string }, path: string, init: RequestInit 
   return { status: res.status, headers: res.headers, text, json: parsed }
 }
 
-// Polls until `probe` gives a value (no fixed sleeps in tests).
-export async function until<T>(probe: () => Promise<T | undefined | null | false>, timeoutMs = 15000): Promise<T> {
+// Polls until `probe` gives a value (no fixed sleeps in tests); past the deadline it fails
+// naming the probe it waited on.
+export async function until<T>(probe: () => Promise<T | undefined | null | false>, timeoutMs = deadlineMs): Promise<T> {
   const deadline = Date.now() + timeoutMs
   for (;;) {
     const value = await probe()
     if (value !== undefined && value !== null && value !== false) return value
-    if (Date.now() > deadline) throw new Error('timed out waiting')
+    if (Date.now() > deadline) throw new Error(`no state within ${timeoutMs} ms from: ${probe.toString().slice(0, 300)}`)
     await new Promise((r) => setTimeout(r, 25))
   }
 }

@@ -69,14 +69,14 @@ describe('runs', () => {
     first.child.kill('SIGKILL')
     await first.exited
     // The death signal ends the scripts themselves; what they started waits for the next start.
-    await until(async () => !(await alive(pids.leaders[0]!)) && !(await alive(pids.leaders[1]!)), 5000)
+    await until(async () => !(await alive(pids.leaders[0]!)) && !(await alive(pids.leaders[1]!)))
     for (const pid of pids.jobs) assert.equal(await alive(pid), true, `job ${pid} outlived the runtime`)
 
     const second = await startStandIn({ target, blueprint })
     try {
       const all = [...pids.leaders, ...pids.jobs]
       const left = async () => (await Promise.all(all.map(alive))).some(Boolean)
-      await until(async () => !(await left()), 5000).catch(() => assert.fail(`still running: ${all.join(' ')}`))
+      await until(async () => !(await left())).catch(() => assert.fail(`still running: ${all.join(' ')}`))
       const history = (await call(second, `/ci/runs?${ci.q}`)).json as { attemptId: string; state: string }[]
       assert.deepEqual(history.map((a) => [a.attemptId, a.state]), [[attemptId, 'interrupted']])
     } finally {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+import { deadlineMs, launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
 
 // Long enough for two log pages (a page holds 32768 bytes of text).
 const testScript = [
@@ -46,7 +46,7 @@ beforeAll(async () => {
   await writeFile(join(target, 'package.json'), JSON.stringify({ name: 'demo', scripts: { test: testScript } }, null, 2))
   ;[runtime, browser] = await Promise.all([startRuntime({ target }), launchBrowser()])
   capability = await readCapability()
-}, 60_000)
+})
 afterAll(async () => {
   await browser?.close()
   await runtime?.stop()
@@ -103,8 +103,8 @@ describe('checks screens', () => {
     expect(after).toBe(before)
     expect(after).not.toContain(capability)
 
-    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 10_000 }).toContain('Execution: Local validation running')
-    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 20_000 }).toContain('Execution: Local validation passed')
+    await expect.poll(() => text(page, 'attempt-summary')).toContain('Execution: Local validation running')
+    await expect.poll(() => text(page, 'attempt-summary')).toContain('Execution: Local validation passed')
     await expect.poll(() => page.getByTestId('attempt-announcement').textContent()).toBe('Attempt passed.')
     await screenshot(page, 'checks-attempt-steps')
 
@@ -135,7 +135,7 @@ describe('checks screens', () => {
     await runPreview(page)
     await expect.poll(() => text(page, 'attempt-summary')).toContain(`Retry of ${firstAttempt}`)
     await page.context().close()
-  }, 90_000)
+  })
 
   it('starts from a plain-http page on another host name with a version-4 key, and bounds a 16 MiB log line', async () => {
     // Not a secure context: the browser offers no crypto.randomUUID here.
@@ -175,7 +175,10 @@ describe('checks screens', () => {
     )
     await page.getByTestId('attempt-job').first().click()
     await page.getByTestId('attempt-tab-logs').click()
-    await expect.poll(() => page.getByTestId('attempt-log-cut').count(), { timeout: 30_000 }).toBe(1)
+    // 16 MiB through the browser's protocol, parsed and bounded: far heavier than any other wait.
+    await expect
+      .poll(() => page.getByTestId('attempt-log-cut').count(), { timeout: 4 * deadlineMs, message: 'the cut 16 MiB line' })
+      .toBe(1)
     expect(await page.getByTestId('attempt-log-cut').textContent()).toBe(` … ${16 * 1024 * 1024 - 64 * 1024} more bytes `)
     const longest = await page.getByTestId('attempt-log-line').evaluateAll((lines) => Math.max(...lines.map((l) => l.textContent!.length)))
     expect(longest).toBeLessThan(64 * 1024 + 200)
@@ -186,12 +189,12 @@ describe('checks screens', () => {
     await page.getByTestId('attempt-log-cut').scrollIntoViewIfNeeded()
     await screenshot(page, 'checks-attempt-cut-line')
     await page.context().close()
-  }, 90_000)
+  })
 
   it('cancels a slow attempt', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
-    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 45_000 }).toContain(
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText()).toContain(
       'running',
     )
     // A reloaded page has forgotten the capability.
@@ -202,36 +205,40 @@ describe('checks screens', () => {
     await page.getByTestId('attempt-cancel').click()
     await expect.poll(() => page.getByTestId('attempt-cancel').innerText()).toBe('Cancelling…')
     expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
-    await expect.poll(() => text(page, 'attempt-summary'), { timeout: 45_000 }).toContain('Execution: Local checks cancelled')
+    await expect.poll(() => text(page, 'attempt-summary')).toContain('Execution: Local checks cancelled')
     expect(await page.getByTestId('attempt-cancel').count()).toBe(0)
     await page.getByTestId('attempt-job').filter({ hasText: 'lint' }).click()
     await page.getByTestId('attempt-tab-artifacts').click()
     await expect.poll(() => page.getByTestId('attempt-artifact').innerText()).toMatch(/^package-manifest · \d+ bytes · sha256:/)
     await screenshot(page, 'checks-attempt-artifacts-recorded')
     await page.context().close()
-  }, 120_000)
+  })
 
   it('shows a lost connection with the controls disabled and announces its return', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
-    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText(), { timeout: 45_000 }).toContain(
+    await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText()).toContain(
       'running',
     )
     await page.getByTestId('attempt-tab-logs').click()
-    const restarted = runtime.restart(6_000)
-    await expect.poll(() => text(page, 'attempt-connection'), { timeout: 10_000 }).toMatch(/^Connection: Disconnected · stale as of /)
-    expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
-    expect(await page.getByTestId('attempt-log-follow').isDisabled()).toBe(true)
-    expect(await page.getByTestId('attempt-retry').isDisabled()).toBe(true)
-    await screenshot(page, 'checks-attempt-disconnected')
-    await restarted
+    // Killed, so the attempt is still running and cancellable in the last state the page read.
+    await runtime.restart({
+      abrupt: true,
+      whileDown: async () => {
+        await expect.poll(() => text(page, 'attempt-connection')).toMatch(/^Connection: Disconnected · stale as of /)
+        expect(await page.getByTestId('attempt-cancel').isDisabled()).toBe(true)
+        expect(await page.getByTestId('attempt-log-follow').isDisabled()).toBe(true)
+        expect(await page.getByTestId('attempt-retry').isDisabled()).toBe(true)
+        await screenshot(page, 'checks-attempt-disconnected')
+      },
+    })
     capability = await readCapability()
     await expect
-      .poll(() => page.getByTestId('attempt-announcement').textContent(), { timeout: 15_000 })
+      .poll(() => page.getByTestId('attempt-announcement').textContent())
       .toBe('Connection restored. Attempt state refreshed.')
     expect(await text(page, 'attempt-connection')).toMatch(/^Connection: Polling · last read /)
     await page.context().close()
-  }, 60_000)
+  })
 
   it('lists the attempts in the history', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
@@ -243,5 +250,5 @@ describe('checks screens', () => {
     expect(first).toContain('1 executed · 0 reused · 0 not run')
     await screenshot(page, 'checks-history')
     await page.context().close()
-  }, 30_000)
+  })
 })

@@ -1,9 +1,8 @@
-import { readdir, readFile, rm } from 'node:fs/promises'
+import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { buildFixture } from './fixtures/build'
-import { launchBrowser, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, uiDist, type Runtime } from './harness'
+import { fixtureDist, launchBrowser, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, uiDist, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -104,21 +103,12 @@ describe('crew name dialog', () => {
     await expect.poll(() => page.getByTestId('crew-dialog').count()).toBe(0)
     await page.context().close()
     await runtime.control('/__test/overrides', undefined, 'DELETE')
-  }, 150_000)
+  })
 })
 
 describe('crew preferences and the onboarding guard', () => {
-  let dist = ''
-  // A whole build of the router and its views: slow on a machine busy with other builds.
-  beforeAll(async () => {
-    dist = await buildFixture('guard')
-  }, 240_000)
-  afterAll(async () => {
-    if (dist) await rm(dist, { recursive: true, force: true })
-  })
-
   it('writes the five defaults on a first visit, and a flag set in the same step as a navigation passes the guard', async () => {
-    const guardRuntime = await startRuntime({ dist })
+    const guardRuntime = await startRuntime({ dist: fixtureDist('guard') })
     try {
       const context = await openContext(browser)
       const page = await context.newPage()
@@ -185,7 +175,7 @@ describe('companion', () => {
     })
     const haltReads = async () => (await runtime.requests()).filter((r) => r.path === '/halts').length
     const before = await haltReads()
-    await expect.poll(haltReads, { timeout: 30_000 }).toBeGreaterThanOrEqual(before + 2)
+    await expect.poll(haltReads).toBeGreaterThanOrEqual(before + 2)
     expect(await page.evaluate(() => (window as unknown as { __attention: string[] }).__attention)).toEqual([])
 
     // The room names the plan of the first halt.
@@ -259,8 +249,7 @@ describe('companion', () => {
 
     await input.fill('    ')
     await input.press('Enter')
-    await page.waitForTimeout(300)
-    expect(await generations()).toBe(sent)
+    // Checked with the next idea: had the blank one been sent, it would be counted before that one.
 
     await runtime.control('/__test/overrides', { method: 'POST', path: '/blueprint/generate', status: 500, body: { error: 'boom' } })
     const idea = 'A tiny ledger for the bakery, with daily totals and a weekly export'

@@ -1,20 +1,15 @@
-import { rm } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { buildFixture } from './fixtures/build'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type PageOptions, type Runtime } from './harness'
+import { fixtureDist, holdRequests, launchBrowser, openOnboardedPage, screenshot, startRuntime, type PageOptions, type Runtime } from './harness'
 
-let dist: string
 let runtime: Runtime
 let browser: Browser
 beforeAll(async () => {
-  dist = await buildFixture('decisions')
-  ;[runtime, browser] = await Promise.all([startRuntime({ dist }), launchBrowser()])
+  ;[runtime, browser] = await Promise.all([startRuntime({ dist: fixtureDist('decisions') }), launchBrowser()])
 })
 afterAll(async () => {
   await browser?.close()
   await runtime?.stop()
-  if (dist) await rm(dist, { recursive: true, force: true })
 })
 afterEach(async () => {
   await runtime.control('/__test/reset', {})
@@ -72,10 +67,11 @@ describe('decision dialog', () => {
   })
 
   it('opens by artifact, showing "loading decision…" while the list is read', async () => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', delayMs: 1500, times: 1 })
     const page = await openPage()
+    const held = await holdRequests(page, '/decisions')
     await open(page, 'artifact', 'out/D-0003-notes.md')
     await expect.poll(() => modal(page).textContent()).toContain('loading decision…')
+    await held.release()
     await modal(page).getByTestId('markdown-preview').waitFor()
     expect(await page.locator('#decision-dialog-heading').textContent()).toContain('out/D-0003-notes.md')
     const limits = (await runtime.requests()).filter((r) => r.path === '/decisions').map((r) => r.query)

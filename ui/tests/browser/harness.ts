@@ -7,13 +7,27 @@ import { mkdir, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { chromium, type Browser, type BrowserContext, type Page, type Request } from 'playwright-core'
+import { inject } from 'vitest'
+import type { FixtureName } from './fixtures/build'
 
 export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 export const repoRoot = resolve(uiRoot, '..')
 export const uiDist = join(uiRoot, 'dist')
 const runtimeBin = join(repoRoot, 'packages/runtime/dist/bin.js')
 export const screenshotDir = join(uiRoot, 'test-results/screenshots')
+
+/**
+ * How long any wait of the suite gives the state it waits for: a runtime to listen, a page to
+ * show something, an action to be possible. Generous, because a loaded machine may take tens of
+ * seconds for what takes one; a wait that passes it fails naming what it waited for.
+ */
+export const deadlineMs = 120_000
+
+/** The built folder of a fixture page (built once per run by `fixtures/build.ts`). */
+export function fixtureDist(name: FixtureName): string {
+  return inject('fixtures')[name]
+}
 
 /** Every page's clock starts here; time then flows on from it. */
 export const pinnedTime = new Date('2026-03-10T12:00:00Z')
@@ -36,8 +50,12 @@ export interface Runtime {
   requests(): Promise<LoggedRequest[]>
   /** The runtime's blueprint folder. */
   blueprint: string
-  /** Ends the runtime process and starts it again on the same port and folders. */
-  restart(pauseMs?: number): Promise<void>
+  /**
+   * Ends the runtime process and starts it again on the same port and folders. `whileDown`
+   * runs between the two (a test waits there for what the page shows of the lost runtime);
+   * `abrupt` kills it (SIGKILL), so it writes nothing on its way out.
+   */
+  restart(options?: { abrupt?: boolean; whileDown?: () => Promise<unknown> }): Promise<void>
   /** Signals the runtime process: SIGSTOP hangs it, SIGCONT lets it go on. */
   signal(name: NodeJS.Signals): void
   stop(): Promise<void>
@@ -58,7 +76,7 @@ function waitForListening(child: ChildProcess, timeoutMs: number): Promise<numbe
   return new Promise((done, fail) => {
     let out = ''
     let err = ''
-    const timer = setTimeout(() => fail(new Error(`runtime did not start in time:\n${out}${err}`)), timeoutMs)
+    const timer = setTimeout(() => fail(new Error(`runtime did not listen within ${timeoutMs} ms:\n${out}${err}`)), timeoutMs)
     child.stdout?.on('data', (chunk: Buffer) => {
       out += chunk.toString()
       const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(out)
@@ -110,7 +128,7 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
       stdio: ['ignore', 'pipe', 'pipe'],
     })
   let child = launch(0)
-  const port = await waitForListening(child, 30_000)
+  const port = await waitForListening(child, deadlineMs)
   const origin = `http://127.0.0.1:${port}`
   const auth: Record<string, string> = options.token ? { Authorization: `Bearer ${options.token}` } : {}
 
@@ -124,13 +142,13 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     return response.json() as Promise<unknown>
   }
 
-  const end = async () => {
-    if (child.exitCode !== null) return
+  const end = async (signal: 'SIGTERM' | 'SIGKILL' = 'SIGTERM') => {
+    if (child.exitCode !== null || child.signalCode !== null) return
     const ended = new Promise((done) => child.once('exit', done))
     // A stopped process would not see the SIGTERM.
     child.kill('SIGCONT')
-    child.kill('SIGTERM')
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+    child.kill(signal)
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30_000)
     await ended
     clearTimeout(timer)
   }
@@ -141,11 +159,15 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     control,
     requests: async () => ((await control('/__test/requests')) as LoggedRequest[]).filter((r) => !r.path.startsWith('/__test/')),
     blueprint,
-    restart: async (pauseMs = 0) => {
-      await end()
-      await new Promise((done) => setTimeout(done, pauseMs))
-      child = launch(port)
-      await waitForListening(child, 30_000)
+    restart: async ({ abrupt = false, whileDown } = {}) => {
+      await end(abrupt ? 'SIGKILL' : 'SIGTERM')
+      try {
+        await whileDown?.()
+      } finally {
+        // Up again even when what ran meanwhile failed, for the file's later tests.
+        child = launch(port)
+        await waitForListening(child, deadlineMs)
+      }
     },
     signal: (name) => {
       child.kill(name)
@@ -153,6 +175,27 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     stop: async () => {
       await end()
       await rm(home, { recursive: true, force: true })
+    },
+  }
+}
+
+/**
+ * Holds the page's requests to the path in the browser until `release` (then they go to the
+ * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
+ * looks. The page's own time-out still runs meanwhile, so release soon after the check.
+ */
+export async function holdRequests(page: Page, path: string): Promise<{ release: () => Promise<void> }> {
+  let release!: () => void
+  const released = new Promise<void>((done) => (release = done))
+  const matches = (url: URL) => url.pathname === path
+  await page.route(matches, async (route) => {
+    await released
+    await route.fallback()
+  })
+  return {
+    release: async () => {
+      release()
+      await page.unroute(matches)
     },
   }
 }
@@ -193,7 +236,64 @@ export async function openContext(browser: Browser, options: PageOptions = {}): 
     reducedMotion: options.reducedMotion ?? 'no-preference',
   })
   await context.clock.install({ time: pinnedTime })
+  context.setDefaultTimeout(deadlineMs)
+  trackRequests(context)
   return context
+}
+
+interface Exchange {
+  request: Request
+  path: string
+  done: boolean
+}
+const exchanges = new WeakMap<BrowserContext, Exchange[]>()
+
+/** Keeps every request a context's pages send (event streams aside) and whether it has ended. */
+function trackRequests(context: BrowserContext) {
+  const list: Exchange[] = []
+  exchanges.set(context, list)
+  context.on('request', (request) => {
+    if (request.resourceType() !== 'eventsource') list.push({ request, path: new URL(request.url()).pathname, done: false })
+  })
+  const ended = (request: Request) => {
+    const exchange = list.find((e) => e.request === request)
+    if (exchange) exchange.done = true
+  }
+  context.on('requestfinished', ended)
+  context.on('requestfailed', ended)
+}
+
+/** How many requests the page's context has sent to the path (all paths without one). */
+export function sentCount(page: Page, path?: string): number {
+  return (exchanges.get(page.context()) ?? []).filter((e) => path === undefined || e.path === path).length
+}
+
+/**
+ * Waits until the page has sent at least `atLeast` requests to the path (all paths without
+ * one) and every one of them has its whole answer, then until the page has handled what came
+ * in: a test that checks that nothing changed through a read waits here for the read, not for
+ * a time.
+ */
+export async function settled(page: Page, path?: string, atLeast = 0): Promise<void> {
+  const list = () => (exchanges.get(page.context()) ?? []).filter((e) => path === undefined || e.path === path)
+  const started = Date.now()
+  while (list().length < atLeast || list().some((e) => !e.done)) {
+    if (Date.now() - started > deadlineMs) {
+      const open = list().filter((e) => !e.done).map((e) => e.path)
+      throw new Error(`requests to ${path ?? 'any path'} did not settle within ${deadlineMs} ms: ${list().length} of ${atLeast} sent, still open: ${open.join(', ') || 'none'}`)
+    }
+    await new Promise((done) => setTimeout(done, 25))
+  }
+  // Answers are read and applied over a few tasks of the page; message hops are not timers, so
+  // they pass whether or not the page's clock runs.
+  await page.evaluate(async () => {
+    for (let hop = 0; hop < 5; hop++)
+      await new Promise<void>((done) => {
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => done()
+        channel.port2.postMessage(null)
+      })
+  })
 }
 
 export async function openPage(browser: Browser, url: string, options: PageOptions = {}): Promise<Page> {

@@ -1,6 +1,6 @@
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type PageOptions, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, screenshot, sentCount, settled, startRuntime, type PageOptions, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -218,10 +218,10 @@ describe('system details', () => {
     })
     // The status read of this cycle takes a while, so the refresh is in flight for a visible time.
     await runtime.control('/__test/overrides', { method: 'GET', path: '/status', delayMs: 800, times: 1 })
-    const before = await requestsTo('/status')
+    const before = sentCount(page, '/status')
     await page.clock.runFor(5_000)
-    await expect.poll(() => requestsTo('/status')).toBeGreaterThan(before)
-    await page.waitForTimeout(1_500)
+    // The slow read of this cycle answered and applied.
+    await settled(page, '/status', before + 1)
     const seen = await page.evaluate(() => [...(window as unknown as { __seen: Set<string> }).__seen])
     expect(seen).toEqual([JSON.stringify(['running', 'Running · Live updates', 'v0.1.0-stand-in', false, false])])
     expect(await input.inputValue()).toBe('/resume EP-0003 wi')

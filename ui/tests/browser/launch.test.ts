@@ -3,10 +3,12 @@ import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import {
   announcements,
+  holdRequests,
   launchBrowser,
   openContext,
   recordAnnouncements,
   screenshot,
+  settled,
   startRuntime,
   type Runtime,
 } from './harness'
@@ -40,14 +42,10 @@ async function openLauncher(width = 1280): Promise<Page> {
 }
 const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
 const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
-/** The count once no read of the path has come in for a second (reads already under way land). */
-async function settledCount(path: string): Promise<number> {
-  for (let last = -1; ; ) {
-    const now = await count(path)
-    if (now === last) return now
-    last = now
-    await new Promise((done) => setTimeout(done, 1_000))
-  }
+/** The runtime's count of reads of the path, once every read the page has sent has its answer. */
+async function settledCount(page: Page, path: string): Promise<number> {
+  await settled(page, path)
+  return count(path)
 }
 
 describe('launcher', () => {
@@ -136,8 +134,9 @@ describe('launcher', () => {
     // Stop the page's timers, so only the retry reads the status; hold its answer for a while.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000)
     await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' }, delayMs: 3_000 })
-    const before = await settledCount('/status')
+    const before = await settledCount(page, '/status')
     const retry = page.getByTestId('launch-retry')
+    const held = await holdRequests(page, '/status')
     await retry.click()
     await expect.poll(() => retry.textContent()).toBe('Retrying…')
     expect(await alert.locator('h2').textContent()).toBe('Checking the local runtime…')
@@ -145,6 +144,7 @@ describe('launcher', () => {
     expect(await retry.isDisabled()).toBe(true)
     await retry.click({ force: true })
     await retry.press('Enter')
+    await held.release()
     await expect.poll(() => retry.textContent()).toBe('Retry local runtime')
     expect(await count('/status')).toBe(before + 1)
     expect(await alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")

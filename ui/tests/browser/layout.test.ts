@@ -4,7 +4,7 @@
 // after actions that disable or replace the focused control.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { holdRequests, launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -65,7 +65,7 @@ const intersects = (a: Box, b: Box) => a.left < b.right && a.right > b.left && a
 const routes = ['#/', '#/team', '#/board', '#/roadmap', '#/p/EP-0002', '#/log', '#/preview', '#/settings', '#/ship', '#/ship/checks']
 
 // Each case opens its own window; a loaded machine needs the time.
-describe('layout', { timeout: 120_000 }, () => {
+describe('layout', () => {
   it.each([
     [1280, 800],
     [800, 600],
@@ -177,7 +177,7 @@ describe('layout', { timeout: 120_000 }, () => {
   })
 })
 
-describe('focus', { timeout: 120_000 }, () => {
+describe('focus', () => {
   const focused = (page: Page) =>
     page.evaluate(() => {
       const el = document.activeElement
@@ -215,9 +215,11 @@ describe('focus', { timeout: 120_000 }, () => {
     // Only the retry reads from here on: the page's own refresh would end the alert by itself.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000)
     // Still down: the focus comes back to the button once it is enabled again.
+    const held = await holdRequests(page, '/status')
     await retry.click()
     await expect.poll(() => retry.isDisabled()).toBe(true)
     expect(await focused(page)).toBe('body')
+    await held.release()
     await expect.poll(() => retry.isDisabled()).toBe(false)
     await expect.poll(() => focused(page)).toBe('launch-retry')
     // Back up: the alert goes, and the choices' heading takes the focus.

@@ -163,13 +163,13 @@ describe('a hung runtime', () => {
       })
       runtime.signal('SIGSTOP')
       // A read out when the runtime stopped, or the next refresh's, times out after 10 s.
-      await expect.poll(() => notice.textContent(), { timeout: 40_000 }).toMatch(/^stale · plans last confirmed .* · The runtime could not be reached\.Retry$/)
+      await expect.poll(() => notice.textContent()).toMatch(/^stale · plans last confirmed .* · The runtime could not be reached\.Retry$/)
       expect(await notice.getByRole('button', { name: 'Retry' }).isVisible()).toBe(true)
       // The read queued behind the timed-out one goes out at once and hangs in turn, and the
       // refresh after it too; neither turns the notice back into "Refreshing".
       const reads = () => page.evaluate(() => (window as unknown as { __planReads: number }).__planReads)
       const seen = await reads()
-      await expect.poll(reads, { timeout: 40_000 }).toBeGreaterThanOrEqual(seen + 2)
+      await expect.poll(reads).toBeGreaterThanOrEqual(seen + 2)
       const texts = await page.evaluate(() => (window as unknown as { __notices: string[] }).__notices)
       expect(texts.filter((t) => t.includes('Refreshing'))).toEqual([])
       expect(await notice.textContent()).toMatch(/^stale · plans/)

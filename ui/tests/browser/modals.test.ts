@@ -1,20 +1,15 @@
-import { rm } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { buildFixture } from './fixtures/build'
-import { launchBrowser, openPage, startRuntime, type Runtime } from './harness'
+import { fixtureDist, launchBrowser, openPage, startRuntime, type Runtime } from './harness'
 
-let dist: string
 let runtime: Runtime
 let browser: Browser
 beforeAll(async () => {
-  dist = await buildFixture('modals')
-  ;[runtime, browser] = await Promise.all([startRuntime({ dist }), launchBrowser()])
+  ;[runtime, browser] = await Promise.all([startRuntime({ dist: fixtureDist('modals') }), launchBrowser()])
 })
 afterAll(async () => {
   await browser?.close()
   await runtime?.stop()
-  if (dist) await rm(dist, { recursive: true, force: true })
 })
 
 const active = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')

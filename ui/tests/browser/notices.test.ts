@@ -1,23 +1,17 @@
-import { rm } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { buildFixture } from './fixtures/build'
-import { launchBrowser, openPage, screenshot, startRuntime, type Runtime } from './harness'
+import { fixtureDist, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
-let dist: string
 let runtime: Runtime
 let browser: Browser
 beforeAll(async () => {
-  dist = await buildFixture('notices')
-  ;[runtime, browser] = await Promise.all([startRuntime({ dist }), launchBrowser()])
+  ;[runtime, browser] = await Promise.all([startRuntime({ dist: fixtureDist('notices') }), launchBrowser()])
 })
 afterAll(async () => {
   await browser?.close()
   await runtime?.stop()
-  if (dist) await rm(dist, { recursive: true, force: true })
 })
 
-const plansReads = async () => (await runtime.requests()).filter((r) => r.path === '/plans').length
 /** Everything that ever marked the plans as not current, seen by an observer on the page. */
 const qualifiedSightings = (page: Page) =>
   page.evaluate(() => (window as unknown as { __qualified: string[] }).__qualified)
@@ -44,11 +38,11 @@ describe('resource notice and context mark', () => {
     await expect.poll(() => page.locator('#crumb').textContent()).toMatch(/^ep\/\d+-export-reports-as-csv$/)
     await watchQualified(page)
 
-    const before = await plansReads()
     for (let i = 1; i <= 3; i++) {
+      const sent = sentCount(page, '/plans')
       await page.clock.runFor(5_000)
-      await expect.poll(plansReads).toBeGreaterThanOrEqual(before + i)
-      await expect.poll(() => page.locator('[aria-label="plans state"]').getAttribute('data-phase')).toBe('success')
+      await settled(page, '/plans', sent + 1)
+      expect(await page.locator('[aria-label="plans state"]').getAttribute('data-phase')).toBe('success')
     }
     expect(await qualifiedSightings(page)).toEqual([])
     await screenshot(page, 'notice-routine-refresh')
@@ -61,9 +55,9 @@ describe('resource notice and context mark', () => {
     expect(await page.locator('#crumb').textContent()).toMatch(/ · last confirmed$/)
     await screenshot(page, 'notice-stale')
     // The re-read after the failure keeps the failure named until a read succeeds.
-    const failed = await plansReads()
+    const failed = sentCount(page, '/plans')
     await page.clock.runFor(5_000)
-    await expect.poll(plansReads).toBeGreaterThan(failed)
+    await settled(page, '/plans', failed + 1)
     expect(await page.locator('.resource-stale').count()).toBe(1)
     await runtime.control('/__test/overrides', undefined, 'DELETE')
     await page.clock.runFor(5_000)

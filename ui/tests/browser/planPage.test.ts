@@ -2,7 +2,7 @@
 // halted by its budget guardrail, EP-0005 a draft.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -123,11 +123,10 @@ describe('plan page', () => {
     const fields = page.getByTestId('resume-direction')
     await fields.nth(0).pressSequentially('keep billing')
     // Typing goes on across two 5 s refreshes of the halt list.
-    const haltReads = async () => (await runtime.requests()).filter((r) => r.path === '/halts').length
     for (const word of [' out', ' please']) {
-      const before = await haltReads()
+      const sent = sentCount(page, '/halts')
       await page.clock.runFor(5_000)
-      await expect.poll(haltReads).toBeGreaterThan(before)
+      await settled(page, '/halts', sent + 1)
       await fields.nth(0).pressSequentially(word)
     }
     await expect.poll(() => fields.nth(1).inputValue()).toBe('keep billing out please')

@@ -1,7 +1,7 @@
 // Board, roadmap and ship against the stand-in's simulated crew.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -29,12 +29,12 @@ const mark = (page: Page, selector: string) =>
 const stillMarked = (page: Page, selector: string) =>
   page.locator(selector).evaluate((el) => (el as HTMLElement & { __kept?: boolean }).__kept === true)
 
-/** Three 5 s refresh cycles, each waited for until its plans read has been answered. */
+/** Three 5 s refresh cycles, each waited for until its plans read has been answered and applied. */
 async function threeRefreshes(page: Page) {
   for (let i = 0; i < 3; i++) {
-    const before = await count('/plans')
+    const sent = sentCount(page, '/plans')
     await page.clock.runFor(5_000)
-    await expect.poll(() => count('/plans')).toBeGreaterThan(before)
+    await settled(page, '/plans', sent + 1)
   }
 }
 

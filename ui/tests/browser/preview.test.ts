@@ -160,7 +160,7 @@ describe('preview on a loopback page', () => {
     await screenshot(page, 'preview-markdown')
 
     await fileButton(page, 'flow.mmd').click()
-    await expect.poll(() => page.locator('[data-testid="mermaid-canvas"] svg').count(), { timeout: 30_000 }).toBe(1)
+    await expect.poll(() => page.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(1)
     await expect.poll(() => page.getByTestId('mermaid-canvas').textContent()).toContain('Build')
     await screenshot(page, 'preview-mermaid')
 

@@ -2,7 +2,7 @@
 // EP-0003 halted by its budget guardrail with its tech lead at work.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -49,9 +49,9 @@ describe('room', () => {
     await input.click()
     await input.pressSequentially('narrow it')
     for (let i = 0; i < 2; i++) {
-      const before = await count('/halts')
+      const sent = sentCount(page, '/halts')
       await page.clock.runFor(5_000)
-      await expect.poll(() => count('/halts')).toBeGreaterThan(before)
+      await settled(page, '/halts', sent + 1)
       await input.pressSequentially(` ${i}`)
     }
     expect(await input.inputValue()).toBe('narrow it 0 1')
@@ -76,7 +76,7 @@ describe('room', () => {
     await toggle.click()
     expect(await page.getByTestId('agent-board-artifact').count()).toBe(0)
     await toggle.click()
-    await expect.poll(() => page.getByTestId('agent-board-artifact').textContent(), { timeout: 10_000 }).toContain(id)
+    await expect.poll(() => page.getByTestId('agent-board-artifact').textContent()).toContain(id)
     await toggle.click()
     await toggle.click()
     expect(await page.getByTestId('agent-board-artifact').textContent()).toContain(id)
@@ -178,7 +178,7 @@ describe('room', () => {
     await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('loading')
     expect(await planShown(page)).toBe(true)
     expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
-    await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase'), { timeout: 10_000 }).toBe('error')
+    await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('error')
     expect(await planShown(page)).toBe(false)
     expect(await page.getByTestId('team-pipeline').count()).toBe(0)
     expect(await page.getByTestId('agent-board').count()).toBe(0)

@@ -74,7 +74,7 @@ describe('a diagram pointing at another origin', () => {
     const elsewhere = await watchElsewhere(page)
     await fileButton(page, file).click()
     await expect
-      .poll(async () => (await page.getByTestId('mermaid-error').count()) ? await page.getByTestId('mermaid-error').textContent() : await page.locator('[data-testid="mermaid-canvas"] svg').count(), { timeout: 30_000 })
+      .poll(async () => (await page.getByTestId('mermaid-error').count()) ? await page.getByTestId('mermaid-error').textContent() : await page.locator('[data-testid="mermaid-canvas"] svg').count())
       .toBe(1)
     await page.waitForLoadState('networkidle')
     const canvas = page.getByTestId('mermaid-canvas')
@@ -118,7 +118,7 @@ describe('a body that costs the parser many seconds', () => {
     expect(renderedFirst).toBe(false)
     await fileButton(page, 'emphasis.md').click()
     const reason = page.getByTestId('markdown-plain-reason')
-    await expect.poll(() => reason.textContent(), { timeout: 30_000 }).toMatch(/took longer than \d+ s to render as Markdown/)
+    await expect.poll(() => reason.textContent()).toMatch(/took longer than \d+ s to render as Markdown/)
     expect(await page.getByTestId('markdown-preview').locator('pre').textContent()).toBe(nestedEmphasis)
     await page.context().close()
   })
@@ -145,7 +145,7 @@ describe('a body that costs the parser many seconds', () => {
     expect(renderedFirst).toBe(false)
     await link.click()
     await expect
-      .poll(() => page.getByTestId('markdown-plain-reason').textContent(), { timeout: 30_000 })
+      .poll(() => page.getByTestId('markdown-plain-reason').textContent())
       .toMatch(/took longer than \d+ s to render as Markdown/)
     await screenshot(page, 'decision-dialog-slow-body')
     await page.context().close()

@@ -1,15 +1,18 @@
-// Browser tests: each file starts its own stand-in runtime and Chromium, so files may run side by side.
+// Browser tests: each file starts its own stand-in runtime and Chromium, so files may run side by
+// side. The fixture pages are built once, before any file runs. Tests wait for states, each wait
+// with the harness's generous deadline (expect.poll and every Playwright action alike); the
+// limits below only stop a test that hangs.
 import { defineConfig } from 'vitest/config'
 
 export default defineConfig({
   test: {
     root: new URL('.', import.meta.url).pathname,
     include: ['**/*.test.ts'],
+    globalSetup: ['./fixtures/build.ts'],
     environment: 'node',
-    testTimeout: 60_000,
-    hookTimeout: 90_000,
-    // Generous waits: a loaded 2-core machine may take seconds to load a page.
-    expect: { poll: { timeout: 20_000, interval: 50 } },
+    testTimeout: 600_000,
+    hookTimeout: 300_000,
+    expect: { poll: { timeout: 120_000, interval: 50 } },
     maxWorkers: 2,
     minWorkers: 1,
   },

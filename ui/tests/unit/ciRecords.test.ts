@@ -1,5 +1,5 @@
 // The CI records: the interface's decoders define them, and the stand-in's own types for what it
-// writes must say the same (checked by the type checker, run with the tests).
+// writes (every answer) must say the same (checked by the type checker, run with the tests).
 import { describe, expect, expectTypeOf, it } from 'vitest'
 import type * as Standin from '../../../packages/runtime/src/ci/wire'
 import { INVALID } from '../../src/api/decode'
@@ -9,8 +9,6 @@ describe('CI records', () => {
   it('are the stand-in’s types, member for member', () => {
     expectTypeOf<records.CiInspection>().toEqualTypeOf<Standin.CiInspection>()
     expectTypeOf<records.CiPreview>().toEqualTypeOf<Standin.CiPreview>()
-    expectTypeOf<records.CiPreviewOptions>().toEqualTypeOf<Standin.CiPreviewOptions>()
-    expectTypeOf<records.CiStartRequest>().toEqualTypeOf<Standin.CiStartRequest>()
     expectTypeOf<records.CiStartResult>().toEqualTypeOf<Standin.CiStartResult>()
     expectTypeOf<records.CiAttempt>().toEqualTypeOf<Standin.CiAttempt>()
     expectTypeOf<records.CiLogPage>().toEqualTypeOf<Standin.CiLogPage>()

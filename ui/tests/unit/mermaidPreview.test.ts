@@ -2,7 +2,7 @@
 // happy-dom cannot run the sanitiser every drawing passes through.
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import MermaidPreview from '../../src/components/preview/MermaidPreview.vue'
+import MermaidPreview from '../../src/preview/MermaidPreview.vue'
 import { useDiagramLoader } from '../../src/preview/diagramLibrary'
 
 // A fake library whose renders finish when the test says so, in any order.

@@ -2,8 +2,8 @@
 // look healthy again each time it is asked, while a routine re-read of a current value changes nothing.
 import { describe, expect, it } from 'vitest'
 import type { RuntimeStatus } from '../../src/api/records'
-import { indicatorStateText, indicatorValue } from '../../src/components/system/indicatorState'
-import { statusPillText, summaryLine } from '../../src/components/system/runtimeLabels'
+import { indicatorStateText, indicatorValue } from '../../src/system/indicatorState'
+import { statusPillText, summaryLine } from '../../src/system/runtimeLabels'
 import type { ResourceState } from '../../src/stores/resourceState'
 
 const key = 'document:x:status'

@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import SpriteAvatar from '../../src/components/SpriteAvatar.vue'
+import SpriteAvatar from '../../src/crew/SpriteAvatar.vue'
 import { companionLines } from '../../src/crew/companionLines'
 import { useCrewSettings } from '../../src/crew/preferences'
 import { fakeReducedMotion } from './fakeMotion'

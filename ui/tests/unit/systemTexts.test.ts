@@ -1,16 +1,16 @@
 import { describe, expect, it } from 'vitest'
 import type { LaunchChecks, ProviderStatus, SystemResources } from '../../src/api/records'
-import { indicatorStateText } from '../../src/components/system/indicatorState'
-import { launchChecksSettled, launchParts, launchTooltip } from '../../src/components/system/launchChecks'
-import { activeProviderText, availableProvidersText, providersTooltip } from '../../src/components/system/providerText'
-import { gaugeParts } from '../../src/components/system/resourceText'
+import { indicatorStateText } from '../../src/system/indicatorState'
+import { launchChecksSettled, launchParts, launchTooltip } from '../../src/system/launchChecks'
+import { activeProviderText, availableProvidersText, providersTooltip } from '../../src/system/providerText'
+import { gaugeParts } from '../../src/system/resourceText'
 import {
   connectionLabel,
   runtimeLabel,
   statusPillText,
   statusPillTone,
   summaryLine,
-} from '../../src/components/system/runtimeLabels'
+} from '../../src/system/runtimeLabels'
 import type { ApiErrorRecord } from '../../src/api/errors'
 import type { RuntimeStatus } from '../../src/api/records'
 import type { ResourceState } from '../../src/stores/resourceState'

@@ -1,7 +1,8 @@
 // The CI records the stand-in writes (camelCase JSON). The interface owns their definition
-// (ui/src/ci/records.ts, decoders with the types inferred from them); these are the
-// stand-in's own types for what it sends, and test/ci-wire.test.ts runs every kind of live
-// CI answer through the interface's decoders. Optional members are left out when absent.
+// (ui/src/ci/records.ts, decoders with the types inferred from them); these are the stand-in's
+// own types for what it sends (what it reads has its own types in service.ts), and
+// test/ci-wire.test.ts runs every kind of live CI answer through the interface's decoders.
+// Optional members are left out when absent.
 
 /** `line` absent or 0 means no line. */
 export interface CiLocation {
@@ -90,22 +91,6 @@ export interface CiPreview {
   missingCredentialBindingIds: string[]
   capability: { hostOs: string; architecture: string; findings: CiFinding[] }
   priorPlanDiff?: string
-}
-
-export interface CiPreviewOptions {
-  includeWorkingChanges: boolean
-  packageManager?: 'npm' | 'pnpm'
-  budget?: { cpuUnits: number; maxJobs: number; memoryMiB: number }
-}
-
-export interface CiStartRequest {
-  projectId: string
-  pipelineId: string
-  previewDigest: string
-  sourceDigest: string
-  idempotencyKey: string
-  retryOfAttemptId?: string
-  trustProject: true
 }
 
 export interface CiStartResult {

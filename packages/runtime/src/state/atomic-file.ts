@@ -22,17 +22,22 @@ export async function writeFileAtomic(path: string, data: string | Buffer, mode 
 
 // A run killed between the write and the rename leaves its temporary file behind; the next
 // owner of path removes it. Returns the names removed.
-export async function removeLeftoverTemps(path: string): Promise<string[]> {
-  const [before, after] = tempName(path, '\0').split('\0')
-  const isTemp = (name: string) =>
-    name.startsWith(before) && name.endsWith(after) && /^[0-9a-f]{12}$/.test(name.slice(before.length, -after.length))
+export function removeLeftoverTemps(path: string): Promise<string[]> {
+  return removeTempsIn(dirname(path), (target) => target === basename(path))
+}
+
+// The temporary files in dir of every target that `owned` accepts.
+export async function removeTempsIn(dir: string, owned: (target: string) => boolean): Promise<string[]> {
   let names: string[]
   try {
-    names = await readdir(dirname(path))
+    names = await readdir(dir)
   } catch {
     return []
   }
-  const leftovers = names.filter(isTemp)
-  await Promise.all(leftovers.map((name) => rm(join(dirname(path), name), { force: true })))
+  const leftovers = names.filter((name) => {
+    const m = /^\.(.+)\.[0-9a-f]{12}\.tmp$/.exec(name)
+    return m !== null && owned(m[1])
+  })
+  await Promise.all(leftovers.map((name) => rm(join(dir, name), { force: true })))
   return leftovers
 }

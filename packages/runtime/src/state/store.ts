@@ -4,7 +4,7 @@
 import { mkdir, readFile, rename, rm } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { BlueprintLayout } from '../blueprint/layout.js'
-import { removeLeftoverTemps, writeFileAtomic } from './atomic-file.js'
+import { removeLeftoverTemps, removeTempsIn, writeFileAtomic } from './atomic-file.js'
 import { emptyState, type Decision, type Halt, type PersistedState, type Plan } from './model.js'
 
 // Reads of one version of the state.
@@ -99,6 +99,7 @@ export class Store extends StateView {
   static async open(layout: BlueprintLayout): Promise<Store> {
     await mkdir(layout.haltsDir, { recursive: true })
     await removeLeftoverTemps(layout.stateFile)
+    await removeTempsIn(layout.haltsDir, (target) => /^HALT-.+\.md$/.test(target))
     let text: string | null = null
     try {
       text = await readFile(layout.stateFile, 'utf8')

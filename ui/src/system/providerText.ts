@@ -1,5 +1,5 @@
 // The models indicator in words: the active provider, what else is available, the tooltip.
-import type { ProviderStatus } from '../../api/records'
+import type { ProviderStatus } from '../api/records'
 
 export function activeProviderText({ active }: ProviderStatus): string {
   if (!active) return 'unknown'

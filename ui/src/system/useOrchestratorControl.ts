@@ -1,8 +1,8 @@
 // The one mutation that pause and shutdown share: whether it is pending, and its error in words.
 import { computed } from 'vue'
-import { errorMessage } from '../../api/errors'
-import { mutationKeys } from '../../stores/keys'
-import { useRuntimeStore } from '../../stores/runtime'
+import { errorMessage } from '../api/errors'
+import { mutationKeys } from '../stores/keys'
+import { useRuntimeStore } from '../stores/runtime'
 
 export function useOrchestratorControl() {
   const store = useRuntimeStore()

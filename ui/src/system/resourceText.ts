@@ -1,5 +1,5 @@
 // The computer's load in words; the runtime's numbers are shown exactly as sent.
-import type { SystemResources } from '../../api/records'
+import type { SystemResources } from '../api/records'
 
 export interface GaugeParts {
   cpu: string

@@ -1,6 +1,6 @@
 // The words an indicator shows about its resource's phase, and the value it shows.
-import { shownValue } from '../../plans/shownPlans'
-import { confirmedValue, type ResourceState } from '../../stores/resourceState'
+import { shownValue } from '../plans/shownPlans'
+import { confirmedValue, type ResourceState } from '../stores/resourceState'
 
 /** A current value, or the one a routine re-read keeps; none while a re-read follows a failure. */
 export const indicatorValue = <T>(state: ResourceState<T>): T | undefined => shownValue(state)

@@ -2,10 +2,10 @@
 // A routine re-read of a current status counts as that status, so the 5 s refresh changes no
 // word here; a re-read after a failure counts as that failure, so a runtime that stopped
 // answering does not look healthy again each time it is asked.
-import type { RuntimeStatus } from '../../api/records'
-import { shownState } from '../../plans/shownPlans'
-import type { ConnectionState } from '../../stores/runtime'
-import { currentValue, type ResourceState } from '../../stores/resourceState'
+import type { RuntimeStatus } from '../api/records'
+import { shownState } from '../plans/shownPlans'
+import type { ConnectionState } from '../stores/runtime'
+import { currentValue, type ResourceState } from '../stores/resourceState'
 
 /** The status a person may rely on: the current one, or the confirmed one while it is re-read. */
 const confirmedStatus = (state: ResourceState<RuntimeStatus>) => currentValue(shownState(state))

@@ -1,5 +1,5 @@
 // Launch checks in words: when they have settled, the indicator's parts and its tooltip.
-import type { LaunchChecks } from '../../api/records'
+import type { LaunchChecks } from '../api/records'
 
 const settledWarmup: readonly string[] = ['ready', 'failed', 'no-model', 'unsupported', 'disabled']
 const settledUpdate: readonly string[] = ['disabled', 'throttled', 'up-to-date', 'updated', 'failed']
