@@ -1221,8 +1221,14 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   ASSERT_TRUE(eventually([&] { return light_pixels(window) > before + 2000; }, 30s))
       << "the question did not come up";
   screenshot("desktop-shutdown-question.png");
-  keys(window, "Escape");  // dismissed: confirm answers false
-  ASSERT_TRUE(eventually([&] { return light_pixels(window) < before + 2000; }, 30s));
+  // Dismissed, confirm answers false. A key that reaches the window before the
+  // question has the view's focus is lost, so it is given again.
+  bool dismissed = false;
+  for (int i = 0; i < 3 && !dismissed; ++i) {
+    keys(window, "Escape");
+    dismissed = eventually([&] { return light_pixels(window) < before + 2000; }, 10s);
+  }
+  ASSERT_TRUE(dismissed) << "the question stayed after Escape";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
       << read_file(desktop.out);
