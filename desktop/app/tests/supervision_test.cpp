@@ -340,6 +340,29 @@ TEST(Desktop, AProgramThatTakesTheAddressBeforeTheRuntimeListensIsNeverShown) {
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }, 30s));
 }
 
+// The address is trusted only while our runtime holds it: when it stops
+// listening and another program takes the address, the page goes.
+TEST(Desktop, AnotherProgramTakingTheAddressFromARunningRuntimeTakesThePageAway) {
+  DesktopFixture f;
+  StderrCapture err;
+  f.start();
+  ASSERT_EQ(test::last_navigation(*f.backend), app::kRuntimeUrl);
+  test::loopback_http_get(app::kRuntimePort, "/stop-listening");
+  ASSERT_TRUE(test::eventually([] { return !app::runtime_answers(200ms); }, 30s));
+  Listener squatter;
+  ASSERT_TRUE(squatter.bound());
+  ASSERT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) {
+        return test::waiting_fields(test::last_navigation(b))["state"] == "address-taken";
+      },
+      30s))
+      << err.text();
+  EXPECT_NE(err.text().find("[corvane-desktop] 127.0.0.1:7474 is held by another program\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(f.child_pid(), -1);  // ours is stopped
+}
+
 // Its own words are on the page: the last 40 lines, control characters
 // escaped; every byte still reaches the desktop's standard error.
 TEST(Desktop, AFailedStartShowsTheRuntimesLastLines) {

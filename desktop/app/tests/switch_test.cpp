@@ -90,13 +90,17 @@ TEST(SwitchBlueprint, TwoSwitchesAtOnceEndOnTheLaterFolder) {
   auto b = f.dir / "b";
   app::start_switch_blueprint_thread(*f.app, a);
   app::start_switch_blueprint_thread(*f.app, b);
+  // WatchedBlueprint is set just after the settings are written.
   ASSERT_TRUE(test::eventually(
-      [&] { return f.last_blueprint() == b.string() && served_blueprint() == b.string(); }, 120s));
+      [&] {
+        return f.last_blueprint() == b.string() && served_blueprint() == b.string() &&
+               f.watched() == b;
+      },
+      120s));
   auto starts = records(f.log, "start");
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[1]["args"][2], a.string());
   EXPECT_EQ(starts[2]["args"][2], b.string());
-  EXPECT_EQ(f.watched(), b);
 }
 
 TEST(SwitchBlueprint, AFolderOpenedDuringSetupsWaitIsSwitchedToAfterSetup) {

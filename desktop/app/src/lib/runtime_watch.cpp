@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 200ms;
 // The window leaves a page of an ended runtime within about this much.
 constexpr auto kWatchPause = 250ms;
+// While its page is shown, how often the listening socket is checked to be
+// still the runtime's (every eighth pass: about 2 s).
+constexpr int kOwnerCheckPasses = 8;
 
 bool still_ours(RuntimeProc& runtime, pid_t pid) {
   std::lock_guard lock(runtime.mutex);
@@ -28,19 +31,23 @@ bool still_ours(RuntimeProc& runtime, pid_t pid) {
 void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::path& blueprint,
                    bool answered, std::stop_token stop) {
   auto runtime = supervisor(app).runtime();
-  while (shellkit::sleep_unless_stopped(kWatchPause, stop)) {
+  for (int pass = 1; shellkit::sleep_unless_stopped(kWatchPause, stop); ++pass) {
     if (auto ended = take_ended_runtime(app, pid)) {
       show_waiting_page(app, WaitingState::ended, blueprint,
                         {ended->status, {}, std::move(ended->output)});
       return;
     }
     if (!still_ours(*runtime, pid)) return;  // a stop took it; whoever did has the window
-    if (answered || !runtime_answers(kConnectTimeout)) continue;
+    // Shown: the page talks to whoever listens, so that must stay ours.
+    // Not yet shown: an answer gets the window only from our socket.
+    if (answered ? pass % kOwnerCheckPasses != 0 : !runtime_answers(kConnectTimeout)) continue;
     switch (runtime_listener_owner(pid)) {
       case shellkit::ListenerOwner::tree:
-        log_line(std::string(kRuntimeAddress) + " answered after the wait");
-        show_runtime_page(app);
-        answered = true;
+        if (!answered) {
+          log_line(std::string(kRuntimeAddress) + " answered after the wait");
+          show_runtime_page(app);
+          answered = true;
+        }
         break;
       case shellkit::ListenerOwner::other: {
         log_line(kHeldByOther);

@@ -3,6 +3,8 @@
 // RuntimeProc: its own end is logged and puts the window on the waiting
 // page's "ended" state at once, so no page of the runtime address outlives
 // it; a runtime that answers only after the wait gave up gets the window then.
+// While its page is shown, another program's socket on the address (ours
+// stopped listening, another took it) ends it too: the held state.
 #include <sys/types.h>
 
 #include <filesystem>
