@@ -1,33 +1,21 @@
 // Text typed into a field that an engagement change removes comes back with the field, and an
 // approve that removes or disables the focused control leaves the focus on the screen. Against
 // the stand-in's seeded plans: EP-0002 in flight, EP-0003 halted.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { openOnboardedPage, runtimeAndBrowserForFile, startRuntime } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
-beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
-})
+const files = runtimeAndBrowserForFile({ reseed: true })
 
-const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+const count = async (path: string) => (await files.runtime.requests()).filter((r) => r.path === path).length
 
 /** Every plan finished (engaged again: the overrides go), seen at the next 5 s refresh. */
 async function setEngaged(page: Page, engaged: boolean) {
-  if (engaged) await runtime.control('/__test/overrides', undefined, 'DELETE')
+  if (engaged) await files.runtime.control('/__test/overrides', undefined, 'DELETE')
   else {
-    const plans = (await (await fetch(`${runtime.origin}/plans`)).json()) as { status: string }[]
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: plans.map((p) => ({ ...p, status: 'done' })) })
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
+    const plans = (await (await fetch(`${files.runtime.origin}/plans`)).json()) as { status: string }[]
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: plans.map((p) => ({ ...p, status: 'done' })) })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
   }
   const before = await count('/plans')
   await page.clock.runFor(5_000)
@@ -42,7 +30,7 @@ const focused = (page: Page) =>
 
 describe('drafts', () => {
   it('keeps a half-typed command while the dock is gone', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     const field = page.getByTestId('cmd-input')
     await field.fill('/resume EP-00')
     await setEngaged(page, false)
@@ -55,7 +43,7 @@ describe('drafts', () => {
 
   it('keeps a half-typed idea and name on the launcher through an engagement', async () => {
     await setEngagedBeforeOpening()
-    const page = await openOnboardedPage(browser, runtime.origin, '#/')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/')
     const idea = page.getByTestId('launch-idea')
     await idea.fill('a bird feeder that counts')
     const name = page.getByTestId('launch-name')
@@ -70,9 +58,9 @@ describe('drafts', () => {
   })
 
   async function setEngagedBeforeOpening() {
-    const plans = (await (await fetch(`${runtime.origin}/plans`)).json()) as { status: string }[]
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: plans.map((p) => ({ ...p, status: 'done' })) })
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
+    const plans = (await (await fetch(`${files.runtime.origin}/plans`)).json()) as { status: string }[]
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: plans.map((p) => ({ ...p, status: 'done' })) })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
   }
 })
 
@@ -85,7 +73,7 @@ describe('focus after an approve', () => {
     for (const how of ['Enter', 'button'] as const) {
       const own = await startRuntime()
       try {
-        const page = await openOnboardedPage(browser, own.origin, hash)
+        const page = await openOnboardedPage(files.browser, own.origin, hash)
         if (hash === '#/team') {
           await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
           await page.getByLabel('Focus plan').selectOption('EP-0003')

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type BrowserContext, type Page, type Request } from 'playwright-core'
-import { inject } from 'vitest'
+import { afterAll, beforeAll, beforeEach, inject } from 'vitest'
 import type { FixtureName } from './fixtures/build'
 
 export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
@@ -184,6 +184,30 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
  * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
  * looks. The page's own time-out still runs meanwhile, so release soon after the check.
  */
+/** A test file's own stand-in runtime and browser, started together before its first test and
+ *  stopped after its last. With `reseed`, every test starts on the runtime's seeded state with no
+ *  overrides. The fields are set once the file's `beforeAll` has run. */
+export function runtimeAndBrowserForFile(options: RuntimeOptions & { reseed?: boolean } = {}): {
+  runtime: Runtime
+  browser: Browser
+} {
+  const { reseed, ...runtimeOptions } = options
+  const files = {} as { runtime: Runtime; browser: Browser }
+  beforeAll(async () => {
+    ;[files.runtime, files.browser] = await Promise.all([startRuntime(runtimeOptions), launchBrowser()])
+  })
+  afterAll(async () => {
+    await files.browser?.close()
+    await files.runtime?.stop()
+  })
+  if (reseed)
+    beforeEach(async () => {
+      await files.runtime.control('/__test/reset', {})
+      await files.runtime.control('/__test/overrides', undefined, 'DELETE')
+    })
+  return files
+}
+
 export async function holdRequests(page: Page, path: string): Promise<{ release: () => Promise<void> }> {
   let release!: () => void
   const released = new Promise<void>((done) => (release = done))

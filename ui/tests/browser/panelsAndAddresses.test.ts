@@ -1,25 +1,16 @@
 // Escape closes the corner and system panels; narrow setup rows keep their words whole; plan
 // addresses that are too long or not plans at all.
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { describe, expect, it } from 'vitest'
+import { openOnboardedPage, runtimeAndBrowserForFile, screenshot } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 const activeTestid = (page: import('playwright-core').Page) =>
   page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName ?? '')
 
 describe('Escape', () => {
   it('closes the system details from inside them and leaves the focus on their summary', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     await page.getByTestId('runtime-status-summary').first().click()
     await page.getByTestId('system-details-content').waitFor()
     await page.getByRole('link', { name: 'Open Setup' }).focus()
@@ -30,7 +21,7 @@ describe('Escape', () => {
   })
 
   it('closes the companion panel from its idea field and leaves the focus on its toggle', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     await page.getByTestId('companion-toggle').click()
     await page.getByTestId('companion-input').fill('half an idea')
     await page.getByTestId('companion-input').focus()
@@ -43,7 +34,7 @@ describe('Escape', () => {
 
 describe('narrow setup rows', () => {
   it('wrap between words at 560 px', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/setup', { width: 560, height: 900 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/setup', { width: 560, height: 900 })
     const details = page.locator('[data-testid="setup-check-row"] > span.flex-1')
     await expect.poll(() => details.count()).toBeGreaterThan(0)
     // Every line break of a detail falls at a space: no word is split over two lines.
@@ -74,7 +65,7 @@ describe('narrow setup rows', () => {
 
 describe('plan addresses', () => {
   it('wraps a 20,000-character plan id instead of scrolling sideways', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, `#/p/EP-${'9'.repeat(20_000)}`, { width: 1280, height: 800 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, `#/p/EP-${'9'.repeat(20_000)}`, { width: 1280, height: 800 })
     await page.getByTestId('plan-heading').waitFor()
     await expect.poll(() => page.getByRole('group', { name: /state$/ }).first().getAttribute('data-phase')).toBe('error')
     const wide = await page.evaluate(() =>
@@ -87,13 +78,13 @@ describe('plan addresses', () => {
   })
 
   it.each(['..', '.', '%2E%2E'])('says "%s" is not a plan and reads nothing for it', async (id) => {
-    await runtime.control('/__test/requests', undefined, 'DELETE')
-    const page = await openOnboardedPage(browser, runtime.origin, `#/p/${id}`)
+    await files.runtime.control('/__test/requests', undefined, 'DELETE')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, `#/p/${id}`)
     await expect
       .poll(() => page.getByTestId('plan-not-addressable').textContent())
       .toBe('This address is not a plan: "." and ".." are not plan ids.')
     expect(await page.getByText('The runtime returned an unexpected response.').count()).toBe(0)
-    const reads = (await runtime.requests()).map((r) => r.path)
+    const reads = (await files.runtime.requests()).map((r) => r.path)
     expect(reads.filter((p) => p.startsWith('/plans/'))).toEqual([])
     await page.context().close()
   })
