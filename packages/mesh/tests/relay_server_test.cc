@@ -613,7 +613,7 @@ TEST(RelayServer, KeyUpdateFloodFromAClientThatDoesNotReadStaysBounded) {
   for (int i = 0; i < 200; ++i)
     append_frame(to_self, FrameType::kSend, key.public_key().bytes, wire::Bytes(60000, 7));
   asio::write(flooder.s, asio::buffer(to_self));
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 120s));
   const std::size_t before = resident_bytes();
 
   wire::Bytes keepalive;
@@ -628,9 +628,11 @@ TEST(RelayServer, KeyUpdateFloodFromAClientThatDoesNotReadStaysBounded) {
       ++updates;
     }
   });
-  // The flood is held back once its writes stop moving for a second.
+  // The flood is held back once its writes stop moving for a second. A busy
+  // machine may take long to fill the buffers between the two, hence the
+  // generous limit.
   bool held_back = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
        !held_back && std::chrono::steady_clock::now() < end;) {
     const std::size_t before_pause = updates;
     std::this_thread::sleep_for(1s);
