@@ -1,7 +1,7 @@
 // The decision log: day groups in the runtime's order, its two filters, the empty and failed reads.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, liveUpdatesOpen, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -77,6 +77,7 @@ describe('decision log', () => {
     await expect.poll(() => page.getByTestId('decision-row').count()).toBe(5)
     await page.getByLabel('Filter decisions by phase').selectOption('feasibility')
     await expect.poll(() => groups(page)).toEqual([['yesterday', 'D-0005']])
+    await liveUpdatesOpen(page)
 
     // A new decision arrives and the re-read list no longer holds a feasibility decision.
     await serve([row('D-0007', 'EP-0002', 'build', 'FB', '2026-03-10T11:30:00Z'), ...decisions.filter((d) => d.phase !== 'feasibility')])

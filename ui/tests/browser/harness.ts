@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type BrowserContext, type Page, type Request } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, inject } from 'vitest'
+import { afterAll, beforeAll, beforeEach, expect, inject } from 'vitest'
 import type { FixtureName } from './fixtures/build'
 
 export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
@@ -179,11 +179,6 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
   }
 }
 
-/**
- * Holds the page's requests to the path in the browser until `release` (then they go to the
- * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
- * looks. The page's own time-out still runs meanwhile, so release soon after the check.
- */
 /** A test file's own stand-in runtime and browser, started together before its first test and
  *  stopped after its last. With `reseed`, every test starts on the runtime's seeded state with no
  *  overrides. The fields are set once the file's `beforeAll` has run. */
@@ -208,6 +203,11 @@ export function runtimeAndBrowserForFile(options: RuntimeOptions & { reseed?: bo
   return files
 }
 
+/**
+ * Holds the page's requests to the path in the browser until `release` (then they go to the
+ * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
+ * looks. The page's own time-out still runs meanwhile, so release soon after the check.
+ */
 export async function holdRequests(page: Page, path: string): Promise<{ release: () => Promise<void> }> {
   let release!: () => void
   const released = new Promise<void>((done) => (release = done))
@@ -222,6 +222,12 @@ export async function holdRequests(page: Page, path: string): Promise<{ release:
       await page.unroute(matches)
     },
   }
+}
+
+/** Waits until the page says its live updates are open: an event the runtime sends before that
+ *  reaches no page. */
+export async function liveUpdatesOpen(page: Page): Promise<void> {
+  await expect.poll(() => page.getByTestId('runtime-status-summary').textContent()).toMatch(/Live updates/)
 }
 
 /** The host name that tests map to 127.0.0.1, so the page is not a loopback page. */

@@ -2,7 +2,7 @@
 // EP-0003 halted by its budget guardrail with its tech lead at work.
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import { holdRequests, launchBrowser, liveUpdatesOpen, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
 
 let runtime: Runtime
 let browser: Browser
@@ -173,11 +173,14 @@ describe('room', () => {
   it('keeps the focused plan while it is re-read, and takes it off the screen once that re-read fails', async () => {
     const page = await openOnboardedPage(browser, runtime.origin, '#/team')
     await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0002', status: 500, body: { error: 'failed' }, delayMs: 1_500 })
+    await liveUpdatesOpen(page)
+    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0002', status: 500, body: { error: 'failed' } })
+    const held = await holdRequests(page, '/plans/EP-0002')
     await runtime.control('/__test/events', { event: 'phase.start', data: { plan_id: 'EP-0002' } })
     await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('loading')
     expect(await planShown(page)).toBe(true)
     expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
+    await held.release()
     await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('error')
     expect(await planShown(page)).toBe(false)
     expect(await page.getByTestId('team-pipeline').count()).toBe(0)
