@@ -525,7 +525,10 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
   std::printf("relay queues after the floods: %llu bytes, %llu frames dropped\n",
               static_cast<unsigned long long>(st.queued_bytes),
               static_cast<unsigned long long>(st.frames_dropped));
-  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + 2 * 65536);
+  // Frames handed on between the relay's threads count as soon as they are
+  // handed on, before the destination's queue drops them: the bound is the
+  // queue's size plus that room (4 MiB at least), whatever the flood.
+  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + (4u << 20) + 65536);
   relay.server.stop();  // ends the writer's connection
 }
 
