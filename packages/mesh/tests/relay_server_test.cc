@@ -538,7 +538,10 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
 TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
   RelayServerConfig cfg;
   cfg.max_queue_bytes = 1u << 20;
-  cfg.stall_timeout = 20s;  // the destination reads only once the quiet frames are sent
+  // The destination reads only once the quiet frames are sent, which under
+  // the sanitizers on a busy machine may be long after the flood began: it
+  // must not be cut off as a slow reader meanwhile.
+  cfg.stall_timeout = 300s;
   testing::TestRelay relay(cfg);
   auto dst_key = NodePrivateKey::generate(), quiet_key = NodePrivateKey::generate();
   RawClient dst(relay.server.port(), dst_key);
