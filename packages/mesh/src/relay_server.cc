@@ -69,8 +69,12 @@ struct ClientIdHash {
 // A frame on its way to a connection served by another thread.
 struct Handover {
   std::shared_ptr<Conn> to;
-  NodePublicKey from;
   wire::Bytes frame;
+};
+// Frames read from one connection for the connections of one other thread.
+struct Outbox {
+  std::shared_ptr<Conn> from;
+  std::vector<Handover> frames;
 };
 
 // One serving thread and the connections it owns. Everything of a
@@ -82,7 +86,7 @@ struct Shard {
   std::unordered_set<std::shared_ptr<Conn>> conns;
   // Frames read on this thread for other shards, by shard; sent on in one
   // post per shard before the next read.
-  std::vector<std::vector<Handover>> outbox;
+  std::vector<Outbox> outbox;
   std::atomic<std::size_t> connections{0};  // where a new connection goes
 };
 
@@ -170,8 +174,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // source that holds the most of it: one that holds its share or more
   // loses this one; for one under its share (a stream its destination
   // drains), the newest packets of the source holding the most make room.
+  // Full is the queue itself: what is still on its way here is bounded in
+  // forward, by sender.
   void deliver(const NodePublicKey& from, wire::Bytes f) {
-    if (closed || (load > srv.cfg.max_queue_bytes && !make_room(from, f.size()))) {
+    if (closed || (queue.queued_bytes() + f.size() > srv.cfg.max_queue_bytes &&
+                   !make_room(from, f.size()))) {
       if (!closed) ++srv.dropped;
       drop_load(f.size());
       return;
@@ -186,13 +193,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Under its share: unless it holds the most itself, the newest frames
     // of the source that does make room, a little more than this one
     // needs, so that the next few find room at once. (With none waiting,
-    // the load is being written or on its way: the hard limit in forward
-    // bounds that.)
+    // the queue's bytes are being written.)
     const NodePublicKey* most = queue.largest_flow();
     if (!most) return true;
     if (*most == from) return false;
     const NodePublicKey largest = *most;
-    const std::size_t want = load - srv.cfg.max_queue_bytes + kFlowTurn;
+    const std::size_t want = queue.queued_bytes() + size - srv.cfg.max_queue_bytes + kFlowTurn;
     auto [bytes, frames] = queue.drop_newest(largest, want, &srv.frame_buffers);
     drop_load(bytes);
     srv.dropped += frames;
@@ -288,6 +294,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Read from other threads; everything below only on the shard's thread.
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> load{0};
+  // Bytes read from this connection on their way to other threads.
+  std::atomic<std::size_t> handed_over{0};
   bool authed = false;
   bool wrote = false;
   bool read_any = true;
@@ -627,16 +635,23 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
 // Never waits: a destination whose queue is full loses frames of the
 // sender holding the most there (see deliver; the streams' offsets make the
 // loss visible), and the sender's other destinations go on. Frames on their
-// way from other threads may take it a little past its size; a quarter past
-// it (4 MiB at least), every frame is dropped. A destination that does not
-// drain at all is cut off by its stall timeout.
+// way from other threads may take it past its size, since a sender read at
+// full speed can outrun the destination's thread: a room past it (a quarter
+// of it, 4 MiB at least) is filled by any sender, beyond that only a sender
+// with little on its way (a quarter of the room) is let through, and at
+// twice the room every frame is dropped. The sender outrunning the thread is
+// held back so, not the others. A destination that does not drain at all is
+// cut off by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  if (d->load > cfg.max_queue_bytes + std::max(cfg.max_queue_bytes / 4, kHandoverRoom)) {
+  const std::size_t room = std::max(cfg.max_queue_bytes / 4, kHandoverRoom);
+  const std::size_t load = d->load;
+  if (load > cfg.max_queue_bytes + room &&
+      (load > cfg.max_queue_bytes + 2 * room || src.handed_over > room / 4)) {
     ++dropped;
     return;
   }
@@ -646,20 +661,34 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
   d->add_load(frame.size());
   ++forwarded;
-  if (&d->shard == &src.shard)
+  if (&d->shard == &src.shard) {
     d->deliver(src.key, std::move(frame));
-  else
-    src.shard.outbox[d->shard.index].push_back({std::move(d), src.key, std::move(frame)});
+    return;
+  }
+  Outbox& box = src.shard.outbox[d->shard.index];
+  // A box holds one sender's frames (it is sent on before each read), so
+  // that its post can tell the sender what has arrived.
+  if (box.from.get() != &src) {
+    if (box.from) send_handovers(src.shard);
+    box.from = src.shared_from_this();
+  }
+  src.handed_over += frame.size();
+  box.frames.push_back({std::move(d), std::move(frame)});
 }
 
 void RelayServer::Impl::send_handovers(Shard& from) {
   for (std::size_t i = 0; i < from.outbox.size(); ++i) {
     auto& box = from.outbox[i];
-    if (box.empty()) continue;
-    asio::post(shards[i]->worker.io, [batch = std::move(box)]() mutable {
-      for (auto& h : batch) h.to->deliver(h.from, std::move(h.frame));
+    if (box.frames.empty()) continue;
+    asio::post(shards[i]->worker.io, [box = std::move(box)]() mutable {
+      std::size_t arrived = 0;
+      for (auto& h : box.frames) {
+        arrived += h.frame.size();
+        h.to->deliver(box.from->key, std::move(h.frame));
+      }
+      box.from->handed_over -= arrived;
     });
-    box.clear();
+    box = Outbox{};
   }
 }
 

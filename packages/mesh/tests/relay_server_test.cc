@@ -534,14 +534,11 @@ TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
 
 // A destination whose queue a flood keeps full still hears all of what
 // another sender sends it, as long as that sender holds under its share of
-// the queue: the flood's frames are the ones dropped.
+// the queue: the flood's frames are the ones dropped. A flood at full speed
+// on loopback can outrun the destination's thread, so this also covers the
+// frames on their way between the relay's threads: the flood's fill their
+// room, the quiet sender's still get through.
 TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
-  // A flood at full speed on loopback can outrun the destination's thread:
-  // the frames handed on to it then outgrow their room, and there every
-  // sender's frames are dropped alike (seen in about one run in six, and in
-  // every sanitizer run). Until that room is shared by sender too, this
-  // stays off; the relayed-upload floods in the mesh tests cover the rule.
-  GTEST_SKIP() << "the handover room is not yet shared by sender";
   RelayServerConfig cfg;
   cfg.max_queue_bytes = 1u << 20;
   // The destination reads only once the quiet frames are sent, which under
@@ -591,7 +588,8 @@ TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
       }
   }
   EXPECT_EQ(next, kFrames) << ec.message();
-  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + (4u << 20) + 65536);
+  // The queue, its room for frames between threads, and twice that at most.
+  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + 2 * (4u << 20) + 65536);
   flooding = false;
   relay.server.stop();  // ends the flood's write
 }
