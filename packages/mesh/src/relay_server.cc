@@ -75,6 +75,7 @@ struct Handover {
 struct Outbox {
   std::shared_ptr<Conn> from;
   std::vector<Handover> frames;
+  std::size_t bytes = 0;
 };
 
 // One serving thread and the connections it owns. Everything of a
@@ -294,7 +295,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Read from other threads; everything below only on the shard's thread.
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> load{0};
-  // Bytes read from this connection on their way to other threads.
+  // Bytes read from this connection and posted to other threads, not yet
+  // delivered there.
   std::atomic<std::size_t> handed_over{0};
   bool authed = false;
   bool wrote = false;
@@ -648,10 +650,14 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
+  Outbox& box = src.shard.outbox[d->shard.index];
   const std::size_t room = std::max(cfg.max_queue_bytes / 4, kHandoverRoom);
   const std::size_t load = d->load;
   if (load > cfg.max_queue_bytes + room &&
-      (load > cfg.max_queue_bytes + 2 * room || src.handed_over > room / 4)) {
+      (load > cfg.max_queue_bytes + 2 * room ||
+       src.handed_over.load(std::memory_order_relaxed) +
+               (box.from.get() == &src ? box.bytes : 0) >
+           room / 4)) {
     ++dropped;
     return;
   }
@@ -665,14 +671,13 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
     d->deliver(src.key, std::move(frame));
     return;
   }
-  Outbox& box = src.shard.outbox[d->shard.index];
   // A box holds one sender's frames (it is sent on before each read), so
   // that its post can tell the sender what has arrived.
   if (box.from.get() != &src) {
     if (box.from) send_handovers(src.shard);
     box.from = src.shared_from_this();
   }
-  src.handed_over += frame.size();
+  box.bytes += frame.size();
   box.frames.push_back({std::move(d), std::move(frame)});
 }
 
@@ -680,13 +685,10 @@ void RelayServer::Impl::send_handovers(Shard& from) {
   for (std::size_t i = 0; i < from.outbox.size(); ++i) {
     auto& box = from.outbox[i];
     if (box.frames.empty()) continue;
+    box.from->handed_over.fetch_add(box.bytes, std::memory_order_relaxed);
     asio::post(shards[i]->worker.io, [box = std::move(box)]() mutable {
-      std::size_t arrived = 0;
-      for (auto& h : box.frames) {
-        arrived += h.frame.size();
-        h.to->deliver(box.from->key, std::move(h.frame));
-      }
-      box.from->handed_over -= arrived;
+      for (auto& h : box.frames) h.to->deliver(box.from->key, std::move(h.frame));
+      box.from->handed_over.fetch_sub(box.bytes, std::memory_order_relaxed);
     });
     box = Outbox{};
   }
