@@ -5,14 +5,22 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "mesh/unique_fd.h"
 
 namespace mesh {
+
+namespace {
+// What a probe whose connect timed out at `timeout` has to report it itself.
+constexpr auto kProbeGrace = std::chrono::milliseconds(250);
+}  // namespace
 
 Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milliseconds timeout) {
   std::string host = !node.ipv4.empty()   ? node.ipv4
@@ -44,26 +52,56 @@ Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milli
 Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseconds timeout) {
   struct Probe {
     std::size_t region;
-    const RelayNode* node;
+    RelayNode node;
+    bool done = false;
     double latency = std::numeric_limits<double>::infinity();
     std::string error{};
   };
-  std::vector<Probe> probes;
+  // Shared with the probes' threads: a lookup of a host name cannot be cut
+  // short, so a probe that has not answered in time is left to end on its
+  // own and counts as unreachable.
+  struct Probes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Probe> list;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Probes>();
   for (std::size_t i = 0; i < map.regions.size(); ++i)
     for (const auto& n : map.regions[i].nodes)
-      if (!n.stun_only) probes.push_back({i, &n, std::numeric_limits<double>::infinity(), {}});
-  if (probes.empty()) return Error{"the relay map has no region with a relay node"};
-  {
-    std::vector<std::jthread> threads;
-    for (auto& p : probes)
-      threads.emplace_back([&p, timeout] {
-        auto r = measure_connect_latency(*p.node, timeout);
+      if (!n.stun_only) shared->list.push_back({i, n});
+  if (shared->list.empty()) return Error{"the relay map has no region with a relay node"};
+  const auto until = std::chrono::steady_clock::now() + timeout + kProbeGrace;
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < shared->list.size(); ++i) {
+    try {
+      std::thread([shared, i, timeout, node = shared->list[i].node] {
+        auto r = measure_connect_latency(node, timeout);
+        std::lock_guard lock(shared->mutex);
+        Probe& p = shared->list[i];
+        p.done = true;
         if (r)
           p.latency = *r;
         else
           p.error = r.message();
-      });
+        ++shared->done;
+        shared->changed.notify_all();
+      }).detach();
+      ++started;
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(shared->mutex);
+      shared->list[i].done = true;
+      shared->list[i].error = std::string("no thread to measure it: ") + e.what();
+    }
   }
+  std::vector<Probe> probes;
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait_until(lock, until, [&] { return shared->done == started; });
+    probes = shared->list;
+  }
+  for (auto& p : probes)
+    if (!p.done) p.error = "no answer within " + std::to_string(timeout.count()) + " ms";
   const Probe* best = nullptr;
   std::string errors;
   for (const auto& p : probes) {

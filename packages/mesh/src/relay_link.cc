@@ -1,6 +1,7 @@
 #include "relay_link.h"
 
 #include "failure.h"
+#include "name_lookup.h"
 #include "noise.h"
 #include "tls.h"
 
@@ -18,14 +19,15 @@ std::string host_of(const RelayNode& n) {
   return n.host_name;
 }
 
-// Cuts a login off at its deadline: the resolver is cancelled and the socket
-// closed, so whatever the login waits on ends with an error. Shared with the
+// Cuts a login off at its deadline: the name lookup's wait is cancelled and
+// the socket closed, so whatever the login waits on ends with an error. Shared with the
 // timer's handler, which may run after the login is over; the login clears
 // what it watches before it ends.
 struct LoginDeadline {
-  explicit LoginDeadline(asio::any_io_executor ex) : timer(ex) {}
+  explicit LoginDeadline(asio::any_io_executor ex) : timer(ex), lookup(ex) {}
   asio::steady_timer timer;
-  tcp::resolver* resolver = nullptr;
+  asio::steady_timer lookup;  // woken by the lookup, or by this deadline
+  bool looking_up = false;
   tcp::socket* socket = nullptr;
   bool expired = false;
 
@@ -36,14 +38,14 @@ struct LoginDeadline {
     d->timer.async_wait([d](asio::error_code ec) {
       if (ec) return;
       d->expired = true;
-      if (d->resolver) d->resolver->cancel();
+      if (d->looking_up) d->lookup.cancel();
       asio::error_code ignored;
       if (d->socket) d->socket->close(ignored);
     });
     return d;
   }
   void finish() {
-    resolver = nullptr;
+    looking_up = false;
     socket = nullptr;
     timer.cancel();
   }
@@ -86,16 +88,16 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
 
-  tcp::resolver resolver(ex);
-  deadline->resolver = &resolver;
-  auto endpoints =
-      co_await resolver.async_resolve(host_of(node), std::to_string(relay_port(node)), tok);
-  if (ec) co_return fail("resolving: " + ec.message());
+  deadline->looking_up = true;
+  auto addresses = co_await look_up(host_of(node), deadline->lookup);
+  deadline->looking_up = false;
+  if (!addresses) co_return fail("resolving: " + addresses.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, relay_port(node));
 
   bool verify = !node.insecure_for_tests;
   auto ctx = make_client_tls(verify);
   auto stream = std::make_unique<TlsStream>(ex, *ctx);
-  deadline->resolver = nullptr;
   deadline->socket = &stream->lowest_layer();
   if (deadline->expired) co_return fail("resolving");
   co_await asio::async_connect(stream->lowest_layer(), endpoints, tok);

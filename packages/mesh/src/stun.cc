@@ -1,5 +1,7 @@
 #include "stun.h"
 
+#include "name_lookup.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -244,13 +246,12 @@ asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_stun_endpoint(
   auto target = stun_target(node);
   if (!target) co_return std::optional<udp::endpoint>{};
   if (target->host.empty()) co_return Error{"relay node " + node.name + " has no address"};
-  asio::error_code ec;
-  udp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(target->host, std::to_string(target->port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error{"resolving " + target->host + ": " + ec.message()};
-  if (results.empty()) co_return Error{"resolving " + target->host + ": no address"};
-  co_return std::optional<udp::endpoint>{results.begin()->endpoint()};
+  // Given up only with the coroutine (its io_context stopping), which a
+  // lookup of Asio's resolver would hold up until the name server answers.
+  asio::steady_timer wake(ex);
+  auto addresses = co_await look_up(target->host, wake);
+  if (!addresses) co_return Error{"resolving " + target->host + ": " + addresses.message()};
+  co_return std::optional<udp::endpoint>{udp::endpoint(addresses->front(), target->port)};
 }
 
 }  // namespace mesh::stun

@@ -1,15 +1,23 @@
 // A node's login at a relay that misbehaves: one that takes the connection
-// and never answers, answers garbage, hangs up or goes silent after TLS,
-// and a relay that stalls under a serving node and comes back.
+// and never answers, answers garbage, hangs up or goes silent after TLS, a
+// relay whose name server never answers, and a relay that stalls under a
+// serving node and comes back.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "home_region.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
 #include "relay_link.h"
@@ -77,12 +85,9 @@ class BadRelay {
   std::jthread thread_;
 };
 
-Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::milliseconds limit) {
+Result<std::shared_ptr<RelayLink>> login_at(const RelayNode& node,
+                                            std::chrono::milliseconds limit) {
   asio::io_context io;
-  RelayNode node;
-  node.ipv4 = "127.0.0.1";
-  node.relay_port = port;
-  node.insecure_for_tests = true;
   std::optional<Result<std::shared_ptr<RelayLink>>> out;
   asio::co_spawn(
       io,
@@ -94,6 +99,14 @@ Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::mil
   io.run();
   if (!out) return Error{"the login never ended"};
   return *out;
+}
+
+Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::milliseconds limit) {
+  RelayNode node;
+  node.ipv4 = "127.0.0.1";
+  node.relay_port = port;
+  node.insecure_for_tests = true;
+  return login_at(node, limit);
 }
 
 TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
@@ -120,6 +133,80 @@ TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
               std::string::npos)
         << r.message();
   }
+}
+
+// Runs check in a process of its own whose mount namespace has a resolv.conf
+// naming a name server on this namespace's loopback that takes every
+// question and never answers (glibc would give up after a minute). Returns
+// check's verdict, or skips where that cannot be set up (needs root).
+void with_a_silent_name_server(const std::function<bool()>& check) {
+  constexpr int kSkip = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char dir[] = "/tmp/corvane-resolv-XXXXXX";
+    if (::unshare(CLONE_NEWNS) != 0 || !::mkdtemp(dir) ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kSkip);
+    const std::string conf = std::string(dir) + "/resolv.conf";
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) ::_exit(kSkip);
+    std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", f);
+    std::fclose(f);
+    UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ready =
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+        silent.valid() && ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!ready) ::_exit(kSkip);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "needs root and its own mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "it waited for the name server";
+}
+
+// Whether what took `took` ended well before the name server's own time-out.
+bool before_the_name_servers_time_out(std::chrono::steady_clock::duration took,
+                                      const std::string& what) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::fprintf(stderr, "%s after %lld ms\n", what.c_str(), static_cast<long long>(ms));
+  return took < 20s;
+}
+
+// The relay map names the relay by host name: the login ends at its own
+// deadline, and choosing a home region at the probes' time limit.
+TEST(RelayLogin, EndsAtItsDeadlineWhileTheRelaysNameIsLookedUp) {
+  with_a_silent_name_server([] {
+    RelayNode node;
+    node.host_name = "relay.corvane.test";
+    node.relay_port = 443;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = login_at(node, 500ms);
+    return before_the_name_servers_time_out(std::chrono::steady_clock::now() - start,
+                                            r ? "logged in" : r.message()) &&
+           !r && r.code() == ErrorCode::kTimedOut;
+  });
+}
+
+TEST(RelayLogin, ChoosingARegionEndsWhileARelaysNameIsLookedUp) {
+  with_a_silent_name_server([] {
+    RelayMap map;
+    map.regions.push_back({});
+    map.regions[0].id = 1;
+    map.regions[0].nodes.push_back({});
+    map.regions[0].nodes[0].host_name = "relay.corvane.test";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pick_home_region(map, 500ms);
+    return before_the_name_servers_time_out(std::chrono::steady_clock::now() - start,
+                                            r ? "chose a region" : r.message()) &&
+           !r && r.code() == ErrorCode::kRelayRegion;
+  });
 }
 
 // What a serving node said of its relay login, in order.

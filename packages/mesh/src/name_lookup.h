@@ -1,0 +1,21 @@
+// A host name looked up without holding up its caller: getaddrinfo runs on
+// a thread of its own, so a name server that never answers delays nobody
+// past the caller's own deadline (Asio's resolver waits for getaddrinfo to
+// return, whatever is cancelled). An address needs no lookup.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "asio_config.h"
+#include "mesh/result.h"
+
+namespace mesh {
+
+// Resumes with host's addresses, or with an error once `wake` is cancelled
+// before they are there (its waits are the lookup's own). Runs on a
+// single-threaded io_context.
+asio::awaitable<Result<std::vector<asio::ip::address>>> look_up(std::string host,
+                                                                asio::steady_timer& wake);
+
+}  // namespace mesh
