@@ -41,12 +41,23 @@ function rawGet(rt: StandIn, path: string, headers: Record<string, string>): Pro
 }
 
 // A request written by hand on a socket; resolves with what came back once the server closed.
+// Sends head and whatever body() writes, and hangs up once the whole answer (its head and
+// Content-Length bytes) is in, as a client does that has its answer; a body writer that
+// never ends stops there.
 function rawRequest(rt: StandIn, head: string, body: (socket: Socket) => void): Promise<string> {
   return new Promise((done, reject) => {
     const socket = connect(rt.port, '127.0.0.1')
     let answer = ''
+    const complete = () => {
+      const end = answer.indexOf('\r\n\r\n')
+      const length = /\r\ncontent-length: *(\d+)/i.exec(answer.slice(0, end))
+      return end >= 0 && length !== null && Buffer.byteLength(answer.slice(end + 4)) >= Number(length[1])
+    }
     socket.setEncoding('utf8')
-    socket.on('data', (d: string) => (answer += d))
+    socket.on('data', (d: string) => {
+      answer += d
+      if (complete()) socket.destroy()
+    })
     socket.on('close', () => done(answer))
     socket.on('error', (err) => (answer === '' ? reject(err) : done(answer)))
     socket.write(head)

@@ -10,7 +10,10 @@ import type { UiFiles } from './ui-files.js'
 export const maxBodyBytes = 1024 * 1024
 // A body from which no byte has come for this long is given up.
 export const bodyStallMs = 10_000
-const closeGraceMs = 500
+// How long the rest of a refused body is still read and discarded after the answer, so that
+// the close does not reset the answer away before a busy client has read it; a client that
+// hangs up on its answer ends this sooner.
+const lingerMs = 5_000
 
 // A hook may answer a request before routing (auth, test overrides).
 export type Hook = (ctx: RequestContext, route: string | null) => Reply | null | Promise<Reply | null>
@@ -96,7 +99,7 @@ export class HttpFront {
       rawPath,
       params: match !== null && match !== 'method-not-allowed' ? match.params : {},
       query,
-      readJson: memo(() => readJsonBody(req, res)),
+      readJson: memo(() => readJsonBody(req)),
     }
     const route = match !== null && match !== 'method-not-allowed' ? match.pattern : null
 
@@ -156,8 +159,8 @@ function memo<T>(make: () => Promise<T>): () => Promise<T> {
 
 // A body is read up to the limit and no further, so one that never ends (chunked, or a
 // length it never delivers) ends with an answer: 413 past the limit, 408 once no byte has
-// come for a while. Both close the connection, whose rest is never read.
-function readJsonBody(req: IncomingMessage, res: ServerResponse): Promise<BodyResult> {
+// come for a while. Both close the connection; what more comes is only discarded.
+function readJsonBody(req: IncomingMessage): Promise<BodyResult> {
   return new Promise((resolve) => {
     const chunks: Buffer[] = []
     let size = 0
@@ -168,9 +171,15 @@ function readJsonBody(req: IncomingMessage, res: ServerResponse): Promise<BodyRe
       resolve(result)
     }
     const refuse = (status: number, error: string, detail: string) => {
-      // The rest is discarded, briefly, so that closing does not reset the answer away.
+      // Node ends a connection that is to close and destroys it as soon as the answer is
+      // written; the rest of a body still on its way would then reset the answer away. So the
+      // connection is half-closed instead, and the rest read and discarded for a while.
+      const socket = req.socket
+      socket.destroySoon = () => {
+        socket.end()
+        setTimeout(() => socket.destroy(), lingerMs).unref()
+      }
       req.resume()
-      res.once('finish', () => setTimeout(() => req.socket.destroy(), closeGraceMs).unref())
       finish({ ok: false, reply: json(status, { error, detail }, { connection: 'close' }) })
     }
     const stall = setTimeout(
