@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -396,12 +397,27 @@ struct BusMonitor {
                "interface='com.canonical.Unity.LauncherEntry'", nullptr);
       ::_exit(127);
     }
+    // Becoming a monitor takes its name away: from then on it sees every message.
+    eventually([&] { return text().find("member=NameLost") != std::string::npos; }, 30s);
   }
   ~BusMonitor() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
   std::string text() const { return read_file(out); }
+  // The counts the launcher-entry updates carried, in order (the line after each
+  // `string "count"` holds its value; other int64s, a sender's pid say, are not counts).
+  std::vector<std::int64_t> badge_counts() const {
+    std::vector<std::int64_t> counts;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("string \"count\"") == std::string::npos || !std::getline(in, line)) continue;
+      auto at = line.find("int64 ");
+      if (at != std::string::npos) counts.push_back(std::stoll(line.substr(at + 6)));
+    }
+    return counts;
+  }
+  bool saw_badge(std::int64_t n) const { return std::ranges::count(badge_counts(), n) > 0; }
 };
 
 }  // namespace
@@ -410,7 +426,6 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
   BusMonitor bus;
   Desktop desktop;
   std::filesystem::create_directories(desktop.dir / "blueprint/.corvane/halts");
-  std::this_thread::sleep_for(300ms);  // dbus-monitor subscribes
   desktop.start(true);
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
@@ -430,7 +445,7 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
   // The application icon and the desktop-entry hint, so the shell can tie it to the launcher.
   EXPECT_NE(text.find("string \"desktop-entry\""), std::string::npos) << text;
   EXPECT_NE(text.find("string \"com.brindlework.corvane\""), std::string::npos) << text;
-  EXPECT_TRUE(eventually([&] { return bus.text().find("int64 1") != std::string::npos; }, 30s))
+  EXPECT_TRUE(eventually([&] { return bus.saw_badge(1); }, 30s))
       << bus.text();
   EXPECT_NE(bus.text().find("application://com.brindlework.corvane.desktop"), std::string::npos);
   std::string window = main_window_id();
@@ -1140,7 +1155,6 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
   Desktop desktop;
   auto halts = desktop.dir / "blueprint/.corvane/halts";
   std::filesystem::create_directories(halts);
-  std::this_thread::sleep_for(300ms);  // dbus-monitor subscribes
   desktop.start(true);
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s));
@@ -1159,9 +1173,7 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
   // Three counts, one pass apart: three updates.
   for (int n = 1; n <= 3; ++n) {
     corvane::test::write_file(halts / ("HALT-p-EP-" + std::to_string(n) + ".md"), "halt");
-    ASSERT_TRUE(eventually(
-        [&] { return bus.text().find("int64 " + std::to_string(n)) != std::string::npos; }, 30s))
-        << bus.text();
+    ASSERT_TRUE(eventually([&] { return bus.saw_badge(n); }, 30s)) << bus.text();
   }
   auto seen = senders();
   ASSERT_GE(seen.size(), 3u) << bus.text();
