@@ -72,7 +72,6 @@ Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseco
       if (!n.stun_only) shared->list.push_back({i, n});
   if (shared->list.empty()) return Error{"the relay map has no region with a relay node"};
   const auto until = std::chrono::steady_clock::now() + timeout + kProbeGrace;
-  std::size_t started = 0;
   for (std::size_t i = 0; i < shared->list.size(); ++i) {
     try {
       std::thread([shared, i, timeout, node = shared->list[i].node] {
@@ -87,17 +86,17 @@ Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseco
         ++shared->done;
         shared->changed.notify_all();
       }).detach();
-      ++started;
     } catch (const std::system_error& e) {
       std::lock_guard lock(shared->mutex);
       shared->list[i].done = true;
       shared->list[i].error = std::string("no thread to measure it: ") + e.what();
+      ++shared->done;
     }
   }
   std::vector<Probe> probes;
   {
     std::unique_lock lock(shared->mutex);
-    shared->changed.wait_until(lock, until, [&] { return shared->done == started; });
+    shared->changed.wait_until(lock, until, [&] { return shared->done == shared->list.size(); });
     probes = shared->list;
   }
   for (auto& p : probes)
