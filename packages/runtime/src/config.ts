@@ -2,6 +2,7 @@
 import { existsSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { parseAllowedHosts } from './http/host-names.js'
 
 export interface RuntimeConfig {
   blueprint: string
@@ -12,8 +13,9 @@ export interface RuntimeConfig {
   uiDist: string | null
   host: '127.0.0.1'
   port: number
-  // Bearer token; null leaves the API open.
+  // Bearer token; null leaves the API open to loopback host names and allowedHosts.
   token: string | null
+  allowedHosts: string[]
   testControls: boolean
   // Multiplies the simulated crew's pace; 0 pauses the crew's timer.
   simSpeed: number
@@ -38,6 +40,8 @@ export function configFromEnv(
   if (runTimeoutMs === null || ciStepTimeoutMs === null) {
     return { ok: false, error: 'time limits must be whole numbers of milliseconds above 0' }
   }
+  const allowedHosts = parseAllowedHosts(env.CORVANE_RUNTIME_ALLOWED_HOSTS)
+  if (!allowedHosts.ok) return allowedHosts
   return {
     ok: true,
     config: {
@@ -48,6 +52,7 @@ export function configFromEnv(
       host: '127.0.0.1',
       port,
       token: nonEmpty(env.CORVANE_RUNTIME_TOKEN?.trim()),
+      allowedHosts: allowedHosts.names,
       testControls: env.CORVANE_TEST_CONTROLS === '1',
       simSpeed,
       runTimeoutMs,

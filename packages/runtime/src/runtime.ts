@@ -17,6 +17,7 @@ import { registerStatusRoutes } from './routes/status.js'
 import { registerSystemRoutes } from './routes/system.js'
 import { Store } from './state/store.js'
 import { bearerCheck } from './http/bearer.js'
+import { hostCheck } from './http/host-names.js'
 import { killAllChildren } from './proc/children.js'
 import { ProcessGroups } from './proc/groups.js'
 import { registerTargetRoutes } from './routes/target.js'
@@ -133,6 +134,8 @@ export class Runtime {
       ui,
       before,
       onRequest: controls ? (req, path) => controls.record(req, path) : undefined,
+      // A token guards the API whatever the name a page reached it by.
+      hostCheck: this.config.token === null ? hostCheck(this.config.allowedHosts) : undefined,
       authorize: this.config.token !== null ? bearerCheck(this.config.token) : undefined,
     })
   }

@@ -78,7 +78,7 @@ describe('event backlog', () => {
     try {
       // One client that asks for the stream and never reads its socket, one that reads.
       const stalled = connect(port, '127.0.0.1')
-      stalled.write('GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+      stalled.write('GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
       stalled.pause()
       const reader = openStream({ url: `http://127.0.0.1:${port}` } as StandIn)
       await reader.opened
@@ -111,7 +111,7 @@ describe('request bodies', () => {
   after(() => rt.stop())
 
   it('answers 413 past the body limit, with a length or chunked and endless, and 408 when a body stalls', async () => {
-    const post = (framing: string) => `POST /blueprint/generate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n${framing}\r\n`
+    const post = (framing: string) => `POST /blueprint/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n${framing}\r\n`
     const chunk = 'x'.repeat(64 * 1024)
     const endless = (socket: Socket) => {
       const more = () => {

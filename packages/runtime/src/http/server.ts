@@ -24,6 +24,8 @@ export interface HttpFrontOptions {
   before: Hook[]
   // Called for every request as it arrives (the test-control request log).
   onRequest?: (req: IncomingMessage, rawPath: string) => void
+  // Answers a request whose Host name is not served, before anything else.
+  hostCheck?: (req: IncomingMessage) => Reply | null
   // Answers a request that may not pass (bearer mode); the interface's own
   // files are exempt, since a page load cannot carry the header.
   authorize?: (req: IncomingMessage) => Reply | null
@@ -89,6 +91,8 @@ export class HttpFront {
     const query = new URLSearchParams(queryAt < 0 ? '' : target.slice(queryAt + 1))
     const method = (req.method ?? 'GET').toUpperCase()
     const headOnly = method === 'HEAD'
+    const misdirected = options.hostCheck?.(req) ?? null
+    if (misdirected !== null) return write(res, misdirected, headOnly)
     options.onRequest?.(req, rawPath)
 
     const match = options.router.match(method, rawPath)
