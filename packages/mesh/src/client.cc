@@ -3,25 +3,35 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "backoff.h"
 #include "home_region.h"
 #include "node.h"
 
 namespace mesh {
+
+namespace {
+// Between logins at a relay that does not let one in, as a serving node waits.
+constexpr auto kFirstLoginPause = std::chrono::milliseconds(200);
+constexpr auto kLastLoginPause = std::chrono::milliseconds(5000);
+}  // namespace
 
 struct Client::Impl {
   ClientConfig config;
   NodePrivateKey key = NodePrivateKey::generate();
   std::timed_mutex start_mutex;
   std::mutex node_mutex;  // guards making the node against close
+  std::condition_variable closing;
   bool closed = false;
   std::unique_ptr<Node> node;
   std::vector<RelayRegion> regions;  // resolved once
   RelayRegion region;                // the one the link is in
 
   Status resolve_regions();
+  Status link(Deadline deadline);
   Status ensure(Deadline deadline);
   Result<UniqueFd> open(std::uint16_t port, Deadline deadline, int carried);
 };
@@ -56,6 +66,29 @@ Status Client::Impl::resolve_regions() {
   return {};
 }
 
+// The relay may be away for a while (restarting, stalled, cut off): logins
+// go on, after a pause that grows, until one gets in or the deadline comes.
+// A login that the deadline cuts short reports the failure before it, so a
+// relay that never lets one in still reads as a relay failure.
+Status Client::Impl::link(Deadline deadline) {
+  Backoff backoff(kFirstLoginPause, kLastLoginPause);
+  Status last;
+  for (;;) {
+    for (const auto& r : regions) {
+      Status st = node->connect(r, deadline);
+      if (st) {
+        region = r;
+        return {};
+      }
+      if (last.is_ok() || st.code() != ErrorCode::kTimedOut) last = st;
+    }
+    const auto pause = backoff.next();
+    if (Clock::now() + pause >= deadline) return last;
+    std::unique_lock lock(node_mutex);
+    if (closing.wait_for(lock, pause, [&] { return closed; })) return last;
+  }
+}
+
 Status Client::Impl::ensure(Deadline deadline) {
   std::unique_lock lock(start_mutex, std::defer_lock);
   if (!lock.try_lock_until(deadline))
@@ -67,21 +100,12 @@ Status Client::Impl::ensure(Deadline deadline) {
     // Once linked, the node links again by itself whenever the relay link
     // drops, beside a direct path that outlives it.
     if (!node)
-      node = std::make_unique<Node>(Node::Options{
-          .key = key, .keep_connected = true, .access_secret = config.access_secret});
+      node = std::make_unique<Node>(
+          Node::Options{.key = key, .keep_connected = true, .access_secret = config.access_secret});
   }
   if (node->has_session(config.server_key)) return {};
-  if (!node->link_up()) {
-    Status last;
-    for (const auto& r : regions) {
-      last = node->connect(r, deadline);
-      if (last) {
-        region = r;
-        break;
-      }
-    }
-    if (!last) return last;
-  }
+  if (!node->link_up())
+    if (auto st = link(deadline); !st) return st;
   if (node->has_session(config.server_key)) return {};
   return node->handshake(config.server_key, deadline);
 }
@@ -97,6 +121,7 @@ Client::~Client() {
 void Client::close() {
   std::lock_guard guard(impl_->node_mutex);
   impl_->closed = true;
+  impl_->closing.notify_all();
   if (impl_->node) impl_->node->close();
 }
 

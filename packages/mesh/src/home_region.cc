@@ -1,9 +1,9 @@
 #include "home_region.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mesh/unique_fd.h"
+#include "name_lookup.h"
 
 namespace mesh {
 
@@ -26,20 +27,24 @@ Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milli
   std::string host = !node.ipv4.empty()   ? node.ipv4
                      : !node.ipv6.empty() ? node.ipv6
                                           : node.host_name;
-  std::string port = std::to_string(node.relay_port > 0 ? node.relay_port : 443);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Error{"resolving " + host + ": " + gai_strerror(rc)};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  const auto relay_port = static_cast<std::uint16_t>(node.relay_port > 0 ? node.relay_port : 443);
+  const std::string port = std::to_string(relay_port);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // A lookup already in flight for the name is waited for, not made again.
+  auto addresses = look_up_until(host, until);
+  if (!addresses) return Error{"resolving " + host + ": " + addresses.message()};
+  asio::ip::tcp::endpoint at(addresses->front(), relay_port);
   auto start = std::chrono::steady_clock::now();
-  UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error{std::string("socket: ") + std::strerror(errno)};
-  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS)
+  if (::connect(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0 &&
+      errno != EINPROGRESS)
     return Error{"connecting to " + host + ":" + port + ": " + std::strerror(errno)};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   pollfd p{fd.get(), POLLOUT, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  int rc =
+      ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
   if (rc == 0) return Error{"connecting to " + host + ":" + port + ": timed out"};
   int err = 0;
   socklen_t len = sizeof err;

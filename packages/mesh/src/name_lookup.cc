@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace mesh {
 
@@ -39,14 +43,80 @@ Result<std::vector<asio::ip::address>> getaddrinfo_now(const std::string& host) 
   return out;
 }
 
-// What the lookup's thread and its waiter share. The thread posts to the
-// waiter only while it waits; the waiter's executor and timer are touched
-// on the waiter's thread alone.
-struct Lookup {
-  std::mutex mutex;
-  std::optional<asio::any_io_executor> waiter;  // none once nobody waits
-  std::optional<Result<std::vector<asio::ip::address>>> result;
-  asio::steady_timer* wake = nullptr;
+using Addresses = Result<std::vector<asio::ip::address>>;
+
+// One caller waiting for a lookup.
+struct Waiter {
+  // Called under the flights' lock once the answer is there; empty once the
+  // waiter has left, and never called after.
+  std::function<void(const std::shared_ptr<Waiter>&)> wake;
+};
+
+// A lookup in flight: everyone who asks for the same name meanwhile waits
+// for its answer, so a name server that never answers costs one thread per
+// name, not one per attempt.
+struct Flight {
+  std::optional<Addresses> result;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+struct Flights {
+  std::mutex mutex;  // guards everything in every flight
+  std::unordered_map<std::string, std::shared_ptr<Flight>> by_host;
+};
+
+// Never destroyed: a lookup's thread may outlive everything else at exit.
+Flights& flights() {
+  static auto* all = new Flights;
+  return *all;
+}
+
+// The flight's answer: its waiters wake, and the next caller for the name
+// asks afresh.
+void land(const std::string& host, const std::shared_ptr<Flight>& flight, Addresses r) {
+  auto& all = flights();
+  std::lock_guard lock(all.mutex);
+  flight->result = std::move(r);
+  if (auto it = all.by_host.find(host); it != all.by_host.end() && it->second == flight)
+    all.by_host.erase(it);
+  for (auto& w : flight->waiters)
+    if (w->wake) w->wake(w);
+}
+
+// The flight for host, with waiter in it; the lookup starts when there was none.
+std::shared_ptr<Flight> join(const std::string& host, const std::shared_ptr<Waiter>& waiter) {
+  auto& all = flights();
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  {
+    std::lock_guard lock(all.mutex);
+    auto& f = all.by_host[host];
+    if (!f) {
+      f = std::make_shared<Flight>();
+      first = true;
+    }
+    flight = f;
+    flight->waiters.push_back(waiter);
+  }
+  if (first) {
+    try {
+      std::thread([flight, host] { land(host, flight, getaddrinfo_now(host)); }).detach();
+    } catch (const std::system_error& e) {
+      land(host, flight, Error{std::string("no thread for the lookup: ") + e.what()});
+    }
+  }
+  return flight;
+}
+
+// However the wait ends, nothing wakes the waiter after this.
+struct Leave {
+  Flight& flight;
+  const std::shared_ptr<Waiter>& waiter;
+  ~Leave() {
+    std::lock_guard lock(flights().mutex);
+    waiter->wake = nullptr;
+    std::erase(flight.waiters, waiter);
+  }
 };
 
 }  // namespace
@@ -57,43 +127,41 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> look_up(std::string host
   auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{address};
 
-  auto lookup = std::make_shared<Lookup>();
-  lookup->waiter = co_await asio::this_coro::executor;
-  lookup->wake = &wake;
-  // However the wait ends (also when the coroutine is destroyed with its
-  // io_context), the thread posts nothing after it.
-  struct Leave {
-    Lookup& l;
-    ~Leave() {
-      std::lock_guard lock(l.mutex);
-      l.waiter.reset();
-      l.wake = nullptr;
-    }
-  } leave{*lookup};
-  try {
-    std::thread([lookup, host = std::move(host)] {
-      auto r = getaddrinfo_now(host);
-      std::lock_guard lock(lookup->mutex);
-      lookup->result = std::move(r);
-      if (lookup->waiter)
-        asio::post(*lookup->waiter, [lookup] {
-          std::lock_guard lock(lookup->mutex);
-          if (lookup->wake) lookup->wake->cancel();
-        });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return Error{std::string("no thread for the lookup: ") + e.what()};
-  }
+  // The answer is posted to this thread, and touches the timer only while
+  // this coroutine still waits (also when it is destroyed with its io_context).
+  auto waiter = std::make_shared<Waiter>();
+  waiter->wake = [executor = co_await asio::this_coro::executor,
+                  timer = &wake](const std::shared_ptr<Waiter>& w) {
+    asio::post(executor, [w, timer] {
+      std::lock_guard lock(flights().mutex);
+      if (w->wake) timer->cancel();
+    });
+  };
+  auto flight = join(host, waiter);
+  Leave leave{*flight, waiter};
   // The posted cancel runs on this thread, so only once this wait is set.
   wake.expires_at(asio::steady_timer::time_point::max());
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::optional<Result<std::vector<asio::ip::address>>> result;
-  {
-    std::lock_guard lock(lookup->mutex);
-    result = std::move(lookup->result);
-  }
-  if (!result) co_return Error{"the lookup was given up"};
-  co_return std::move(*result);
+  std::lock_guard lock(flights().mutex);
+  if (!flight->result) co_return Error{"the lookup was given up"};
+  co_return *flight->result;
+}
+
+Result<std::vector<asio::ip::address>> look_up_until(const std::string& host,
+                                                     std::chrono::steady_clock::time_point until) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<asio::ip::address>{address};
+
+  std::condition_variable answered;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->wake = [&answered](const std::shared_ptr<Waiter>&) { answered.notify_all(); };
+  auto flight = join(host, waiter);
+  Leave leave{*flight, waiter};
+  std::unique_lock lock(flights().mutex);
+  if (!answered.wait_until(lock, until, [&] { return flight->result.has_value(); }))
+    return Error{"no answer from the name server in time"};
+  return *flight->result;
 }
 
 }  // namespace mesh

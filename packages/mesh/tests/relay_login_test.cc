@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,9 +22,9 @@
 #include "mesh/client.h"
 #include "mesh/server.h"
 #include "relay_link.h"
-#include "tls.h"
 #include "stalling_proxy.h"
 #include "test_support.h"
+#include "tls.h"
 
 namespace mesh {
 namespace {
@@ -92,8 +93,8 @@ Result<std::shared_ptr<RelayLink>> login_at(const RelayNode& node,
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out = co_await RelayLink::connect(io.get_executor(), node, NodePrivateKey::generate(),
-                                          20s, 0, limit);
+        out = co_await RelayLink::connect(io.get_executor(), node, NodePrivateKey::generate(), 20s,
+                                          0, limit);
       },
       asio::detached);
   io.run();
@@ -158,9 +159,9 @@ void with_a_silent_name_server(const std::function<bool()>& check) {
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ready =
-        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
-        silent.valid() && ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    const bool ready = ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+                       silent.valid() &&
+                       ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
     if (!ready) ::_exit(kSkip);
     ::_exit(check() ? 0 : 1);
   }
@@ -206,6 +207,42 @@ TEST(RelayLogin, ChoosingARegionEndsWhileARelaysNameIsLookedUp) {
     return before_the_name_servers_time_out(std::chrono::steady_clock::now() - start,
                                             r ? "chose a region" : r.message()) &&
            !r && r.code() == ErrorCode::kRelayRegion;
+  });
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Logins and choices of a home region that keep failing while the relay's
+// name hangs, as a node that keeps connected makes them: they wait for the
+// one lookup in flight instead of leaving a thread each behind.
+TEST(RelayLogin, RetriesShareTheLookupOfTheRelaysName) {
+  with_a_silent_name_server([] {
+    RelayMap map;
+    map.regions.push_back({});
+    map.regions[0].id = 1;
+    map.regions[0].nodes.push_back({});
+    RelayNode& node = map.regions[0].nodes[0];
+    node.host_name = "relay.corvane.test";
+    node.relay_port = 443;
+    const std::size_t before = thread_count();
+    bool all_failed = true;
+    for (int i = 0; i < 4; ++i) {
+      auto login = login_at(node, 200ms);
+      auto region = pick_home_region(map, 200ms);
+      all_failed = all_failed && !login && login.code() == ErrorCode::kTimedOut && !region;
+    }
+    // A probe's thread ends right after its answer; the lookup's stays.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() > before + 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    const std::size_t after = thread_count();
+    std::fprintf(stderr, "threads: %zu before 4 logins and 4 choices of a region, %zu after\n",
+                 before, after);
+    return all_failed && after <= before + 1;
   });
 }
 

@@ -103,4 +103,9 @@ void StallingProxy::resume() {
   impl_->stalled = false;
 }
 
+std::size_t StallingProxy::held() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held.size();
+}
+
 }  // namespace mesh::testing

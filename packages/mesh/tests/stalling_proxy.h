@@ -3,6 +3,7 @@
 // and never answers them, as a relay that hangs does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,8 @@ class StallingProxy {
   void stall();
   // New connections are passed on again (the held ones stay unanswered).
   void resume();
+  // How many connections it has held unanswered.
+  std::size_t held();
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -152,8 +153,8 @@ class HostileTest : public ::testing::Test {
     char pattern[] = "/tmp/tunnel-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    relay_ = std::make_unique<ChildProcess>(kRelay,
-                                            std::vector<std::string>{"--listen", "127.0.0.1:0"});
+    relay_ =
+        std::make_unique<ChildProcess>(kRelay, std::vector<std::string>{"--listen", "127.0.0.1:0"});
     const std::string listening = relay_->read_line(30s).value_or("");
     ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1:")) << listening;
     relay_port_ = port_of(listening);
@@ -192,16 +193,17 @@ class HostileTest : public ::testing::Test {
 
   // A dial process, started through sh when `shell_prefix` has commands to run first.
   std::unique_ptr<ChildProcess> dial(const std::string& token, std::uint16_t port,
-                                     const std::string& shell_prefix = "") {
-    Env e = env({{"CORVANE_TUNNEL_TOKEN", token}});
+                                     const std::string& shell_prefix = "", Env extra = {}) {
+    extra["CORVANE_TUNNEL_TOKEN"] = token;
+    Env e = env(std::move(extra));
     if (shell_prefix.empty())
       return std::make_unique<ChildProcess>(
           kProgram, std::vector<std::string>{"dial", "--node-port", std::to_string(port)}, e);
     return std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", shell_prefix + " && exec \"$0\" dial --node-port " +
-                                           std::to_string(port),
-                                 kProgram},
+        std::vector<std::string>{
+            "-c", shell_prefix + " && exec \"$0\" dial --node-port " + std::to_string(port),
+            kProgram},
         e);
   }
 
@@ -231,8 +233,8 @@ std::uint64_t flood_handshakes(std::uint16_t relay_port, mesh::NodePublicKey tar
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto link =
-            co_await mesh::RelayLink::connect(io.get_executor(), node, mesh::NodePrivateKey::generate());
+        auto link = co_await mesh::RelayLink::connect(io.get_executor(), node,
+                                                      mesh::NodePrivateKey::generate());
         if (!link) co_return;
         (*link)->start({});
         std::mt19937 rng(std::random_device{}());
@@ -306,19 +308,19 @@ TEST_F(HostileTest, HandshakeFloodLeavesServeServingAndStoppable) {
   const auto signalled = std::chrono::steady_clock::now();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(kStopLimit), 0) << server->all_stderr();
-  std::printf("serve ended %.0f ms after SIGTERM\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                        signalled)
-                  .count());
+  std::printf(
+      "serve ended %.0f ms after SIGTERM\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+          .count());
 }
 
 TEST_F(HostileTest, DownloadOnTheDirectPathOutlivesTheRelay) {
   const std::vector<char> file = pattern(std::size_t{64} << 20);
   PortServer download(file);
   std::string token;
-  auto server = serve(download.port(), token,
-                      {{"CORVANE_MESH_DIRECT_PORT", "0"},
-                       {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}});
+  auto server =
+      serve(download.port(), token,
+            {{"CORVANE_MESH_DIRECT_PORT", "0"}, {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}});
   auto client = dial(token, download.port());
   const std::uint16_t port = ready_port(*client);
   ASSERT_NE(port, 0) << client->all_stderr();
@@ -439,15 +441,15 @@ TEST_F(HostileTest, BurstWhileTheDirectPathIsSetUpNeverCrashesOrHoldsUpTheStop) 
     auto started = std::chrono::steady_clock::now();
     client->close_stdin();
     EXPECT_EQ(client->wait(30s), 0) << client->all_stderr();
-    const double dial_ms = std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
+    const double dial_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     started = std::chrono::steady_clock::now();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 0) << server->all_stderr();
-    const double serve_ms = std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - started)
-                                .count();
+    const double serve_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     std::printf("round %d: dial ended %.0f ms after its input, serve %.0f ms after SIGTERM\n",
                 round, dial_ms, serve_ms);
   }
@@ -488,6 +490,38 @@ TEST_F(HostileTest, ServeComesBackAfterTheRelayStalls) {
        at = said.find("relay login lost: ", at + 1))
     ++lost;
   EXPECT_EQ(lost, 1u) << said;
+}
+
+// A dial started while the relay takes connections without a word, with a
+// ready timeout that leaves room: its logins go on (each given up after
+// 5 s), and it is ready once the relay answers again.
+TEST_F(HostileTest, DialStartedDuringARelayStallIsReadyOnceItAnswers) {
+  PortServer echo;
+  std::string token;
+  auto server = serve(echo.port(), token);
+  ASSERT_FALSE(token.empty());
+  mesh::testing::StallingProxy proxy(relay_port_);
+  proxy.stall();
+  Token via_proxy = parse_token(token).value();
+  for (TokenRegion& r : via_proxy.regions)
+    for (TokenNode& n : r.nodes) n.relay_port = proxy.port();
+  auto client = dial(encode_token(via_proxy), echo.port(), "",
+                     {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "30000"}});
+  // Two logins given up, a third under way.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (proxy.held() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(proxy.held(), 3u) << "dial stopped logging in: " << client->read_line(1s).value_or("")
+                              << client->all_stderr();
+  proxy.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  const std::uint16_t port = ready_port(*client, 30s);
+  ASSERT_NE(port, 0) << client->all_stderr();
+  std::printf("dial ready %.1f s after the relay answered again\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count());
+  EXPECT_EQ(echo_through(port, "after the stall"), "after the stall");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
 }
 
 }  // namespace
