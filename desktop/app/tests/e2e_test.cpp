@@ -293,7 +293,8 @@ int luma(const std::string& rrggbb) {
 TEST_F(DesktopE2E, EveryFrameFromTheMapOnIsOnTheInterfacesBackground) {
   FrameWatch watch;
   ASSERT_GT(watch.pid, 0);
-  ASSERT_TRUE(eventually([&] { return watch.watching(); }, 30s)) << "x11_first_frames did not start";
+  ASSERT_TRUE(eventually([&] { return watch.watching(); }, 30s))
+      << "x11_first_frames did not start";
   Desktop desktop;
   // The runtime does not answer while the frames are watched: the window stays on its waiting page.
   desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}});
@@ -445,8 +446,7 @@ TEST_F(DesktopE2E, AHaltFileRaisesANotificationTheUrgencyHintAndTheBadge) {
   // The application icon and the desktop-entry hint, so the shell can tie it to the launcher.
   EXPECT_NE(text.find("string \"desktop-entry\""), std::string::npos) << text;
   EXPECT_NE(text.find("string \"com.brindlework.corvane\""), std::string::npos) << text;
-  EXPECT_TRUE(eventually([&] { return bus.saw_badge(1); }, 30s))
-      << bus.text();
+  EXPECT_TRUE(eventually([&] { return bus.saw_badge(1); }, 30s)) << bus.text();
   EXPECT_NE(bus.text().find("application://com.brindlework.corvane.desktop"), std::string::npos);
   std::string window = main_window_id();
   ASSERT_FALSE(window.empty());
@@ -791,7 +791,6 @@ TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBri
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
 }
 
-
 namespace {
 
 // Every process, zombies aside, whose environment holds `entry` ("NAME=value"):
@@ -832,8 +831,9 @@ struct ForeignServer {
     }
   }
   bool listening() const {
-    return run_command("python3 -c \"import socket; socket.create_connection(('127.0.0.1', 7474), 1)\" "
-                       "2>/dev/null && echo yes") == "yes";
+    return run_command(
+               "python3 -c \"import socket; socket.create_connection(('127.0.0.1', 7474), 1)\" "
+               "2>/dev/null && echo yes") == "yes";
   }
   ~ForeignServer() {
     ::kill(pid, SIGTERM);
@@ -861,9 +861,9 @@ TEST_F(DesktopE2E, AnotherProgramOnTheRuntimeAddressIsNeverShownAsTheRuntime) {
   desktop.start(true);
   ASSERT_TRUE(eventually(
       [&] {
-        return desktop.stderr_text().find("[corvane-desktop] 127.0.0.1:7474 is already in use by "
-                                          "another program; the runtime was not started\n") !=
-               std::string::npos;
+        return desktop.stderr_text().find(
+                   "[corvane-desktop] 127.0.0.1:7474 is already in use by "
+                   "another program; the runtime was not started\n") != std::string::npos;
       },
       60s))
       << desktop.stderr_text();
@@ -886,9 +886,11 @@ TEST_F(DesktopE2E, EachFailedStartShowsItsStateOnTheWaitingPage) {
     std::vector<std::pair<std::string, std::string>> env;
     const char* line;
   } cases[] = {
-      {"desktop-waiting-never-listens", {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}},
+      {"desktop-waiting-never-listens",
+       {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}},
        "[corvane-desktop] timed out waiting for 127.0.0.1:7474\n"},
-      {"desktop-waiting-exits-at-once", {{"FAKE_RUNTIME_FAIL", "1"}},
+      {"desktop-waiting-exits-at-once",
+       {{"FAKE_RUNTIME_FAIL", "1"}},
        "[corvane-desktop] runtime exited: exit status 1\n"},
       {"desktop-waiting-missing-runtime",
        {{"CORVANE_REPO_ROOT", empty_root.path().string()}, {"PATH", "/nonexistent"}},
@@ -899,8 +901,8 @@ TEST_F(DesktopE2E, EachFailedStartShowsItsStateOnTheWaitingPage) {
     Desktop desktop;
     desktop.extra_env = c.env;
     desktop.start(true);
-    ASSERT_TRUE(eventually(
-        [&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 60s))
         << desktop.stderr_text();
     std::string window = main_window_id();
     ASSERT_FALSE(window.empty());
@@ -958,8 +960,9 @@ TEST_F(DesktopE2E, AProgramTakingTheAddressBeforeTheRuntimeListensGetsNothingFro
   ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s)) << read_file(foreign.requests);
   ASSERT_TRUE(eventually(
       [&] {
-        return desktop.stderr_text().find("[corvane-desktop] 127.0.0.1:7474 is held by another "
-                                          "program\n") != std::string::npos;
+        return desktop.stderr_text().find(
+                   "[corvane-desktop] 127.0.0.1:7474 is held by another "
+                   "program\n") != std::string::npos;
       },
       60s))
       << desktop.stderr_text();
@@ -985,16 +988,18 @@ TEST_F(DesktopE2E, ARuntimeThatEndsTakesItsPageWithItAndOpenProjectBringsItBack)
     bool kill;
     const char* line;
   } cases[] = {
-      {"desktop-waiting-ended-killed", true, "[corvane-desktop] runtime exited: signal 9 (Killed)\n"},
-      {"desktop-waiting-ended-shut-down", false, "[corvane-desktop] runtime exited: exit status 0\n"},
+      {"desktop-waiting-ended-killed", true,
+       "[corvane-desktop] runtime exited: signal 9 (Killed)\n"},
+      {"desktop-waiting-ended-shut-down", false,
+       "[corvane-desktop] runtime exited: exit status 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Desktop desktop;
     desktop.start(true, {{"FAKE_RUNTIME_POLL", "1"},
                          {"FAKE_RUNTIME_STDERR", "fake runtime: serving the room\n"}});
-    ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1 && requests(desktop.log) > 3; },
-                           60s))
+    ASSERT_TRUE(
+        eventually([&] { return page_loads(desktop.log) >= 1 && requests(desktop.log) > 3; }, 60s))
         << desktop.stderr_text();
     std::string window = main_window_id();
     ASSERT_FALSE(window.empty());
@@ -1006,8 +1011,8 @@ TEST_F(DesktopE2E, ARuntimeThatEndsTakesItsPageWithItAndOpenProjectBringsItBack)
     } else {
       corvane::test::loopback_http_get(7474, "/exit-after?ms=0");
     }
-    ASSERT_TRUE(eventually(
-        [&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        eventually([&] { return desktop.stderr_text().find(c.line) != std::string::npos; }, 30s))
         << desktop.stderr_text();
     auto logged = ms_since(ended_at);
     ASSERT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
@@ -1047,7 +1052,10 @@ TEST_F(DesktopE2E, TheWaitingPageShowsTheRuntimesOwnReason) {
   desktop.extra_env = {{"CORVANE_BLUEPRINT", (desktop.dir / "a-file/blueprint").string()}};
   desktop.start(false);
   ASSERT_TRUE(eventually(
-      [&] { return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos; },
+      [&] {
+        return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") !=
+               std::string::npos;
+      },
       60s))
       << desktop.stderr_text();
   EXPECT_NE(desktop.stderr_text().find("ENOTDIR"), std::string::npos) << desktop.stderr_text();
@@ -1077,7 +1085,8 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
       if (with_subreaper) {
         desktop.extra_env = {{"FAKE_RUNTIME_WRAP", "1"}, {"FAKE_RUNTIME_GRANDCHILD", "1"}};
       }
-      if (end == End::quit_during_init) desktop.extra_env.push_back({"FAKE_RUNTIME_INIT_HANG", "1"});
+      if (end == End::quit_during_init)
+        desktop.extra_env.push_back({"FAKE_RUNTIME_INIT_HANG", "1"});
       auto home = desktop.dir / "home";
       corvane::test::write_file(home / ".config/user-dirs.dirs",
                                 "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
@@ -1180,7 +1189,8 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
   for (const auto& sender : seen) EXPECT_EQ(sender, seen.front());
   auto owner = run_command(
       "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:" + seen.front());
+      "org.freedesktop.DBus.NameHasOwner string:" +
+      seen.front());
   EXPECT_NE(owner.find("boolean true"), std::string::npos) << owner;
   close_window(main_window_id());
   ASSERT_TRUE(desktop.wait_exit(60s));
@@ -1258,7 +1268,8 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   // its token, never reach the program that takes the address next.
   ASSERT_TRUE(eventually(
       [&] {
-        return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") != std::string::npos;
+        return desktop.stderr_text().find("[corvane-desktop] runtime exited: ") !=
+               std::string::npos;
       },
       30s))
       << desktop.stderr_text();
@@ -1273,4 +1284,84 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   screenshot("desktop-waiting-ended-after-shutdown.png");
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s));
+}
+
+namespace {
+
+// What `pid` holds beyond its standard streams once it has settled (a program
+// may hold a file of its own start for a moment): "3 /proc/meminfo".
+std::vector<std::string> extra_descriptors(pid_t pid, bool subreaper) {
+  std::vector<std::string> extra;
+  auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  eventually(
+      [&] {
+        extra.clear();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+          int fd = std::stoi(e.path().filename().string());
+          std::error_code link_ec;
+          std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+          // A subreaper's own signal descriptor is not inherited.
+          if (fd > 2 && !(subreaper && target == "anon_inode:[signalfd]"))
+            extra.push_back(std::to_string(fd) + " " + target);
+        }
+        return extra.empty();
+      },
+      10s);
+  return extra;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+// A desktop installed as a package lays it out: the executable, the subreaper
+// and `corvane-runtime` beside it. Once the web engine runs (it opens
+// /proc/meminfo and cgroup files), the runtime and the subreaper get the
+// standard streams and nothing else.
+TEST_F(DesktopE2E, TheRuntimeAndTheSubreaperInheritNothingFromTheWindow) {
+  Desktop desktop;
+  auto folder = desktop.dir / "installed";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(CORVANE_DESKTOP, folder / "corvane_desktop");
+  std::filesystem::copy_file(
+      std::filesystem::path(CORVANE_DESKTOP).parent_path() / "corvane-subreaper",
+      folder / "corvane-subreaper");
+  // Larger than 1,024 bytes, as a runtime executable is; it says who it is and waits.
+  auto pidfile = desktop.dir / "runtime.pid";
+  corvane::test::write_file(folder / "corvane-runtime", "#!/bin/sh\n" + std::string(1100, '#') +
+                                                            "\necho $$ > '" + pidfile.string() +
+                                                            "'\nexec sleep 300\n");
+  std::filesystem::permissions(folder / "corvane-runtime", std::filesystem::perms::owner_all);
+  desktop.program = (folder / "corvane_desktop").string();
+  desktop.start(true);
+  pid_t runtime = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        runtime = std::atoi(read_file(pidfile).c_str());
+        return runtime > 0;
+      },
+      60s))
+      << desktop.stderr_text();
+  EXPECT_NE(desktop.stderr_text().find("[corvane-desktop] using bundled sidecar: "),
+            std::string::npos);
+  ASSERT_TRUE(eventually(
+      [&] { return read_file("/proc/" + std::to_string(runtime) + "/comm") == "sleep\n"; }, 30s));
+  pid_t subreaper = parent_of(runtime);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(subreaper) + "/comm"), "corvane-subreap\n");
+  EXPECT_EQ(extra_descriptors(runtime, false), std::vector<std::string>{});
+  EXPECT_EQ(extra_descriptors(subreaper, true), std::vector<std::string>{});
+  std::string window = main_window_id();
+  ASSERT_FALSE(window.empty());
+  close_window(window);
+  ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
 }

@@ -1,12 +1,15 @@
 #include "corvane/shellkit/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -95,6 +98,7 @@ enum ChildStep {
   step_stdout,
   step_stderr,
   step_chdir,
+  step_descriptors,
   step_exec
 };
 
@@ -116,6 +120,8 @@ const char* step_name(int step) {
       return "dup2(stderr)";
     case step_chdir:
       return "chdir";
+    case step_descriptors:
+      return "close_range";
     case step_exec:
       return "execvp";
   }
@@ -134,8 +140,12 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   envp.push_back(nullptr);
   std::vector<std::string> arg_text;
   if (request.subreaper) {
-    arg_text = {request.subreaper->string(), "--grace-ms", std::to_string(request.grace.count()),
-                "--report-fd", std::to_string(kReportFd), "--"};
+    arg_text = {request.subreaper->string(),
+                "--grace-ms",
+                std::to_string(request.grace.count()),
+                "--report-fd",
+                std::to_string(kReportFd),
+                "--"};
   }
   arg_text.push_back(request.program);
   arg_text.insert(arg_text.end(), request.args.begin(), request.args.end());
@@ -182,7 +192,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   }
   if (pid == 0) {
     if (request.die_with_parent || guarded) {
-      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_fail(status.write.get(), step_prctl, errno);
+      if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0)
+        child_fail(status.write.get(), step_prctl, errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) child_fail(status.write.get(), step_parent, ESRCH);
     }
@@ -193,7 +204,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int in_fd = null_fd ? null_fd.get() : input.read.get();
-    if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0) child_fail(status.write.get(), step_stdin, errno);
+    if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0)
+      child_fail(status.write.get(), step_stdin, errno);
     if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0)
       child_fail(status.write.get(), step_stdout, errno);
     if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0)
@@ -206,7 +218,11 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
         child_fail(status.write.get(), step_report, errno);
       }
     }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write.get(), step_chdir, errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+      child_fail(status.write.get(), step_chdir, errno);
+    // The status pipe is among them: it closes with a successful exec.
+    if (!close_on_exec_from(guarded ? kReportFd + 1 : STDERR_FILENO + 1))
+      child_fail(status.write.get(), step_descriptors, errno);
     environ = envp.data();
     ::execvp(program, argv.data());
     child_fail(status.write.get(), step_exec, errno);
@@ -247,6 +263,21 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
 }
 
 }  // namespace
+
+bool close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  rlimit limit{};
+  int last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  for (int fd = first; fd < last; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return true;
+}
 
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (exit_status_) return std::optional<int>(exit_status_);

@@ -24,8 +24,7 @@ std::string row(const std::string& local, const std::string& state, const std::s
          " 1 0000000000000000 100 0 0 10 0\n";
 }
 
-// A socket listening on 127.0.0.1 on a port the kernel picks; children
-// started while it is open hold it too.
+// A socket listening on 127.0.0.1 on a port the kernel picks.
 struct LoopbackListener {
   UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
   std::uint16_t port = 0;
@@ -51,14 +50,14 @@ TEST(LoopbackListeners, TheSocketsThatTakeAConnectionToTheAddress) {
                           row(loopback, "01", "103") +         // a connection, not a listener
                           row("00000000:1D32", "0A", "104") +  // wildcard, behind the exact one
                           row("0101A8C0:1D32", "0A", "105");   // another address
-  const std::string tcp6 =
-      std::string(kHeader) + row("0000000000000000FFFF00000100007F:1D32", "0A", "106") +
-      row("00000000000000000000000000000000:1D32", "0A", "107");
+  const std::string tcp6 = std::string(kHeader) +
+                           row("0000000000000000FFFF00000100007F:1D32", "0A", "106") +
+                           row("00000000000000000000000000000000:1D32", "0A", "107");
   EXPECT_EQ(loopback_listeners(7474, tcp, tcp6), (std::vector<ino_t>{101, 106}));
   // With nothing bound to the address itself, the wildcard listeners take it.
-  EXPECT_EQ(loopback_listeners(7474, std::string(kHeader) + row("00000000:1D32", "0A", "104"),
-                               std::string(kHeader) +
-                                   row("00000000000000000000000000000000:1D32", "0A", "107")),
+  EXPECT_EQ(loopback_listeners(
+                7474, std::string(kHeader) + row("00000000:1D32", "0A", "104"),
+                std::string(kHeader) + row("00000000000000000000000000000000:1D32", "0A", "107")),
             (std::vector<ino_t>{104, 107}));
   EXPECT_TRUE(loopback_listeners(7476, tcp, tcp6).empty());
   EXPECT_TRUE(loopback_listeners(7474, "", "").empty());
@@ -81,7 +80,8 @@ TEST(LoopbackListenerOwner, TheTreeThatHoldsTheSocketOrAnotherProgram) {
   SpawnRequest holder;
   holder.program = "sleep";
   holder.args = {"30"};
-  auto child = spawn_process(holder);  // forked after the socket: it holds a copy
+  holder.stdout_fd = listener.fd.get();  // passed on purpose: nothing else is inherited
+  auto child = spawn_process(holder);
   ASSERT_TRUE(child) << child.error();
   (void)other->kill();
   (void)other->wait();

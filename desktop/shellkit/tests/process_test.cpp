@@ -1,10 +1,12 @@
 #include "corvane/shellkit/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "corvane/shellkit/bounded_run.h"
 
 using namespace corvane::shellkit;
 
@@ -182,4 +186,113 @@ TEST(SpawnProcess, GroupSignalsNeedAGroupOfItsOwn) {
   EXPECT_FALSE(child->group_leader());
   EXPECT_FALSE(child->terminate_group());
   EXPECT_TRUE(child->wait());
+}
+
+namespace {
+
+// The descriptors of `pid` and what each names, in order.
+std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid) {
+  std::vector<std::pair<int, std::string>> out;
+  auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    out.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The descriptors of `pid` once they are its standard streams alone (the
+// program may still hold a file of its own start, a locale file, for a
+// moment), or the last listing after a while: "0", "1", "2", "3 /dev/urandom".
+std::vector<std::string> settled_descriptors(pid_t pid, bool subreaper = false) {
+  std::vector<std::string> listing;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    listing.clear();
+    for (const auto& [fd, target] : descriptors_of(pid)) {
+      // A subreaper's own signal descriptor is not inherited.
+      if (subreaper && target == "anon_inode:[signalfd]") continue;
+      listing.push_back(fd > 2 ? std::to_string(fd) + " " + target : std::to_string(fd));
+    }
+    if (listing == std::vector<std::string>{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return listing;
+}
+
+// The pid a shell wrote to `file` before it exec'd the program that stays.
+pid_t written_pid(const std::filesystem::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Descriptors this process opened without close-on-exec (as libraries do:
+// /dev/urandom, /proc/meminfo) reach no child, whichever way it is started;
+// a subreaper keeps only its own signal descriptor, and its program gets the
+// standard streams alone.
+TEST(SpawnProcess, AChildGetsItsStandardStreamsAndNothingElse) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int leaked_file = open("/dev/urandom", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_GE(leaked_file, 0);
+  ASSERT_EQ(pipe(leaked_pipe), 0);
+  auto dir = std::filesystem::temp_directory_path() / ("shellkit-fds-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> standard{"0", "1", "2"};
+
+  auto direct = spawn_process(sh("exec sleep 30"));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(settled_descriptors(direct->pid()), standard);
+  (void)direct->kill();
+  (void)direct->wait();
+
+  auto plain = ProcessSpawner::start();
+  ASSERT_TRUE(plain) << plain.error();
+  auto relayed = sh("exec sleep 30");
+  relayed.relay_tail_bytes = 1024;
+  auto spawned = (*plain)->spawn(relayed);
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_EQ(settled_descriptors(spawned->pid()), standard);
+  (void)spawned->kill();
+  (void)spawned->wait();
+
+  auto guarded = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
+  ASSERT_TRUE(guarded) << guarded.error();
+  auto under =
+      (*guarded)->spawn(sh("echo $$ > '" + (dir / "program").string() + "'; exec sleep 30"));
+  ASSERT_TRUE(under) << under.error();
+  pid_t program = written_pid(dir / "program");
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(settled_descriptors(program), standard);
+  EXPECT_EQ(settled_descriptors(under->pid(), true), standard);
+  (void)under->terminate();
+  (void)under->wait();
+
+  std::stop_source stop;
+  std::jthread installer([&] {
+    BoundedRunRequest request;
+    request.spawn = sh("echo $$ > '" + (dir / "installer").string() + "'; exec sleep 30");
+    (void)run_bounded(request, **plain, stop.get_token());
+  });
+  pid_t helper = written_pid(dir / "installer");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(settled_descriptors(helper), standard);
+  stop.request_stop();
+  installer.join();
+
+  close(leaked_file);
+  close(leaked_pipe[0]);
+  close(leaked_pipe[1]);
+  std::filesystem::remove_all(dir);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "corvane/shellkit/process.h"
 #include "corvane/shellkit/updater_feed.h"
 #include "corvane/shellkit/updater_install.h"
 
@@ -61,6 +62,8 @@ Status Updater::download_and_install(const AvailableUpdate& update, std::stop_to
 Status exec_executable(const std::filesystem::path& executable) {
   std::string program = executable.string();
   char* argv[] = {program.data(), nullptr};
+  // The new program starts with the standard streams alone, as every child does.
+  (void)close_on_exec_from(STDERR_FILENO + 1);
   ::execv(program.c_str(), argv);
   return Error{std::strerror(errno)};
 }

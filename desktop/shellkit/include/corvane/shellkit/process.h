@@ -105,7 +105,14 @@ class ChildProcess {
   std::shared_ptr<OutputRelay> output_;
 };
 
-// Forks and execs on the calling thread; errors name the failing step.
+// Marks every descriptor from `first` on close-on-exec, so an exec passes on
+// only the ones below it: whatever was opened without the flag (by us or by a
+// library) stays behind. Async-signal-safe, for a child between fork and exec.
+bool close_on_exec_from(int first);
+
+// Forks and execs on the calling thread; errors name the failing step. The
+// child gets its standard streams (and a subreaper its report descriptor),
+// nothing else.
 Result<ChildProcess> spawn_process(const SpawnRequest& request);
 
 // Runs a program to its end and returns its exit code and captured output.
