@@ -1,5 +1,7 @@
 // Keeps the store current: a 5 s refresh, plus the runtime's event stream where it may be used.
 // A stream that fails once is closed for good, so the browser's own reconnect never runs.
+// Each time the stream opens (or reaches this tab again) the page re-reads what only events
+// update, so an event sent in a gap is not lost for good.
 // Without the stream (a token page, or after its failure) nothing else says what changed, so
 // the refresh also re-reads what the current screen shows (its route's `shows`).
 import { inject, onBeforeUnmount, onMounted } from 'vue'
@@ -25,7 +27,7 @@ export interface LiveUpdateHooks {
 
 type LiveStore = Pick<
   ReturnType<typeof useRuntimeStore>,
-  'refreshAll' | 'refreshForEvent' | 'refetchAll' | 'markSseOpen' | 'markSseUnavailable' | 'connection'
+  'refreshAll' | 'refreshForEvent' | 'refetchAll' | 'catchUp' | 'markSseOpen' | 'markSseUnavailable' | 'connection'
 >
 
 const browserHooks = (): LiveUpdateHooks => ({
@@ -55,8 +57,18 @@ export function createLiveUpdates(store: LiveStore, hooks: Partial<LiveUpdateHoo
     let failedAtOnce = false
     const current = () => lease !== null && stream === lease
     lease = openStreamWith({
+      // Events sent before the stream reached this tab (at start, between holders, while the
+      // holder was silent) are not sent again: re-read what only events keep current.
       open: () => {
-        if (current()) store.markSseOpen()
+        if (!current()) return
+        store.markSseOpen()
+        void store.catchUp()
+      },
+      // The holder still has the stream but passes nothing on: poll, from now.
+      silent: () => {
+        if (!current()) return
+        store.markSseUnavailable()
+        void refresh()
       },
       unavailable: () => {
         if (lease === null) failedAtOnce = true

@@ -26,3 +26,6 @@ export function refetchesFor(name: string): readonly Refetch[] {
   if (Object.hasOwn(refetchTable, name)) return refetchTable[name as LiveEventName]
   return name.startsWith('orchestrator.') ? ['status'] : []
 }
+
+/** Every read an event may repeat: what a page re-reads when it may have missed some. */
+export const everyRefetch: readonly Refetch[] = [...new Set(Object.values(refetchTable).flat())]

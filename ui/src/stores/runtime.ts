@@ -20,7 +20,7 @@ import type { GenerateResult, PlanDetail, PlanSummary } from '../api/records'
 import { runtimeApi, type RuntimeClient } from '../api/runtimeApi'
 import { isLoopbackPage, readToken, saveToken } from '../api/token'
 import { createConnection } from './connection'
-import { refetchesFor, type Refetch } from './eventRouting'
+import { everyRefetch, refetchesFor, type Refetch } from './eventRouting'
 import { mutationKeys, newProjectScope, normalizeTargetPath, resourceKeys, type ResourceKey } from './keys'
 import { createMutationRunner } from './mutationRunner'
 import { createResourceCache } from './resourceCache'
@@ -227,6 +227,9 @@ export const useRuntimeStore = defineStore('runtime', () => {
     await Promise.allSettled(reads.map((read) => refetch[read]()))
   }
   const refreshForEvent = (name: string) => refetchAll(refetchesFor(name))
+  /** What events would have re-read, after a gap in them; a list no screen has read stays unread. */
+  const catchUp = () =>
+    refetchAll(everyRefetch.filter((read) => read !== 'decisions' || decisionsResource.value.phase !== 'idle'))
 
   // ---- authentication
   const saveTokenAndRetry = async (token: string): Promise<boolean> => {
@@ -329,6 +332,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
     markSseUnavailable: conn.markSseUnavailable,
     refreshForEvent,
     refetchAll,
+    catchUp,
     asUserRead,
     requireAuthentication: conn.requireAuthentication,
     saveTokenAndRetry,

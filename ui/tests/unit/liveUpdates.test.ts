@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createLiveUpdates, liveEventNames, type LiveEventSource } from '../../src/composables/useLiveUpdates'
+import type { OpenStream } from '../../src/composables/eventStream'
 import type { PollingOptions } from '../../src/composables/usePolling'
 import type { Refetch } from '../../src/stores/eventRouting'
 import type { ConnectionState } from '../../src/stores/runtime'
@@ -22,13 +23,14 @@ class FakeSource implements LiveEventSource {
   }
 }
 
-function setup(connection: Partial<ConnectionState> = {}, shown: readonly Refetch[] = []) {
+function setup(connection: Partial<ConnectionState> = {}, shown: readonly Refetch[] = [], openStream?: OpenStream) {
   const conn: ConnectionState = { state: 'polling', authMode: 'loopback', transitionId: 0, changedAt: 0, ...connection }
   const store = {
     connection: conn,
     refreshAll: vi.fn(async () => {}),
     refreshForEvent: vi.fn(async (_name: string) => {}),
     refetchAll: vi.fn(async (_reads: readonly Refetch[]) => {}),
+    catchUp: vi.fn(async () => {}),
     markSseOpen: vi.fn(),
     markSseUnavailable: vi.fn(),
   }
@@ -46,6 +48,7 @@ function setup(connection: Partial<ConnectionState> = {}, shown: readonly Refetc
       return { start: () => void (t.started += 1), stop: () => void (t.stopped += 1) }
     },
     shownReads: () => shown,
+    openStream,
   }
   const live = createLiveUpdates(store, hooks)
   return { store, sources, timers, live }
@@ -76,6 +79,26 @@ describe('createLiveUpdates', () => {
     expect([...s.listeners.keys()]).toEqual([...liveEventNames])
     s.emit('phase.decision')
     expect(store.refreshForEvent).toHaveBeenCalledWith('phase.decision')
+  })
+
+  // Events sent before the stream reached the page are not sent again.
+  it('catches up each time the stream opens, and polls while the holder is silent', async () => {
+    const silentOnce: { handlers?: Parameters<OpenStream>[0] } = {}
+    const { store, live } = setup({}, ['decisions'], (handlers) => {
+      silentOnce.handlers = handlers
+      return { close() {} }
+    })
+    await live.start()
+    expect(store.catchUp).not.toHaveBeenCalled()
+    silentOnce.handlers!.open()
+    expect(store.markSseOpen).toHaveBeenCalledTimes(1)
+    expect(store.catchUp).toHaveBeenCalledTimes(1)
+    silentOnce.handlers!.silent()
+    expect(store.markSseUnavailable).toHaveBeenCalledTimes(1)
+    // Polling from now: the screen's own reads too, without waiting for the next period.
+    expect(store.refetchAll).toHaveBeenLastCalledWith(['decisions'])
+    silentOnce.handlers!.open()
+    expect(store.catchUp).toHaveBeenCalledTimes(2)
   })
 
   it.each([
