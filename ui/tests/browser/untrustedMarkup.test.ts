@@ -41,7 +41,7 @@ let runtime: Runtime
 let target: string
 beforeAll(async () => {
   target = await mkdtemp(join(tmpdir(), 'corvane-untrusted-'))
-  for (const [name, text] of Object.entries({ ...diagrams, 'emphasis.md': nestedEmphasis })) await writeFile(join(target, name), text)
+  for (const [name, text] of Object.entries({ ...diagrams, 'emphasis.md': nestedEmphasis, 'notes.md': '# Notes\n\n*kept* short' })) await writeFile(join(target, name), text)
   ;[browser, runtime] = await Promise.all([launchBrowser(), startRuntime({ target })])
 })
 afterAll(async () => {
@@ -148,6 +148,50 @@ describe('a body that costs the parser many seconds', () => {
       .poll(() => page.getByTestId('markdown-plain-reason').textContent())
       .toMatch(/took longer than \d+ s to render as Markdown/)
     await screenshot(page, 'decision-dialog-slow-body')
+    await page.context().close()
+  })
+})
+
+describe('a parsing worker that fails to load', () => {
+  /** Answers the page's loads of the worker script with a failure while `failing` says so. */
+  async function failWorkerLoads(page: Page, failing: () => boolean) {
+    const loads: string[] = []
+    await page.route(
+      (url) => /\/markdown\.worker[^/]*\.js$/.test(url.pathname),
+      (route) => {
+        loads.push(failing() ? 'failed' : 'loaded')
+        return failing() ? route.abort() : route.fallback()
+      },
+    )
+    return loads
+  }
+  const rendered = (page: Page) => page.getByTestId('markdown-preview').locator('h1').textContent()
+
+  it('failed once: it is loaded again and renders the body', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    let failures = 1
+    const loads = await failWorkerLoads(page, () => failures-- > 0)
+    await fileButton(page, 'notes.md').click()
+    await expect.poll(() => rendered(page)).toBe('Notes')
+    expect(loads).toEqual(['failed', 'loaded'])
+    await page.context().close()
+  })
+
+  it('failing for good: the body is shown as text, and as Markdown once a worker loads again', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    let failing = true
+    const loads = await failWorkerLoads(page, () => failing)
+    await fileButton(page, 'notes.md').click()
+    await expect.poll(() => page.getByTestId('markdown-plain-reason').textContent()).toBe(
+      'The Markdown renderer could not be loaded, so this text is shown as plain text.',
+    )
+    expect(loads.every((l) => l === 'failed')).toBe(true)
+    failing = false
+    await page.clock.runFor(30_000)
+    await fileButton(page, 'labels.mmd').click()
+    await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('labels.mmd')
+    await fileButton(page, 'notes.md').click()
+    await expect.poll(() => rendered(page)).toBe('Notes')
     await page.context().close()
   })
 })

@@ -80,13 +80,50 @@ describe('Markdown in a worker', () => {
     expect(await body).toEqual({ kind: 'html', html: '<p>body</p>' })
   })
 
-  it('parses on the page when the worker cannot load', async () => {
+  it('tries a worker that failed to load again, and renders the body in it', async () => {
     const { renderMarkdown } = await load()
-    const body = renderMarkdown('*on the page*')
+    const body = renderMarkdown('*in a worker*')
     FakeWorker.made[0]!.onerror?.({ preventDefault() {} })
-    expect(await body).toEqual({ kind: 'html', html: '<p><em>on the page</em></p>\n' })
-    expect(await renderMarkdown('again')).toEqual({ kind: 'html', html: '<p>again</p>\n' })
-    expect(FakeWorker.made).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(500)
+    const second = FakeWorker.made[1]!
+    second.ready()
+    expect(second.posted.map((j) => j.content)).toEqual(['*in a worker*'])
+    second.answer('<p><em>in a worker</em></p>')
+    expect(await body).toEqual({ kind: 'html', html: '<p><em>in a worker</em></p>' })
+  })
+
+  it('shows the bodies as text when no worker loads, remembers none of them, and tries again later', async () => {
+    const { renderMarkdown, renderedRecently, notLoadedReason } = await load()
+    const body = renderMarkdown('**later**')
+    for (const wait of [500, 1_000, 0]) {
+      FakeWorker.made.at(-1)!.onerror?.({ preventDefault() {} })
+      await vi.advanceTimersByTimeAsync(wait)
+    }
+    expect(FakeWorker.made).toHaveLength(3)
+    expect(await body).toEqual({ kind: 'text', text: '**later**', reason: notLoadedReason })
+    expect(renderedRecently('**later**')).toBeNull()
+    // Meanwhile a body is shown as text at once, without another load.
+    expect(await renderMarkdown('other')).toMatchObject({ kind: 'text', reason: notLoadedReason })
+    expect(FakeWorker.made).toHaveLength(3)
+    await vi.advanceTimersByTimeAsync(30_000)
+    const again = renderMarkdown('**later**')
+    const fresh = FakeWorker.made[3]!
+    fresh.ready()
+    fresh.answer('<p><strong>later</strong></p>')
+    expect(await again).toEqual({ kind: 'html', html: '<p><strong>later</strong></p>' })
+  })
+
+  it('does not remember a body that was too slow: shown again, it is parsed again', async () => {
+    const { renderMarkdown, renderedRecently, tooSlowReason } = await load()
+    const slow = renderMarkdown('busy')
+    FakeWorker.made[0]!.ready()
+    await vi.advanceTimersByTimeAsync(5_000)
+    expect(await slow).toMatchObject({ kind: 'text', reason: tooSlowReason })
+    expect(renderedRecently('busy')).toBeNull()
+    const again = renderMarkdown('busy')
+    FakeWorker.made[1]!.ready()
+    FakeWorker.made[1]!.answer('<p>busy</p>')
+    expect(await again).toEqual({ kind: 'html', html: '<p>busy</p>' })
   })
 
   it('shows a body rendered recently again at once, without the worker', async () => {

@@ -15,6 +15,7 @@ export type RenderedMarkdown = { kind: 'html'; html: string } | { kind: 'text'; 
 export const tooLargeReason = 'This text is larger than 128 KiB, so it is shown as plain text.'
 export const tooDeepReason = `This text nests deeper than ${maxMarkdownNesting} levels, so it is shown as plain text.`
 export const failedReason = 'This text could not be rendered as Markdown, so it is shown as plain text.'
+export const notLoadedReason = 'The Markdown renderer could not be loaded, so this text is shown as plain text.'
 export const tooSlowReason = `This text took longer than ${parseDeadlineMs / 1000} s to render as Markdown, so it is shown as plain text.`
 
 const asText = (content: string, reason: string): RenderedMarkdown => ({ kind: 'text', text: content, reason })
@@ -62,18 +63,24 @@ export function renderedRecently(content: string): RenderedMarkdown | null {
   return recent.get(content) ?? null
 }
 
-async function parsedOffPage(content: string): Promise<RenderedMarkdown> {
+/** The rendering, and whether it says what the body is whatever the page's load (what the worker parsed, or a bound). */
+async function parsedOffPage(content: string): Promise<{ rendered: RenderedMarkdown; lasting: boolean }> {
   const early = declined(content)
-  if (early) return early
+  if (early) return { rendered: early, lasting: true }
   const outcome = await parseInWorker(content)
-  if ('html' in outcome) return sanitised(content, outcome.html)
-  if ('late' in outcome) return asText(content, tooSlowReason)
-  if ('failed' in outcome) return asText(content, failedReason)
-  return renderMarkdownNow(content)
+  if ('html' in outcome) return { rendered: sanitised(content, outcome.html), lasting: true }
+  if ('failed' in outcome) return { rendered: asText(content, failedReason), lasting: true }
+  // Too slow now, or no worker now: the same body may render when it is shown again.
+  if ('late' in outcome) return { rendered: asText(content, tooSlowReason), lasting: false }
+  if ('unloaded' in outcome) return { rendered: asText(content, notLoadedReason), lasting: false }
+  return { rendered: renderMarkdownNow(content), lasting: true }
 }
 
 /** What a view shows for `content`, parsed off the page where a worker can run. */
 export async function renderMarkdown(content: string): Promise<RenderedMarkdown> {
   if (typeof content !== 'string') return renderMarkdownNow(content)
-  return renderedRecently(content) ?? remember(content, await parsedOffPage(content))
+  const known = renderedRecently(content)
+  if (known) return known
+  const { rendered, lasting } = await parsedOffPage(content)
+  return lasting ? remember(content, rendered) : rendered
 }
