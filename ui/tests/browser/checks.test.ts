@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { deadlineMs, launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+import { launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
 
 // Long enough for two log pages (a page holds 32768 bytes of text).
 const testScript = [
@@ -44,7 +44,7 @@ beforeAll(async () => {
   await mkdir(join(target, '.github/workflows'), { recursive: true })
   await writeFile(join(target, '.github/workflows/checks.yml'), workflow)
   await writeFile(join(target, 'package.json'), JSON.stringify({ name: 'demo', scripts: { test: testScript } }, null, 2))
-  ;[runtime, browser] = await Promise.all([startRuntime({ target }), launchBrowser()])
+  ;[runtime, browser] = await Promise.all([startRuntime({ target, allowedHosts: [remoteHost] }), launchBrowser()])
   capability = await readCapability()
 })
 afterAll(async () => {
@@ -137,7 +137,7 @@ describe('checks screens', () => {
     await page.context().close()
   })
 
-  it('starts from a plain-http page on another host name with a version-4 key, and bounds a 16 MiB log line', async () => {
+  it('starts from a plain-http page on another host name with a version-4 key, and bounds a 1 MiB log line', async () => {
     // Not a secure context: the browser offers no crypto.randomUUID here.
     const page = await openOnboardedPage(browser, `http://${remoteHost}:${runtime.port}`, '#/ship/checks')
     expect(await page.evaluate(() => window.isSecureContext)).toBe(false)
@@ -153,7 +153,8 @@ describe('checks screens', () => {
       /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
     )
 
-    // One page holding a single 16 MiB line, as a runtime without a line bound would send it.
+    // One page holding a single line sixteen times the shown bound, as a runtime without a line
+    // bound would send it (the bench times a 16 MiB one).
     const attemptId = decodeURIComponent(new URL(page.url()).hash.split('/runs/')[1]!.split('?')[0]!)
     await expect.poll(() => page.getByTestId('attempt-job').count()).toBeGreaterThan(0)
     const projectId = decodeURIComponent(new URL(page.url()).hash.split('/projects/')[1]!.split('/')[0]!)
@@ -161,7 +162,8 @@ describe('checks screens', () => {
       jobs: { jobAttemptId: string }[]
     }
     const job = attempt.jobs[0]!.jobAttemptId
-    const line = 'y'.repeat(16 * 1024 * 1024)
+    const lineBytes = 1024 * 1024
+    const line = 'y'.repeat(lineBytes)
     const logsPath = `/ci/runs/${encodeURIComponent(attemptId)}/jobs/${encodeURIComponent(job)}/logs`
     // Answered in the browser: the stand-in's test controls take bodies of up to 1 MiB.
     await page.route(
@@ -175,11 +177,8 @@ describe('checks screens', () => {
     )
     await page.getByTestId('attempt-job').first().click()
     await page.getByTestId('attempt-tab-logs').click()
-    // 16 MiB through the browser's protocol, parsed and bounded: far heavier than any other wait.
-    await expect
-      .poll(() => page.getByTestId('attempt-log-cut').count(), { timeout: 4 * deadlineMs, message: 'the cut 16 MiB line' })
-      .toBe(1)
-    expect(await page.getByTestId('attempt-log-cut').textContent()).toBe(` … ${16 * 1024 * 1024 - 64 * 1024} more bytes `)
+    await expect.poll(() => page.getByTestId('attempt-log-cut').count(), { message: 'the cut 1 MiB line' }).toBe(1)
+    expect(await page.getByTestId('attempt-log-cut').textContent()).toBe(` … ${lineBytes - 64 * 1024} more bytes `)
     const longest = await page.getByTestId('attempt-log-line').evaluateAll((lines) => Math.max(...lines.map((l) => l.textContent!.length)))
     expect(longest).toBeLessThan(64 * 1024 + 200)
     expect(await page.getByTestId('attempt-log-line').nth(1).textContent()).toBe('[stderr] after')
@@ -236,7 +235,7 @@ describe('checks screens', () => {
     await expect
       .poll(() => page.getByTestId('attempt-announcement').textContent())
       .toBe('Connection restored. Attempt state refreshed.')
-    expect(await text(page, 'attempt-connection')).toMatch(/^Connection: Polling · last read /)
+    expect(await text(page, 'attempt-connection')).toMatch(/^Connection: Attempt read every 2.5 s · last read /)
     await page.context().close()
   })
 
@@ -251,4 +250,42 @@ describe('checks screens', () => {
     await screenshot(page, 'checks-history')
     await page.context().close()
   })
+
+  // A word of letters never breaks over two lines; an id or a digest may.
+  it('breaks no word in the middle at 560 px on the attempt and history screens', async () => {
+    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks', { width: 560 })
+    await startFromDiscovery(page, 'package.json test script')
+    await expect.poll(() => text(page, 'attempt-summary')).toContain('Execution: Local validation passed')
+    await page.getByTestId('attempt-job').first().click()
+    expect(await brokenWords(page)).toEqual([])
+    await screenshot(page, 'checks-attempt-560')
+    await page.getByTestId('attempt-history-link').click()
+    await expect.poll(() => page.getByTestId('history-attempt').count()).toBeGreaterThan(0)
+    expect(await brokenWords(page)).toEqual([])
+    await screenshot(page, 'checks-history-560')
+    await page.context().close()
+  })
 })
+
+/** The words of letters in the main area that the layout split over more than one line. */
+function brokenWords(page: Page): Promise<string[]> {
+  return page.locator('main').evaluate((main) => {
+    const broken: string[] = []
+    const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? ''
+      for (const match of text.matchAll(/[A-Za-z]{2,}/g)) {
+        // A word is its own token only between spaces or punctuation, not inside an id.
+        const before = text[match.index - 1] ?? ' '
+        const after = text[match.index + match[0].length] ?? ' '
+        if (/[\w-]/.test(before) || /[\w-]/.test(after)) continue
+        const range = document.createRange()
+        range.setStart(node, match.index)
+        range.setEnd(node, match.index + match[0].length)
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)))
+        if (lines.size > 1) broken.push(match[0])
+      }
+    }
+    return broken
+  })
+}

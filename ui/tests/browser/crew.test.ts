@@ -203,7 +203,8 @@ describe('companion', () => {
     await expect.poll(() => toggle.getAttribute('title')).toBe('Ask Tobrel')
     // Time only moves when the test moves it from here on.
     await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1_000))
-    expect([0, 1]).toContain(await companionRow(page)) // listening: idle or blink
+    // Listening: idle or blink, once the sheet is decoded (a placeholder has no frame).
+    await expect.poll(async () => [0, 1].includes(await companionRow(page))).toBe(true)
     await page.evaluate(() => window.dispatchEvent(new Event('corvane:focus-command')))
     await expect.poll(() => page.getByTestId('companion-panel').count()).toBe(1)
     expect(await companionRow(page)).toBe(4) // greet opens with needs-you

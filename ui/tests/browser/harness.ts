@@ -70,6 +70,11 @@ export interface RuntimeOptions {
   target?: string
   /** Crew moves per 4 s; 0 (the default) keeps it still unless a test steps it. */
   speed?: number
+  /**
+   * Host names besides the loopback ones that the runtime answers without a token (a page on
+   * `remoteHost` needs it there, or a token).
+   */
+  allowedHosts?: string[]
 }
 
 function waitForListening(child: ChildProcess, timeoutMs: number): Promise<number> {
@@ -123,6 +128,8 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
   }
   delete env.CORVANE_RUNTIME_TOKEN
   if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
+  delete env.CORVANE_RUNTIME_ALLOWED_HOSTS
+  if (options.allowedHosts) env.CORVANE_RUNTIME_ALLOWED_HOSTS = options.allowedHosts.join(',')
   const args = ['run', '--blueprint', blueprint, ...(options.target ? ['--target', options.target] : [])]
   const launch = (port: number) =>
     spawn(process.execPath, [runtimeBin, ...args], {

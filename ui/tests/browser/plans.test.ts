@@ -21,7 +21,6 @@ const columnIds = (page: Page, key: string) =>
   texts(page, `[data-testid="board-column-${key}"] [data-testid="board-card"] span.text-muted`)
 const laneIds = (page: Page, key: string) =>
   texts(page, `[data-testid="roadmap-lane-${key}"] [data-testid="roadmap-item"] span.text-muted`)
-const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
 
 /** Marks an element, so a later look can tell whether the same node is still on screen. */
 const mark = (page: Page, selector: string) =>
@@ -141,6 +140,7 @@ describe('ship', () => {
     const region = page.getByRole('region', { name: 'Sample — not runtime data' })
     expect(await region.getAttribute('data-testid')).toBe('ship-sample-region')
     expect(await page.getByTestId('ship-sample-badge').getAttribute('title')).toBe('the runtime has no VCS feed yet — sample data')
+    expect(await region.locator('p').first().getByText('sample', { exact: true }).count()).toBe(1)
     expect(await region.getByTestId('ship-pr-row').count()).toBe(2)
     expect(await region.getByTestId('ship-run-row').count()).toBe(4)
     expect(await region.getByTestId('ship-validate').count()).toBe(1)

@@ -26,7 +26,11 @@ describe('setup', () => {
     const samples = page.locator('[data-testid="setup-check-row"][data-sample]')
     expect(await samples.count()).toBe(3)
     for (const name of ['git', 'gh cli', 'vellumry']) {
-      expect(await page.getByRole('region', { name: `Sample — not runtime data: ${name}` }).count()).toBe(1)
+      const row = page.getByRole('region', { name: `Sample — not runtime data: ${name}` })
+      expect(await row.count()).toBe(1)
+      // One badge says so, with the reason.
+      expect(await row.getByText('sample', { exact: true }).count()).toBe(1)
+      expect(await row.getByTestId('setup-sample-badge').getAttribute('title')).toBe('no runtime feed yet — shown as a sample')
     }
     expect(await page.getByTestId('setup-emote-needs-you').textContent()).toContain('a calm periodic wave')
     await page.getByTestId('setup-wake').click()

@@ -34,6 +34,21 @@ describe('MermaidPreview', () => {
     expect(w.find('[data-testid="mermaid-error"]').exists()).toBe(false)
   })
 
+  it('says "Drawing…" while the library loads, until the drawing is there', async () => {
+    const { lib, pending } = fakeLibrary()
+    let loaded!: () => void
+    useDiagramLoader(() => new Promise((done) => (loaded = () => done(lib))))
+    const w = mount(MermaidPreview, { props: { content: 'graph TD\n  A --> B' } })
+    await flushPromises()
+    expect(w.find('[data-testid="mermaid-drawing"]').text()).toBe('Drawing…')
+    loaded()
+    await flushPromises()
+    pending.get('graph TD\n  A --> B')!.done('<svg><g></g></svg>')
+    await flushPromises()
+    expect(w.find('[data-testid="mermaid-drawing"]').exists()).toBe(false)
+    expect(w.find('[data-testid="mermaid-canvas"]').html()).toContain('<svg')
+  })
+
   it('loads once and keeps only the latest content, whichever render ends last', async () => {
     const { lib, pending } = fakeLibrary()
     const load = vi.fn(async () => lib)
