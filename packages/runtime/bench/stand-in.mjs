@@ -25,19 +25,19 @@ export async function startStandIn(blueprint, target) {
   return { child, url: `http://127.0.0.1:${port}`, startMs: performance.now() - began, stop }
 }
 
-// The CI side of a started stand-in: the project's query and a start of its explicit pipeline.
-export async function ciOf(rt, blueprint) {
+// The CI side of a started stand-in: the project's query and a start of one pipeline.
+export async function ciOf(rt, blueprint, pipelineId = 'explicit') {
   const capability = (await readFile(join(blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
   const projectId = (await (await fetch(`${rt.url}/ci/inspect`)).json()).project.projectId
   const q = `projectId=${encodeURIComponent(projectId)}`
   const startAttempt = async () => {
-    const preview = await (await fetch(`${rt.url}/ci/pipelines/explicit?${q}`)).json()
+    const preview = await (await fetch(`${rt.url}/ci/pipelines/${pipelineId}?${q}`)).json()
     const res = await fetch(`${rt.url}/ci/runs`, {
       method: 'POST',
       headers: { 'content-type': 'application/json', 'x-corvane-ci-capability': capability },
       body: JSON.stringify({
         projectId,
-        pipelineId: 'explicit',
+        pipelineId,
         previewDigest: preview.previewDigest,
         sourceDigest: preview.pipeline.source.sourceDigest,
         idempotencyKey: crypto.randomUUID(),

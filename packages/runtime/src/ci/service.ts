@@ -2,13 +2,15 @@
 // commands in the project folder (one job after another), their logs and
 // cancellation. Attempts and logs live in <blueprint>/.corvane/ci/.
 import { randomBytes } from 'node:crypto'
-import { readFile, realpath, rename, stat } from 'node:fs/promises'
+import { readFile, rename } from 'node:fs/promises'
 import os from 'node:os'
 import { join, resolve, sep } from 'node:path'
+import { messageOf, report } from '../diagnostics.js'
 import { removeLeftoverTemps, writeFileAtomic } from '../state/atomic-file.js'
 import { childEnv, runProcess, type RunHandle } from '../proc/children.js'
 import type { ProcessGroups } from '../proc/groups.js'
-import type { TargetFolder } from '../target/folder.js'
+import type { TargetFolder, Unreachable } from '../target/folder.js'
+import { collectArtifact } from './artifact.js'
 import { discover, sha256, type Discovered } from './discovery.js'
 import { JobLog, maxStepOutputBytes, truncationLine, type StoredLog } from './logs.js'
 import { snapshotOf, type SnapshotScope } from './snapshot.js'
@@ -55,9 +57,18 @@ export type StartRequest = {
 export type CiError = { status: 400 | 404 | 409; error: string; detail: string }
 const fail = (status: CiError['status'], error: string, detail: string): CiError => ({ status, error, detail })
 
+// Made with the attempt, so a cancel finds it at every moment: queued, between steps, while a
+// step runs or while an artifact is read.
 interface RunControl {
   cancelled: boolean
   current: RunHandle | null
+  stopReading: AbortController
+}
+
+function cancelRun(control: RunControl): void {
+  control.cancelled = true
+  control.current?.cancel()
+  control.stopReading.abort()
 }
 
 const finished = (state: string) => state !== 'queued' && state !== 'running'
@@ -74,7 +85,7 @@ export class CiService {
   private readonly previews = new Map<string, IssuedPreview>()
   private readonly lastSourceDigest = new Map<string, string>()
   private readonly logs = new Map<string, JobLog>()
-  private readonly cancels = new Map<string, () => void>()
+  private readonly controls = new Map<string, RunControl>()
   private readonly starting = new Map<string, Promise<unknown>>()
   private readonly frozen = new WeakMap<StoredAttempt, { text: string; bytes: number }>()
   private queue: Promise<void> = Promise.resolve()
@@ -108,7 +119,7 @@ export class CiService {
         // Keep an unreadable history aside rather than overwrite it.
         const aside = `${file}.unreadable-${Date.now()}`
         await rename(file, aside)
-        process.stderr.write(`corvane-runtime: CI history unreadable, moved to ${aside}; starting with none\n`)
+        report(`CI history unreadable, moved to ${aside}; starting with none`)
       }
     }
     const service = new CiService(folder, file, data, env, stepTimeoutMs, groups)
@@ -136,7 +147,7 @@ export class CiService {
     if (projectId !== found.inspection.project.projectId) return fail(404, 'no such project', `no project ${projectId}`)
     const pipeline = found.inspection.pipelines.find((p) => p.pipelineId === pipelineId)
     if (pipeline === undefined) return fail(404, 'no such pipeline', `no pipeline ${pipelineId}`)
-    const snapshot = await snapshotOf(this.folder)
+    const { unreachable: _, ...snapshot } = await snapshotOf(this.folder)
     const budget = options.budget ?? defaultBudget()
     const capabilityFindings = []
     if (!options.includeWorkingChanges) {
@@ -212,7 +223,7 @@ export class CiService {
     if (req.retryOfAttemptId !== undefined && this.find(req.projectId, req.retryOfAttemptId) === undefined) {
       return fail(404, 'no such attempt', `no attempt ${req.retryOfAttemptId} to retry`)
     }
-    const snapshot: SnapshotScope = await snapshotOf(this.folder)
+    const { unreachable, ...snapshot }: SnapshotScope & { unreachable: Unreachable[] } = await snapshotOf(this.folder)
     const attemptId = `att-${Date.now().toString(36)}-${randomBytes(3).toString('hex')}`
     const attempt: CiAttempt = {
       projectId: req.projectId,
@@ -237,6 +248,10 @@ export class CiService {
     if (req.retryOfAttemptId !== undefined) reusePassedJobs(attempt, this.find(req.projectId, req.retryOfAttemptId)!.attempt)
     const stored: StoredAttempt = { attempt, idempotencyKey: req.idempotencyKey, logs: {}, budget: issued.budget }
     const logs = attempt.jobs.map((job) => [job.jobAttemptId, new JobLog()] as const)
+    // A job sees these, but the digest could only count them by their path.
+    for (const [, log] of logs) {
+      for (const { path, code } of unreachable) log.line('system', `[corvane] not in the snapshot, could not be read: ${path} (${code})`)
+    }
     for (const [id, log] of logs) stored.logs[id] = log.stored
     const trusted = this.data.trustedProjects
     await this.persist((data) => ({
@@ -245,9 +260,8 @@ export class CiService {
       attempts: [stored, ...data.attempts],
     }))
     for (const [id, log] of logs) this.logs.set(id, log)
-    this.queue = this.queue.then(() => this.run(attemptId)).catch((err: unknown) => {
-      process.stderr.write(`corvane-runtime: CI attempt failed: ${String(err)}\n`)
-    })
+    this.controls.set(attemptId, { cancelled: false, current: null, stopReading: new AbortController() })
+    this.queue = this.queue.then(() => this.run(attemptId)).catch((err: unknown) => report(`CI attempt ${attemptId} failed: ${messageOf(err)}`))
     return { projectId: req.projectId, attemptId }
   }
 
@@ -271,12 +285,13 @@ export class CiService {
     if (found === undefined) return fail(404, 'no such attempt', `no attempt ${attemptId}`)
     const { attempt } = found
     if (!attempt.cancellable) return fail(409, 'attempt finished', `attempt ${attemptId} is already ${attempt.state}`)
-    const kill = this.cancels.get(attemptId)
-    if (kill !== undefined) {
+    const control = this.controls.get(attemptId)
+    if (control !== undefined && attempt.state !== 'queued') {
       // Stays cancellable until the running step has stopped.
-      kill()
+      cancelRun(control)
     } else {
-      // Still queued: it never starts.
+      // Still queued: it never starts, even when its turn comes while this is being saved.
+      if (control !== undefined) control.cancelled = true
       const cancelled: StoredAttempt = { ...found, attempt: structuredClone(attempt) }
       finishCancelled(cancelled.attempt)
       await this.persist((data) => ({ ...data, attempts: data.attempts.map((a) => (a === found ? cancelled : a)) }))
@@ -287,7 +302,7 @@ export class CiService {
 
   async stop(): Promise<void> {
     this.stopped = true
-    for (const kill of this.cancels.values()) kill()
+    for (const control of this.controls.values()) cancelRun(control)
     await this.queue
     if (this.saveTimer) clearTimeout(this.saveTimer)
     await this.save()
@@ -302,35 +317,46 @@ export class CiService {
     return attempt
   }
 
-  // Found by id: a cancel while queued replaces the record.
+  // Found by id: a cancel while queued replaces the record. Whatever goes wrong inside, the
+  // attempt ends (failed, saying why) and the queue goes on to the next.
   private async run(attemptId: string): Promise<void> {
-    const stored = this.data.attempts.find((a) => a.attempt.attemptId === attemptId)
-    if (stored === undefined || stored.attempt.state !== 'queued' || this.stopped) return
-    const { attempt } = stored
+    const control = this.controls.get(attemptId)!
+    try {
+      const stored = this.data.attempts.find((a) => a.attempt.attemptId === attemptId)
+      if (stored === undefined || stored.attempt.state !== 'queued' || this.stopped) return
+      if (control.cancelled) finishCancelled(stored.attempt)
+      else await this.runAttempt(stored.attempt, control)
+    } finally {
+      this.controls.delete(attemptId)
+    }
+    await this.save().catch((err: unknown) => report(`cannot save the CI history: ${messageOf(err)}`))
+  }
+
+  private async runAttempt(attempt: CiAttempt, control: RunControl): Promise<void> {
     attempt.state = 'running'
     attempt.startedAt = new Date().toISOString()
-    const control: RunControl = { cancelled: false, current: null }
-    this.cancels.set(attempt.attemptId, () => {
-      control.cancelled = true
-      control.current?.cancel()
-    })
     this.scheduleSave()
     const byId = new Map(attempt.pipeline.jobs.map((j) => [j.id, j]))
-    for (const job of attempt.jobs) {
-      const needs = byId.get(job.jobId)?.needs ?? []
-      if (needs.length > 0) job.waitReason = { kind: 'needs', detail: `waiting for ${needs.join(', ')}` }
-    }
-    for (const jobId of topologicalOrder(attempt.pipeline)) {
-      if (control.cancelled) break
-      const job = attempt.jobs.find((j) => j.jobId === jobId)!
-      delete job.waitReason
-      if (job.state === 'reused') {
-        this.logs.get(job.jobAttemptId)?.line('system', `reused the passed result of ${job.reusedFromAttemptId}`)
-        continue
+    try {
+      for (const job of attempt.jobs) {
+        const needs = byId.get(job.jobId)?.needs ?? []
+        if (needs.length > 0) job.waitReason = { kind: 'needs', detail: `waiting for ${needs.join(', ')}` }
       }
-      await this.runJob(attempt, job, byId.get(jobId)!, control)
+      for (const jobId of topologicalOrder(attempt.pipeline)) {
+        if (control.cancelled) break
+        const job = attempt.jobs.find((j) => j.jobId === jobId)!
+        delete job.waitReason
+        if (job.state === 'reused') {
+          this.logs.get(job.jobAttemptId)?.line('system', `reused the passed result of ${job.reusedFromAttemptId}`)
+          continue
+        }
+        await this.runJob(attempt, job, byId.get(jobId)!, control)
+      }
+    } catch (err) {
+      // A fault of the runtime's own between steps (a step's own failure is the step's).
+      control.current?.cancel()
+      this.failUnfinished(attempt, `the runtime could not go on with this attempt: ${messageOf(err)}`)
     }
-    this.cancels.delete(attempt.attemptId)
     if (this.stopped) {
       // The runtime is stopping: the attempt did not finish on its own.
       attempt.state = 'interrupted'
@@ -346,7 +372,28 @@ export class CiService {
       attempt.cancellable = false
       attempt.endedAt = new Date().toISOString()
     }
-    await this.save()
+  }
+
+  // The job that was running fails with the reason, in its log and on its step; the jobs after
+  // it do not run.
+  private failUnfinished(attempt: CiAttempt, reason: string): void {
+    for (const job of attempt.jobs) {
+      if (finished(job.state)) continue
+      delete job.waitReason
+      if (job.state !== 'running') {
+        job.state = 'not-run'
+        for (const step of job.steps) step.state = 'not-run'
+        continue
+      }
+      const exit = { exitCode: null, signal: null, reason }
+      job.state = 'failed'
+      job.exit = exit
+      for (const step of job.steps) {
+        if (step.state === 'running') Object.assign(step, { state: 'failed', exit })
+        else if (step.state === 'pending') step.state = 'not-run'
+      }
+      this.logs.get(job.jobAttemptId)?.line('system', `[corvane] ${reason}`)
+    }
   }
 
   private async runJob(attempt: CiAttempt, job: CiJobAttempt, def: CiJob, control: RunControl): Promise<void> {
@@ -380,37 +427,39 @@ export class CiService {
       const stepAttempt = job.steps[i]
       if (control.cancelled || jobExit.exitCode !== 0) {
         stepAttempt.state = 'not-run'
-      } else if (step.artifact !== undefined) {
-        const artifact = await this.collectArtifact(step.artifact, `${job.jobAttemptId}-${i + 1}`)
-        stepAttempt.state = artifact === null ? 'skipped' : 'passed'
-        if (artifact !== null) job.artifacts.push(artifact)
-        log.line('system', artifact === null ? `${step.name}: no file at ${step.artifact.path}; nothing recorded` : `${step.name}: recorded ${artifact.name} (${artifact.sizeBytes} bytes)`)
-      } else if (step.kind !== 'run' || step.command === undefined) {
-        stepAttempt.state = 'skipped'
-        log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
-      } else {
-        stepAttempt.state = 'running'
-        const exit = await this.runStep(step.command, def.environment.shell, cwd, log, control)
-        stepAttempt.exit = exit.exit
-        stepAttempt.state = exit.state
-        if (exit.state !== 'passed') jobExit = { ...exit.exit, exitCode: exit.exit.exitCode === 0 ? null : exit.exit.exitCode }
-        this.scheduleSave()
+        continue
       }
+      stepAttempt.state = 'running'
+      try {
+        if (step.artifact !== undefined) {
+          const artifact = await collectArtifact(this.folder.root, step.artifact, `${job.jobAttemptId}-${i + 1}`, control.stopReading.signal)
+          stepAttempt.state = artifact === null ? 'skipped' : 'passed'
+          if (artifact !== null) job.artifacts.push(artifact)
+          log.line('system', artifact === null ? `${step.name}: no file at ${step.artifact.path}; nothing recorded` : `${step.name}: recorded ${artifact.name} (${artifact.sizeBytes} bytes)`)
+        } else if (step.kind !== 'run' || step.command === undefined) {
+          stepAttempt.state = 'skipped'
+          log.line('system', `${step.name}: ${step.actionRef ?? step.kind} is provided by this machine; skipped`)
+        } else {
+          const exit = await this.runStep(step.command, def.environment.shell, cwd, log, control)
+          stepAttempt.exit = exit.exit
+          stepAttempt.state = exit.state
+        }
+      } catch (err) {
+        // Anything that breaks a step (its file gone, the project folder removed) fails it.
+        const exit: CiExit = { exitCode: null, signal: null, reason: control.cancelled ? 'cancelled' : `${step.name} failed: ${messageOf(err)}` }
+        stepAttempt.exit = exit
+        stepAttempt.state = control.cancelled ? 'cancelled' : 'failed'
+        if (!control.cancelled) log.line('system', `[corvane] ${exit.reason}`)
+      }
+      const exit = stepAttempt.exit
+      if (stepAttempt.state !== 'passed' && stepAttempt.state !== 'skipped' && exit !== undefined) {
+        jobExit = { ...exit, exitCode: exit.exitCode === 0 ? null : exit.exitCode }
+      }
+      this.scheduleSave()
     }
     job.exit = jobExit
     const timedOut = job.steps.some((s) => s.state === 'timed-out')
     job.state = control.cancelled ? 'cancelled' : timedOut ? 'timed-out' : jobExit.exitCode === 0 ? 'passed' : 'failed'
-  }
-
-  // Only a regular file inside the project is recorded.
-  private async collectArtifact(spec: { name: string; path: string }, artifactId: string) {
-    const root = await realpath(this.folder.root)
-    const file = await realpath(resolve(root, spec.path)).catch(() => null)
-    if (file === null || !file.startsWith(root + sep)) return null
-    const info = await stat(file).catch(() => null)
-    if (info === null || !info.isFile()) return null
-    const bytes = await readFile(file)
-    return { artifactId, name: spec.name, sizeBytes: bytes.length, digest: `sha256:${sha256(bytes)}` }
   }
 
   private async runStep(command: string, shell: string, cwd: string, log: JobLog, control: RunControl): Promise<{ state: string; exit: CiExit }> {
@@ -434,6 +483,7 @@ export class CiService {
     control.current = null
     log.flush()
     const reason = outcome.spawnError ?? (outcome.timedOut ? `time limit of ${this.stepTimeoutMs} ms reached` : control.cancelled ? 'cancelled' : null)
+    if (outcome.spawnError !== undefined) log.line('system', `[corvane] the step could not start: ${outcome.spawnError}`)
     const state = control.cancelled ? 'cancelled' : outcome.timedOut ? 'timed-out' : outcome.exitCode === 0 ? 'passed' : 'failed'
     return { state, exit: { exitCode: outcome.exitCode, signal: outcome.signal, reason } }
   }
@@ -442,7 +492,7 @@ export class CiService {
     if (this.saveTimer !== null) return
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null
-      this.save().catch((err: unknown) => process.stderr.write(`corvane-runtime: cannot save the CI history: ${String(err)}\n`))
+      this.save().catch((err: unknown) => report(`cannot save the CI history: ${messageOf(err)}`))
     }, 300)
     this.saveTimer.unref()
   }

@@ -4,7 +4,7 @@ import { createHash } from 'node:crypto'
 import { existsSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { maxListedFiles, skippedDirs, type TargetFolder, type VisibleFile } from '../target/folder.js'
+import { maxListedFiles, unseenByRunsDirs, type TargetFolder, type Unreachable, type VisibleFile } from '../target/folder.js'
 
 export interface SnapshotScope {
   commitSha: string | null
@@ -20,26 +20,30 @@ export interface SnapshotScope {
 const tickNs = 50_000_000n
 
 // The digest covers every file a run sees (the listing stops at its cap; the digest does not),
-// each by its path, size, times and inode, so any edit makes a new digest.
-export async function snapshotOf(folder: TargetFolder): Promise<SnapshotScope> {
+// each by its path, size, times and inode, so any edit makes a new digest. What could not be
+// read counts by its path, and is handed back so that the attempt's log can name it.
+export async function snapshotOf(folder: TargetFolder): Promise<SnapshotScope & { unreachable: Unreachable[] }> {
   const files: VisibleFile[] = []
-  for await (const file of folder.files()) files.push(file)
+  const unreachable: Unreachable[] = []
+  for await (const file of folder.seenByRuns(unreachable)) files.push(file)
   for (let tries = 0; tries < 3; tries++) {
     const recent = BigInt(Date.now()) * 1_000_000n - tickNs
     const racy = files.filter(({ info }) => info.mtimeNs >= recent || info.ctimeNs >= recent)
     if (racy.length === 0) break
     await new Promise((done) => setTimeout(done, Number(tickNs / 1_000_000n)))
-    for (const file of racy) file.info = folder.stat(file.path) ?? file.info
+    for (const file of racy) file.info = folder.stat(file.path, 'runs') ?? file.info
   }
   const hash = createHash('sha256')
   for (const { path, info } of files) hash.update(`${path}\0${info.size}\0${info.mtimeNs}\0${info.ctimeNs}\0${info.ino}\n`)
+  for (const { path, code } of unreachable) hash.update(`${path}\0${code}\n`)
   return {
     commitSha: await headCommit(folder.root),
     // The stand-in always runs in the working tree as it is.
     includesWorkingChanges: true,
     digest: hash.digest('hex'),
     includedPaths: files.slice(0, maxListedFiles).map((f) => f.path),
-    excludedPaths: skippedDirs.filter((d) => existsSync(join(folder.root, d))),
+    excludedPaths: unseenByRunsDirs.filter((d) => existsSync(join(folder.root, d))),
+    unreachable,
   }
 }
 

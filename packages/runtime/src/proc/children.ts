@@ -7,9 +7,10 @@
 // for a short grace after, is kept; whatever it left running in its group is
 // then killed, and the script's own exit status is the run's. The time limit
 // is only for a script that does not end.
-import { spawn } from 'node:child_process'
-import { accessSync, constants } from 'node:fs'
+import { spawn, type ChildProcessByStdio } from 'node:child_process'
+import { accessSync, constants, statSync } from 'node:fs'
 import { delimiter, join } from 'node:path'
+import type { Readable } from 'node:stream'
 import { StringDecoder } from 'node:string_decoder'
 import type { ProcessGroups } from './groups.js'
 
@@ -90,6 +91,35 @@ function findOnPath(name: string, path: string | undefined): string | null {
   return null
 }
 
+// The reason a command did not start, in the user's terms where the system's would mislead:
+// a missing working directory is reported as the program that was not found.
+function spawnErrorText(err: unknown, options: RunOptions): string {
+  const code = (err as NodeJS.ErrnoException).code
+  if (code === 'ENOENT' || code === 'ENOTDIR') {
+    try {
+      if (!statSync(options.cwd).isDirectory()) return `the working directory ${options.cwd} is not a folder`
+    } catch {
+      return `the working directory ${options.cwd} does not exist`
+    }
+  }
+  return err instanceof Error ? err.message : String(err)
+}
+
+function notStarted(spawnError: string, started: number): RunHandle {
+  const outcome: RunOutcome = {
+    exitCode: null,
+    signal: null,
+    stdout: '',
+    stderr: `${spawnError}\n`,
+    truncated: false,
+    timedOut: false,
+    cancelled: false,
+    durationMs: Math.round((performance.now() - started) * 10) / 10,
+    spawnError,
+  }
+  return { done: Promise.resolve(outcome), cancel: () => undefined }
+}
+
 export function runProcess(options: RunOptions): RunHandle {
   const started = performance.now()
   let timedOut = false
@@ -100,12 +130,18 @@ export function runProcess(options: RunOptions): RunHandle {
   const capped = { stdout: false, stderr: false }
   const decoders = { stdout: new StringDecoder('utf8'), stderr: new StringDecoder('utf8') }
   const launch = withDeathSignal(options.command, options.args)
-  const child = spawn(launch.command, launch.args, {
-    cwd: options.cwd,
-    env: options.env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  })
+  let child: ChildProcessByStdio<null, Readable, Readable>
+  try {
+    child = spawn(launch.command, launch.args, {
+      cwd: options.cwd,
+      env: options.env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
+    })
+  } catch (err) {
+    // Refused before anything started (a NUL in the command, say).
+    return notStarted(spawnErrorText(err, options), started)
+  }
   const pid = child.pid
   if (pid !== undefined) options.groups?.add(pid)
   // Signals reach the group until the run has ended it: after the script's
@@ -163,7 +199,7 @@ export function runProcess(options: RunOptions): RunHandle {
     let spawnError: string | undefined
     let exit: { code: number | null; signal: NodeJS.Signals | null } | undefined
     child.once('error', (err) => {
-      spawnError = err.message
+      spawnError = spawnErrorText(err, options)
     })
     child.once('exit', (code, signal) => {
       exit = { code, signal }

@@ -17,6 +17,15 @@ export interface VisibleFile {
   info: BigIntStats
 }
 
+// A path a walk could not read, with the error's code.
+export interface Unreachable {
+  path: string
+  code: string
+}
+
+// The listing shows the crew's work; a run sees more of the folder.
+type Scope = 'listing' | 'runs'
+
 export type Resolved =
   | { ok: true; path: string; relative: string; size: number; mtime: Date }
   | { ok: false; status: 400 | 404; error: string; detail: string }
@@ -25,6 +34,13 @@ export type Resolved =
 const stateDirName = '.corvane'
 export const skippedDirs = ['.git', 'node_modules', stateDirName]
 const skipped = new Set(skippedDirs)
+// Out of a run's view as well: the runtime's own state, and the project's own repository.
+export const unseenByRunsDirs = ['.git', stateDirName]
+
+function skips(name: string, depth: number, scope: Scope): boolean {
+  if (scope === 'listing') return skipped.has(name)
+  return name === stateDirName || (name === '.git' && depth === 0)
+}
 export const maxListedFiles = 5000
 const statsPerBatch = 500
 
@@ -80,19 +96,28 @@ export class TargetFolder {
     return out
   }
 
-  // Every file a request or a run is shown, in path order: tooling folders are skipped, and
-  // links only count when they stay inside (with the stat of what they lead to). Stats are
-  // read synchronously (several times faster than one promise each) in batches, between which
-  // the event loop runs, so a large tree costs one quick pass and blocks no request for long.
+  // Every file a request is shown, in path order: tooling folders are skipped, and links only
+  // count when they stay inside (with the stat of what they lead to). Stats are read
+  // synchronously (several times faster than one promise each) in batches, between which the
+  // event loop runs, so a large tree costs one quick pass and blocks no request for long.
   files(): AsyncGenerator<VisibleFile> {
-    return this.walk(this.root, { sinceYield: 0 })
+    return this.walk(this.root, 0, 'listing', { sinceYield: 0 }, [])
   }
 
-  private async *walk(dir: string, pace: { sinceYield: number }): AsyncGenerator<VisibleFile> {
+  // Everything a run in the folder can see, for the snapshot: also the files of `node_modules`
+  // and of nested `.git` folders, and links that lead outside by the stat of what they lead to
+  // (never followed further). Only the top `.git` (its commit stands for it) and the runtime's
+  // `.corvane` stay out. What cannot be read (a path past PATH_MAX) is added to `unreachable`.
+  seenByRuns(unreachable: Unreachable[]): AsyncGenerator<VisibleFile> {
+    return this.walk(this.root, 0, 'runs', { sinceYield: 0 }, unreachable)
+  }
+
+  private async *walk(dir: string, depth: number, scope: Scope, pace: { sinceYield: number }, unreachable: Unreachable[]): AsyncGenerator<VisibleFile> {
     let names: string[]
     try {
       names = readdirSync(dir).sort()
-    } catch {
+    } catch (err) {
+      this.note(unreachable, dir, err)
       return
     }
     for (const name of names) {
@@ -101,33 +126,42 @@ export class TargetFolder {
         await new Promise((next) => setImmediate(next))
       }
       const full = join(dir, name)
-      const info = this.visible(full)
-      if (info?.isDirectory()) {
-        if (!skipped.has(name)) yield* this.walk(full, pace)
-      } else if (info?.isFile()) {
-        yield { path: toPosix(relative(this.root, full)), info }
-      }
+      const seen = this.look(full, scope, unreachable)
+      if (seen === null) continue
+      if (seen.kind === 'entry') yield { path: toPosix(relative(this.root, full)), info: seen.info }
+      else if (!skips(name, depth, scope)) yield* this.walk(full, depth + 1, scope, pace, unreachable)
     }
   }
 
-  // One file's stat as files() gives it; null when it is no longer a visible file.
-  stat(path: string): BigIntStats | null {
-    const info = this.visible(join(this.root, ...path.split('/')))
-    return info?.isFile() ? info : null
+  // One file's stat as the walk of that scope gives it; null when it no longer shows there.
+  stat(path: string, scope: Scope = 'listing'): BigIntStats | null {
+    const seen = this.look(join(this.root, ...path.split('/')), scope, [])
+    return seen?.kind === 'entry' ? seen.info : null
   }
 
-  // A link to a folder is not followed (its files are listed where they lie).
-  private visible(full: string): BigIntStats | null {
+  // A folder to walk, an entry to show (a file, or in a run's view what an outside link leads
+  // to), or nothing. A link to a folder inside is not followed: its files show where they lie.
+  private look(full: string, scope: Scope, unreachable: Unreachable[]): { kind: 'folder' | 'entry'; info: BigIntStats } | null {
     try {
       const info = lstatSync(full, { bigint: true })
-      if (!info.isSymbolicLink()) return info
+      if (!info.isSymbolicLink()) {
+        if (info.isDirectory()) return { kind: 'folder', info }
+        return info.isFile() ? { kind: 'entry', info } : null
+      }
       const real = realpathSync(full)
-      if (!this.contains(real)) return null
       const target = statSync(real, { bigint: true })
-      return target.isDirectory() ? null : target
-    } catch {
+      if (!this.contains(real)) return scope === 'runs' ? { kind: 'entry', info: target } : null
+      return target.isFile() ? { kind: 'entry', info: target } : null
+    } catch (err) {
+      this.note(unreachable, full, err)
       return null
     }
+  }
+
+  // A path that vanished while the walk went by (or a dangling link) is simply not there.
+  private note(unreachable: Unreachable[], full: string, err: unknown): void {
+    const code = (err as NodeJS.ErrnoException).code ?? 'error'
+    if (code !== 'ENOENT') unreachable.push({ path: toPosix(relative(this.root, full)) || '.', code })
   }
 
   private contains(real: string): boolean {
