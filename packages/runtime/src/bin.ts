@@ -3,13 +3,14 @@
 import { initBlueprint } from './blueprint/init.js'
 import { parseCommandLine, usage } from './cli.js'
 import { configFromEnv } from './config.js'
+import { announce, messageOf, report } from './diagnostics.js'
 import { Runtime, StartError } from './runtime.js'
 import { StorageError } from './state/storage-error.js'
 
 async function main(argv: string[]): Promise<number> {
   const parsed = parseCommandLine(argv)
   if (!parsed.ok) {
-    process.stderr.write(`corvane-runtime: ${parsed.error}\n${usage}\n`)
+    report(`${parsed.error}\n${usage}`)
     return 2
   }
   const command = parsed.command
@@ -20,15 +21,15 @@ async function main(argv: string[]): Promise<number> {
   if (command.kind === 'init') {
     const result = await initBlueprint(command.dir, command.force)
     if (!result.ok) {
-      process.stderr.write(`corvane-runtime: ${result.error}\n`)
+      report(result.error)
       return 1
     }
-    process.stdout.write(`corvane-runtime: blueprint ready at ${result.root}\n`)
+    announce(`blueprint ready at ${result.root}`)
     return 0
   }
   const config = configFromEnv(command, process.env)
   if (!config.ok) {
-    process.stderr.write(`corvane-runtime: ${config.error}\n`)
+    report(config.error)
     return 2
   }
   const runtime = new Runtime(config.config)
@@ -43,14 +44,15 @@ async function main(argv: string[]): Promise<number> {
     port = await runtime.start()
   } catch (err) {
     const told = err instanceof StartError || err instanceof StorageError
-    process.stderr.write(`corvane-runtime: ${told ? '' : 'cannot start: '}${(err as Error).message}\n`)
+    report(`${told ? '' : 'cannot start: '}${messageOf(err)}`)
     await runtime.stop().catch(() => undefined)
     return 1
   }
-  process.stdout.write(`corvane-runtime: listening on http://${config.config.host}:${port}/\n`)
+  announce(`listening on http://${config.config.host}:${port}/`)
   return new Promise((done) => {
     askStop = (why: string) => {
-      process.stdout.write(`corvane-runtime: ${why}, stopping\n`)
+      announce(`${why}, stopping`)
+      // stop() logs what failed on the way and ends everything else all the same.
       runtime.stop().then(() => done(0), () => done(1))
     }
     runtime.onExitRequest = () => askStop('shutdown requested')
@@ -61,7 +63,7 @@ async function main(argv: string[]): Promise<number> {
 main(process.argv.slice(2)).then(
   (code) => process.exit(code),
   (err: unknown) => {
-    process.stderr.write(`corvane-runtime: ${String(err)}\n`)
+    report(messageOf(err))
     process.exit(1)
   },
 )

@@ -1,7 +1,7 @@
 // One running stand-in: configuration, state, simulated crew and the HTTP front.
-import { mkdir } from 'node:fs/promises'
 import { blueprintLayout, type BlueprintLayout } from './blueprint/layout.js'
 import { takeBlueprintLock } from './blueprint/lock.js'
+import { makeFolder } from './state/make-folder.js'
 import { StorageError } from './state/storage-error.js'
 import type { RuntimeConfig } from './config.js'
 import { Crew } from './crew/crew.js'
@@ -27,6 +27,7 @@ import { createCiCapability } from './ci/capability.js'
 import { CiService } from './ci/service.js'
 import { registerCiRoutes } from './routes/ci.js'
 import { runtimeVersion } from './version.js'
+import { messageOf, report } from './diagnostics.js'
 
 // A start-up failure whose message is the whole story.
 export class StartError extends Error {}
@@ -59,7 +60,7 @@ export class Runtime {
   async start(): Promise<number> {
     const layout = blueprintLayout(this.config.blueprint)
     const { host } = this.config
-    await mkdir(layout.stateDir, { recursive: true }).catch((err: unknown) => {
+    await makeFolder(layout.stateDir).catch((err: unknown) => {
       throw StorageError.from(layout.stateDir, err)
     })
     let lock: ReturnType<typeof takeBlueprintLock>
@@ -92,7 +93,7 @@ export class Runtime {
     let target: TargetFolder | null = null
     if (this.config.target !== null) {
       const dir = this.config.target
-      target = await mkdir(dir, { recursive: true })
+      target = await makeFolder(dir)
         .then(() => TargetFolder.open(dir))
         .catch((err: unknown) => {
           throw new StartError(`cannot open the target folder ${dir}: ${(err as Error).message}`)
@@ -126,7 +127,7 @@ export class Runtime {
 
     const ui = this.config.uiDist === null ? null : await UiFiles.open(this.config.uiDist)
     if (this.config.uiDist !== null && ui === null) {
-      process.stderr.write(`corvane-runtime: CORVANE_UI_DIST is not a folder: ${this.config.uiDist}\n`)
+      report(`CORVANE_UI_DIST is not a folder: ${this.config.uiDist}`)
     }
     await this.crew.start()
     this.front!.serve({
@@ -140,19 +141,26 @@ export class Runtime {
     })
   }
 
+  // Every part is ended even when one before it fails (a last save on a full disk): the failure
+  // is logged, and children, event streams and the listener still end.
   stop(): Promise<void> {
     this.stopping ??= (async () => {
       this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
-      try {
-        await this.crew?.stop()
-        await this.ci?.stop()
-        killAllChildren()
-        this.hub.closeAll()
-        await this.front?.close()
-      } finally {
-        this.releaseLock()
-      }
+      await whileStopping('the crew', async () => this.crew?.stop())
+      await whileStopping('CI', async () => this.ci?.stop())
+      killAllChildren()
+      this.hub.closeAll()
+      await whileStopping('the listener', async () => this.front?.close())
+      await whileStopping('the blueprint lock', async () => this.releaseLock())
     })()
     return this.stopping
+  }
+}
+
+async function whileStopping(what: string, step: () => Promise<unknown>): Promise<void> {
+  try {
+    await step()
+  } catch (err) {
+    report(`${what} did not stop cleanly: ${messageOf(err)}`)
   }
 }

@@ -140,6 +140,12 @@ describe('process', () => {
       assert.equal(r.stderr, `corvane-runtime: the blueprint ${blueprint} is in use by another runtime (pid ${first.child.pid})\n`)
       assert.equal(r.stdout, '')
     }
+    // init cannot help either, --force or not, and says what would.
+    for (const force of [[], ['--force']]) {
+      const r = spawnSync(process.execPath, [binPath, 'init', blueprint, ...force], { encoding: 'utf8' })
+      assert.equal(r.status, 1)
+      assert.equal(r.stderr, `corvane-runtime: the blueprint ${blueprint} is in use by another runtime (pid ${first.child.pid}); stop that runtime, then run init again\n`)
+    }
     assert.deepEqual(await read(), before)
     const cancel = await call(first, `/ci/runs/${attemptId}/cancel`, { method: 'POST', headers: ci.headers, json: { projectId: ci.projectId } })
     assert.equal(cancel.status, 200, cancel.text)

@@ -2,10 +2,12 @@
 // and leaves the state as it was, in memory and on disk.
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { open, mkdir, rm, writeFile } from 'node:fs/promises'
+import { readFileSync } from 'node:fs'
+import { open, mkdir, readFile, rm, writeFile } from 'node:fs/promises'
+import { request } from 'node:http'
 import { join } from 'node:path'
 import { describe, it } from 'node:test'
-import { binPath, call, startStandIn, tempDir, type StandIn } from './harness.js'
+import { binPath, call, startStandIn, tempDir, until, type StandIn } from './harness.js'
 import { ciSetup, project } from './ci-harness.js'
 
 const controls = { CORVANE_TEST_CONTROLS: '1' }
@@ -32,6 +34,25 @@ function mount(...args: string[]): boolean {
   return spawnSync('mount', args, { stdio: 'ignore' }).status === 0
 }
 
+// Writes to the file until the disk holds no more.
+async function fill(file: string): Promise<void> {
+  const filler = await open(file, 'w')
+  await filler.write(Buffer.alloc(1024 * 1024)).catch(() => undefined)
+  for (const size of [65536, 4096, 1]) {
+    while (await filler.write(Buffer.alloc(size)).then(() => true, () => false));
+  }
+  await filler.close()
+}
+
+// Alive, and not only a zombie waiting to be reaped.
+function runs(pid: number): boolean {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
+  } catch {
+    return false
+  }
+}
+
 describe('storage', () => {
   it('refuses saves on a full and on a read-only blueprint, and a restart finds no phantom plan', async (t) => {
     const disk = await tempDir()
@@ -41,13 +62,7 @@ describe('storage', () => {
       const target = await project({ 'package.json': JSON.stringify({ scripts: { test: 'true' } }) })
       const first = await startStandIn({ blueprint, target, env: controls })
       const seeded = await planIds(first)
-      // Fill what is left of the disk.
-      const filler = await open(join(disk, 'filler'), 'w')
-      await filler.write(Buffer.alloc(1024 * 1024)).catch(() => undefined)
-      for (const size of [65536, 4096, 1]) {
-        while (await filler.write(Buffer.alloc(size)).then(() => true, () => false));
-      }
-      await filler.close()
+      await fill(join(disk, 'filler'))
       await refusesEverySave(first, 507, '^the blueprint folder is full: ').catch((e) => assert.fail(`${e}: ${first.stderr()}`))
       await rm(join(disk, 'filler'))
       assert.equal(await first.stop(), 0)
@@ -75,6 +90,35 @@ describe('storage', () => {
       })
       assert.equal(r.status, 1)
       assert.equal(r.stderr, `corvane-runtime: the blueprint folder is read-only: cannot write ${join(blueprint, '.corvane', 'runtime.lock')} (EROFS)\n`)
+      // So does one on a blueprint the mount does not hold yet.
+      const fresh = join(disk, 'new', 'bp')
+      const n = spawnSync(process.execPath, [binPath, 'run', '--blueprint', fresh], { encoding: 'utf8', env: { ...process.env, CORVANE_RUNTIME_PORT: '0' } })
+      assert.equal(n.status, 1)
+      assert.equal(n.stderr, `corvane-runtime: the blueprint folder is read-only: cannot write ${join(fresh, '.corvane')} (EROFS)\n`)
+    } finally {
+      spawnSync('umount', ['-l', disk])
+    }
+  })
+
+  it('ends cleanly on SIGTERM when the last save fails: exit 0, nothing left running', async (t) => {
+    const disk = await tempDir()
+    if (!mount('-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', disk)) return t.skip('cannot mount a small file system here')
+    try {
+      const pidFile = join(await tempDir(), 'pid')
+      const target = await project({ 'hang.sh': `sleep 300 & echo $! > ${pidFile}; wait` })
+      const rt = await startStandIn({ blueprint: join(disk, 'bp'), target })
+      // A target run in flight, with a background job of its own, and an open event stream.
+      const run = call(rt, '/target/run', { method: 'POST', json: { path: 'hang.sh' } }).catch(() => undefined)
+      const stream = await new Promise<{ ended: Promise<void> }>((done, fail) => {
+        request(`${rt.url}/events`, (res) => done({ ended: new Promise((end) => res.on('close', end).resume()) })).on('error', fail).end()
+      })
+      const sleeper = Number(await until(async () => (await readFile(pidFile, 'utf8').catch(() => '')).trim()))
+      await fill(join(disk, 'filler'))
+      assert.equal(await rt.stop(), 0, rt.stderr())
+      assert.match(rt.stderr(), /corvane-runtime: CI did not stop cleanly: the blueprint folder is full: cannot write .*attempts\.json \(ENOSPC\)\n/)
+      await stream.ended
+      await run
+      assert.equal(runs(sleeper), false, `the run's background job ${sleeper} still runs`)
     } finally {
       spawnSync('umount', ['-l', disk])
     }

@@ -2,6 +2,7 @@
 // its phases (each step leaves a decision), the next ready plan is picked when
 // none is in flight, and some phases trip a guardrail that halts the plan
 // until it is resumed. Every change is saved and announced on the event stream.
+import { messageOf, report } from '../diagnostics.js'
 import type { EventHub } from '../events/hub.js'
 import { decisionId, planId, type Decision, type Plan } from '../state/model.js'
 import type { Draft, Store } from '../state/store.js'
@@ -111,7 +112,7 @@ export class Crew {
   private serialized<T>(work: () => Promise<T>): Promise<T> {
     const run = this.queue.then(work, work)
     this.queue = run.catch((err: unknown) => {
-      process.stderr.write(`corvane-runtime: crew step failed: ${err instanceof Error ? err.message : String(err)}\n`)
+      report(`crew step failed: ${messageOf(err)}`)
     })
     return run
   }

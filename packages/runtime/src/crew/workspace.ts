@@ -3,6 +3,7 @@
 // files are never overwritten.
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
+import { messageOf, report } from '../diagnostics.js'
 import type { Plan } from '../state/model.js'
 
 export class CrewWorkspace {
@@ -18,7 +19,7 @@ export class CrewWorkspace {
         })
       }
     } catch (err) {
-      process.stderr.write(`corvane-runtime: cannot write the crew's work to ${dir}: ${(err as Error).message}\n`)
+      report(`cannot write the crew's work to ${dir}: ${messageOf(err)}`)
     }
   }
 }

@@ -2,6 +2,7 @@
 // a clean close that also ends open event streams.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
+import { messageOf, report } from '../diagnostics.js'
 import { StorageError } from '../state/storage-error.js'
 import { failure, json, type Reply } from './reply.js'
 import type { BodyResult, RequestContext, Router } from './router.js'
@@ -43,7 +44,7 @@ export class HttpFront {
   constructor() {
     this.server = createServer((req, res) => {
       this.handle(req, res).catch((err: unknown) => {
-        process.stderr.write(`corvane-runtime: request failed: ${String(err)}\n`)
+        report(`request failed: ${messageOf(err)}`)
         if (!res.headersSent) write(res, failureReply(err), req.method === 'HEAD')
         else res.destroy()
       })

@@ -8,6 +8,7 @@
 // another process never matches both, so an unrelated group is never hit.
 import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { basename, dirname, join } from 'node:path'
+import { messageOf, report } from '../diagnostics.js'
 import { bootId, isStamp, procEntry, processTable, stampOf, stamped, stillRuns, type ProcEntry, type ProcessStamp } from './stamp.js'
 
 export interface GroupRecord {
@@ -33,11 +34,11 @@ export class ProcessGroups {
     const groups = new ProcessGroups(file)
     const left = readList(file)
     if (left.owner !== undefined && stillRuns(left.owner)) {
-      process.stderr.write(`corvane-runtime: another runtime (pid ${left.owner.pid}) runs on this blueprint; its processes are left alone\n`)
+      report(`another runtime (pid ${left.owner.pid}) runs on this blueprint; its processes are left alone`)
     } else {
       const ended = left.groups.filter(endIfAlive)
       if (ended.length > 0) {
-        process.stderr.write(`corvane-runtime: ended ${ended.length} process group(s) left by a previous run\n`)
+        report(`ended ${ended.length} process group(s) left by a previous run`)
         await waitUntilGone(ended, 2_000)
       }
       groups.persist()
@@ -66,7 +67,7 @@ export class ProcessGroups {
       renameSync(temp, this.file)
     } catch (err) {
       rmSync(temp, { force: true })
-      process.stderr.write(`corvane-runtime: cannot record the running process groups: ${String(err)}\n`)
+      report(`cannot record the running process groups: ${messageOf(err)}`)
     }
   }
 }

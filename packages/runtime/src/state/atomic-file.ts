@@ -1,22 +1,45 @@
-// Writes go to a temporary file beside the target and are renamed over it, so
-// a crash mid-write never leaves a truncated state file.
+// Writes go to a temporary file beside the target, which is flushed to the disk, renamed over
+// the target, and then the folder is flushed too: whether the runtime is killed or the machine
+// loses power, the file is afterwards either the old one or the new one, whole.
 import { randomBytes } from 'node:crypto'
-import { mkdir, readdir, rename, rm, writeFile } from 'node:fs/promises'
+import { open, readdir, rename, rm } from 'node:fs/promises'
 import { dirname, join, basename } from 'node:path'
+import { messageOf, report } from '../diagnostics.js'
+import { makeFolder } from './make-folder.js'
 import { StorageError } from './storage-error.js'
 
 const tempName = (path: string, tag: string) => `.${basename(path)}.${tag}.tmp`
 
 // A failure is a StorageError that says what the folder lacks (space, write access).
 export async function writeFileAtomic(path: string, data: string | Buffer, mode = 0o644): Promise<void> {
-  const temp = join(dirname(path), tempName(path, randomBytes(6).toString('hex')))
+  const dir = dirname(path)
+  const temp = join(dir, tempName(path, randomBytes(6).toString('hex')))
   try {
-    await mkdir(dirname(path), { recursive: true })
-    await writeFile(temp, data, { mode })
+    const made = await makeFolder(dir)
+    if (made !== undefined) await syncFolder(dirname(made))
+    const file = await open(temp, 'wx', mode)
+    try {
+      await file.writeFile(data)
+      await file.sync()
+    } finally {
+      await file.close()
+    }
     await rename(temp, path)
   } catch (err) {
     await rm(temp, { force: true }).catch(() => undefined)
     throw StorageError.from(path, err)
+  }
+  // Once renamed, the new file is the one every reader gets; a folder that cannot be flushed
+  // only leaves it less sure to outlast a power cut.
+  await syncFolder(dir).catch((err: unknown) => report(`cannot flush the folder ${dir}: ${messageOf(err)}`))
+}
+
+async function syncFolder(dir: string): Promise<void> {
+  const folder = await open(dir, 'r')
+  try {
+    await folder.sync()
+  } finally {
+    await folder.close()
   }
 }
 

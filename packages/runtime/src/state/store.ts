@@ -1,10 +1,12 @@
 // The blueprint's persistent state: plans, decisions and halts in
 // .corvane/state.json, halt files in .corvane/halts/. Every change is saved
 // at once (one change at a time), so a restart on the same folder carries on.
-import { mkdir, readFile, rename, rm } from 'node:fs/promises'
+import { readFile, rename, rm } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { BlueprintLayout } from '../blueprint/layout.js'
+import { messageOf, report } from '../diagnostics.js'
 import { removeLeftoverTemps, removeTempsIn, writeFileAtomic } from './atomic-file.js'
+import { makeFolder } from './make-folder.js'
 import { emptyState, type Decision, type Halt, type PersistedState, type Plan } from './model.js'
 
 // Reads of one version of the state.
@@ -97,7 +99,7 @@ export class Store extends StateView {
   }
 
   static async open(layout: BlueprintLayout): Promise<Store> {
-    await mkdir(layout.haltsDir, { recursive: true })
+    await makeFolder(layout.haltsDir)
     await removeLeftoverTemps(layout.stateFile)
     await removeTempsIn(layout.haltsDir, (target) => /^HALT-.+\.md$/.test(target))
     let text: string | null = null
@@ -111,7 +113,7 @@ export class Store extends StateView {
     // Keep an unreadable file aside rather than overwrite it.
     const aside = `${layout.stateFile}.unreadable-${Date.now()}`
     await rename(layout.stateFile, aside)
-    process.stderr.write(`corvane-runtime: state file unreadable, moved to ${aside}; starting fresh\n`)
+    report(`state file unreadable, moved to ${aside}; starting fresh`)
     return new Store(layout, emptyState(), true)
   }
 
@@ -146,7 +148,7 @@ export class Store extends StateView {
     this.written = text
     // Saved without its halt: a halt file left behind would only call the user once more.
     for (const path of draft.haltsGone) {
-      await rm(path, { force: true }).catch((err: unknown) => process.stderr.write(`corvane-runtime: cannot remove ${path}: ${String(err)}\n`))
+      await rm(path, { force: true }).catch((err: unknown) => report(`cannot remove ${path}: ${messageOf(err)}`))
     }
   }
 }
