@@ -123,8 +123,6 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
     CORVANE_TEST_CONTROLS: '1',
     // The crew stands still unless a test steps it, so screens do not change under a test.
     CORVANE_SIM_SPEED: String(options.speed ?? 0),
-    // Pages opened on the name mapped to 127.0.0.1 are answered without a token too.
-    CORVANE_RUNTIME_ALLOWED_HOSTS: remoteHost,
   }
   delete env.CORVANE_RUNTIME_TOKEN
   if (options.token) env.CORVANE_RUNTIME_TOKEN = options.token
