@@ -146,21 +146,21 @@ export class Runtime {
   stop(): Promise<void> {
     this.stopping ??= (async () => {
       this.hub.publish('orchestrator.shutdown', { state: 'shutting-down' })
-      await whileStopping('the crew', async () => this.crew?.stop())
-      await whileStopping('CI', async () => this.ci?.stop())
+      await whileStopping('the crew did not stop cleanly', async () => this.crew?.stop())
+      await whileStopping('CI did not stop cleanly', async () => this.ci?.stop())
       killAllChildren()
       this.hub.closeAll()
-      await whileStopping('the listener', async () => this.front?.close())
-      await whileStopping('the blueprint lock', async () => this.releaseLock())
+      await whileStopping('the listener did not close cleanly', async () => this.front?.close())
+      await whileStopping('the blueprint lock was not removed', async () => this.releaseLock())
     })()
     return this.stopping
   }
 }
 
-async function whileStopping(what: string, step: () => Promise<unknown>): Promise<void> {
+async function whileStopping(failed: string, step: () => Promise<unknown>): Promise<void> {
   try {
     await step()
   } catch (err) {
-    report(`${what} did not stop cleanly: ${messageOf(err)}`)
+    report(`${failed}: ${messageOf(err)}`)
   }
 }

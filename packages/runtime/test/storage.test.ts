@@ -101,26 +101,33 @@ describe('storage', () => {
   })
 
   it('ends cleanly on SIGTERM when the last save fails: exit 0, nothing left running', async (t) => {
-    const disk = await tempDir()
-    if (!mount('-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', disk)) return t.skip('cannot mount a small file system here')
-    try {
-      const pidFile = join(await tempDir(), 'pid')
-      const target = await project({ 'hang.sh': `sleep 300 & echo $! > ${pidFile}; wait` })
-      const rt = await startStandIn({ blueprint: join(disk, 'bp'), target })
-      // A target run in flight, with a background job of its own, and an open event stream.
-      const run = call(rt, '/target/run', { method: 'POST', json: { path: 'hang.sh' } }).catch(() => undefined)
-      const stream = await new Promise<{ ended: Promise<void> }>((done, fail) => {
-        request(`${rt.url}/events`, (res) => done({ ended: new Promise((end) => res.on('close', end).resume()) })).on('error', fail).end()
-      })
-      const sleeper = Number(await until(async () => (await readFile(pidFile, 'utf8').catch(() => '')).trim()))
-      await fill(join(disk, 'filler'))
-      assert.equal(await rt.stop(), 0, rt.stderr())
-      assert.match(rt.stderr(), /corvane-runtime: CI did not stop cleanly: the blueprint folder is full: cannot write .*attempts\.json \(ENOSPC\)\n/)
-      await stream.ended
-      await run
-      assert.equal(runs(sleeper), false, `the run's background job ${sleeper} still runs`)
-    } finally {
-      spawnSync('umount', ['-l', disk])
+    // The disk is full, or it has become read-only, by the time the runtime is stopped.
+    const cases: [string, (disk: string) => Promise<unknown>, RegExp][] = [
+      ['full', (disk) => fill(join(disk, 'filler')), /corvane-runtime: CI did not stop cleanly: the blueprint folder is full: cannot write .*attempts\.json \(ENOSPC\)\n/],
+      ['read-only', async (disk) => assert.ok(mount('-o', 'remount,ro', disk)), /corvane-runtime: CI did not stop cleanly: the blueprint folder is read-only: cannot write .*attempts\.json \(EROFS\)\n/],
+    ]
+    for (const [what, spoil, said] of cases) {
+      const disk = await tempDir()
+      if (!mount('-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', disk)) return t.skip('cannot mount a small file system here')
+      try {
+        const pidFile = join(await tempDir(), 'pid')
+        const target = await project({ 'hang.sh': `sleep 300 & echo $! > ${pidFile}; wait` })
+        const rt = await startStandIn({ blueprint: join(disk, 'bp'), target })
+        // A target run in flight, with a background job of its own, and an open event stream.
+        const run = call(rt, '/target/run', { method: 'POST', json: { path: 'hang.sh' } }).catch(() => undefined)
+        const stream = await new Promise<{ ended: Promise<void> }>((done, fail) => {
+          request(`${rt.url}/events`, (res) => done({ ended: new Promise((end) => res.on('close', end).resume()) })).on('error', fail).end()
+        })
+        const sleeper = Number(await until(async () => (await readFile(pidFile, 'utf8').catch(() => '')).trim()))
+        await spoil(disk)
+        assert.equal(await rt.stop(), 0, `${what}: ${rt.stderr()}`)
+        assert.match(rt.stderr(), said, what)
+        await stream.ended
+        await run
+        assert.equal(runs(sleeper), false, `${what}: the run's background job ${sleeper} still runs`)
+      } finally {
+        spawnSync('umount', ['-l', disk])
+      }
     }
   })
 
