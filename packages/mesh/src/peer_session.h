@@ -59,14 +59,14 @@ struct PeerSession {
   wire::Bytes answered_init;
   wire::Bytes answer;
 
-  std::shared_ptr<StreamTable> relayed;                  // streams through the relay
-  std::shared_ptr<SendBacklog> relayed_backlog;          // their frames not yet written
-  PingTable pings;                                       // pings through the relay
+  std::shared_ptr<StreamTable> relayed;          // streams through the relay
+  std::shared_ptr<SendBacklog> relayed_backlog;  // their frames not yet written
+  PingTable pings;                               // pings through the relay
   // Relayed streams on the relay lanes (see RelayLanes).
   std::shared_ptr<RelayLaneUse> lane_use = std::make_shared<RelayLaneUse>();
   std::uint32_t peer_lanes = 0;  // dialler: the serving node's relay lanes that are up
   bool offered_lanes = false;    // serving node: it has told the peer of its lanes
-  std::vector<std::shared_ptr<DirectLane>> lanes;        // the direct path, oldest first
+  std::vector<std::shared_ptr<DirectLane>> lanes;  // the direct path, oldest first
   std::size_t next_lane = 0;
   std::vector<std::string> candidates;  // the peer's direct endpoints
   Clock::time_point last_direct_try{};
@@ -74,12 +74,20 @@ struct PeerSession {
   std::uint64_t last_direct_timestamp = 0;
 
   Clock::time_point last_active = Clock::now();
+  // Liveness of the relayed path while it carries streams (see
+  // PeerSessions::keep_alive): when the peer was last heard from through
+  // the relay, and since when keep-alives have gone unanswered.
+  Clock::time_point last_heard = Clock::now();
+  Clock::time_point last_keepalive{};
+  std::optional<Clock::time_point> unanswered_since;
 
   // Nothing in use: no stream, lane, ping or caller waiting for it.
   bool idle() const {
     return (!relayed || relayed->size() == 0) && !lane_use->in_use() && lanes.empty() &&
            pings.empty() && waiters.empty();
   }
+  // Streams go through the relay, on the first link or a relay lane.
+  bool relayed_in_use() const { return (relayed && relayed->size() != 0) || lane_use->in_use(); }
   // A direct path is up (or not yet given up on): it does not depend on the relay.
   bool direct() const { return !lanes.empty(); }
   Clock::time_point last_used() const { return std::max(last_active, lane_use->last()); }

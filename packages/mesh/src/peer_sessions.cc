@@ -16,6 +16,15 @@ constexpr auto kHandshakeRetry = std::chrono::milliseconds(1000);
 constexpr auto kHandshakeRetryMax = std::chrono::milliseconds(8000);
 // A session with nothing in use for this long is removed.
 constexpr auto kIdleSession = std::chrono::minutes(3);
+// A peer that carries relayed streams and has not been heard from for a
+// second is asked to answer (a ping, which every peer answers), again each
+// second; one that stays silent this long after the first is taken for gone.
+// The relay notices a peer that froze without closing its link only after a
+// minute, a direct lane after 3.5 s.
+constexpr auto kKeepAliveAfter = std::chrono::seconds(1);
+constexpr auto kSilentPeer = std::chrono::seconds(5);
+// The ping id of keep-alives: the id of no ping anyone waits for.
+constexpr std::uint64_t kKeepAliveId = 0;
 // "Session gone" answers, per sender and in all, each second.
 constexpr std::size_t kSessionGonePerSender = 8;
 constexpr std::size_t kSessionGoneInAll = 1024;
@@ -49,8 +58,8 @@ void PeerSessions::end_session(PeerSession& s, const std::string& why) {
 }
 
 void PeerSessions::remove_idle(Clock::time_point now) {
-  auto idle =
-      table_.select([&](PeerSession& s) { return s.idle() && now - s.last_used() >= kIdleSession; });
+  auto idle = table_.select(
+      [&](PeerSession& s) { return s.idle() && now - s.last_used() >= kIdleSession; });
   for (const auto& k : idle) {
     drop_session(*table_.find(k), "idle", false);
     table_.erase(k);
@@ -127,6 +136,8 @@ void PeerSessions::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {
   }
   if (auto m = open_message(*s->cipher, packet, plain_buf_, counters_)) {
     table_.touch(*s);
+    s->last_heard = s->last_active;
+    s->unanswered_since.reset();
     handle_message(*s, *m);
   }
 }
@@ -168,6 +179,7 @@ void PeerSessions::on_handshake_init(const NodePublicKey& src, wire::ByteSpan ms
   s->answer = {std::uint8_t(PacketType::kHandshakeReply)};
   wire::put_bytes(s->answer, r->reply);
   table_.touch(*s);
+  s->last_heard = s->last_active;
   link_.send(src, s->answer);
   if (on_established) on_established(*s);
   offer_relay_lanes(*s);
@@ -217,6 +229,7 @@ void PeerSessions::on_handshake_reply(const NodePublicKey& src, wire::ByteSpan m
   s->cipher.emplace(*keys);
   lanes_.add_peer(src, *keys, s->lane_use);
   table_.touch(*s);
+  s->last_heard = s->last_active;
   s->waiters.drain([](auto& w) { w(true); });
 }
 
@@ -271,12 +284,40 @@ void PeerSessions::tick(Clock::time_point now) {
     s.waiters.expire(now, [](auto& w) {
       w(Error::timed_out("timed out waiting for the serving node to answer"));
     });
-    if (!s.cipher && s.initiator && !s.waiters.empty() && now >= s.next_resend)
-      resend_handshake(s);
+    if (!s.cipher && s.initiator && !s.waiters.empty() && now >= s.next_resend) resend_handshake(s);
     s.relayed->expire(now);
     s.pings.expire(now);
+    if (!s.relayed_in_use()) s.unanswered_since.reset();
   });
+  // Ending a session may remove it, so that waits until the walk is over.
+  for (const auto& k : table_.select([](PeerSession& s) { return s.relayed_in_use(); }))
+    keep_alive(*table_.find(k), now);
   remove_idle(now);
+}
+
+// A peer that froze or lost its network without closing its relay link
+// sends nothing more, and the relay goes on taking what is sent to it: its
+// relayed streams would hang until the relay gives up on it. So a peer that
+// carries relayed streams and is silent is pinged, and one that answers
+// nothing is taken for gone, as a direct lane is. A direct path, which has
+// liveness of its own, stays.
+void PeerSessions::keep_alive(PeerSession& s, Clock::time_point now) {
+  if (!s.cipher || now - s.last_heard < kKeepAliveAfter) return;
+  if (!s.unanswered_since) {
+    s.unanswered_since = now;
+  } else if (now - *s.unanswered_since >= kSilentPeer) {
+    const std::string why = "the peer stopped answering";
+    if (s.direct()) {
+      end_relayed(s, why);
+      s.unanswered_since.reset();
+    } else {
+      end_session(s, why);
+    }
+    return;
+  }
+  if (now - s.last_keepalive < kKeepAliveAfter) return;
+  s.last_keepalive = now;
+  send_message(s, {.type = MessageType::kPing, .value = kKeepAliveId});
 }
 
 // The relayed session's own messages; stream messages go to its stream table.

@@ -73,6 +73,7 @@ class PeerSessions {
   void drop_session(PeerSession& s, const std::string& why, bool reopen = true);
   void end_relayed(PeerSession& s, const std::string& why);
   void remove_idle(Clock::time_point now);
+  void keep_alive(PeerSession& s, Clock::time_point now);
   bool payload_admits(wire::ByteSpan payload) const;
   wire::Bytes handshake_payload();
   void on_handshake_init(const NodePublicKey& src, wire::ByteSpan msg);

@@ -524,5 +524,53 @@ TEST_F(HostileTest, DialStartedDuringARelayStallIsReadyOnceItAnswers) {
   EXPECT_EQ(client->wait(), 0);
 }
 
+// Serve freezes during a relayed download without closing its links to the
+// relay, which goes on taking what is sent to it (it gives up on a silent
+// link after a minute): the dialler finds the serving node silent and ends
+// its local connection with a reset, not as a complete transfer.
+TEST_F(HostileTest, RelayedConnectionEndsWhenServeFreezes) {
+  const std::vector<char> file = pattern(std::size_t{64} << 20);
+  PortServer download(file);
+  std::string token;
+  auto server = serve(download.port(), token);
+  auto client = dial(token, download.port());
+  const std::uint16_t port = ready_port(*client);
+  ASSERT_NE(port, 0) << client->all_stderr();
+  client->write_stdin("{\"op\":\"ping\"}\n");
+  const std::string path = client->read_line(30s).value_or("");
+  ASSERT_EQ(field(path, "derpRegion"), "1") << path;
+
+  auto conn = connect_loopback(port);
+  ASSERT_TRUE(conn);
+  std::vector<char> buf(1 << 20);
+  std::size_t received = 0;
+  std::optional<std::chrono::steady_clock::time_point> frozen;
+  ssize_t n = 0;
+  for (;;) {
+    pollfd p{conn->get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) break;  // still open, half a minute on
+    n = ::read(conn->get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+    if (!frozen && received >= (std::size_t{1} << 20)) {
+      server->signal(SIGSTOP);
+      frozen = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_TRUE(frozen);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - *frozen).count();
+  std::printf("the local connection ended %.1f s after serve froze, %zu of %zu bytes in\n", took,
+              received, file.size());
+  EXPECT_LT(n, 0) << "it did not end with a reset";
+  EXPECT_LT(received, file.size());
+
+  server->signal(SIGCONT);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  client->close_stdin();
+  EXPECT_EQ(client->wait(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::tunnel

@@ -211,7 +211,8 @@ std::string echo_through(const std::string& listen_addr, const std::string& text
   std::string back;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(conn->get(), buf, sizeof buf)) > 0) back.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(conn->get(), buf, sizeof buf)) > 0)
+    back.append(buf, static_cast<std::size_t>(n));
   return back;
 }
 
@@ -516,13 +517,15 @@ TEST_F(TunnelTest, RelayThatGoesAway) {
 }
 
 TEST_F(TunnelTest, TerminateDuringAHangingRelayConnectEndsServeAtOnce) {
-  // Connections to this port complete (the backlog takes them) and are never answered.
-  auto silent = listen_loopback();
-  ASSERT_TRUE(silent);
-  const std::string hanging_map = dir_ + "/hanging-map.json";
-  std::ofstream(hanging_map) << R"({"regions":[{"id":1,"nodes":[{"ipv4":"127.0.0.1","relayPort":)"
-                             << port_of(silent->address) << R"(,"insecureForTests":true}]}]})";
   for (int sig : {SIGTERM, SIGINT}) {
+    // Connections to this port complete (the backlog takes them) and are
+    // never answered. One for each run, so that a connection the run before
+    // left behind is not taken for this one's.
+    auto silent = listen_loopback();
+    ASSERT_TRUE(silent);
+    const std::string hanging_map = dir_ + "/hanging-map.json";
+    std::ofstream(hanging_map) << R"({"regions":[{"id":1,"nodes":[{"ipv4":"127.0.0.1","relayPort":)"
+                               << port_of(silent->address) << R"(,"insecureForTests":true}]}]})";
     ChildProcess p(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/hang"},
                    env({{"CORVANE_MESH_RELAY_MAP", hanging_map}}));
     // Its first connection to the silent relay shows the start-up is under
@@ -534,10 +537,10 @@ TEST_F(TunnelTest, TerminateDuringAHangingRelayConnectEndsServeAtOnce) {
     p.signal(sig);
     // Well under the start-up's own 15 s limit.
     EXPECT_EQ(p.wait(std::chrono::seconds(8)), 0) << sig;
-    std::printf("serve ended %.0f ms after signal %d during start-up\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-                    .count(),
-                sig);
+    std::printf(
+        "serve ended %.0f ms after signal %d during start-up\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count(),
+        sig);
     EXPECT_EQ(p.rest_of_stdout(), "");
   }
 }
@@ -550,8 +553,8 @@ TEST_F(TunnelTest, LargestReadyTimeoutWaits) {
   ASSERT_EQ(server->wait(), 0);
   // Nobody answers the registration now; the longest accepted timeout must
   // wait rather than overflow into an instant failure.
-  auto client = dial(field(serving, "token"), 7474,
-                     {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "9223372036854"}});
+  auto client =
+      dial(field(serving, "token"), 7474, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "9223372036854"}});
   EXPECT_EQ(client->read_line(std::chrono::seconds(2)), std::nullopt);
   client->signal(SIGKILL);
   client->wait();
