@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1364,4 +1367,111 @@ TEST_F(DesktopE2E, TheRuntimeAndTheSubreaperInheritNothingFromTheWindow) {
   ASSERT_FALSE(window.empty());
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+}
+
+namespace {
+
+// A program of another's on the runtime address that binds it the moment it
+// is free and notes when each request reached it (monotonic clock).
+class Squatter {
+ public:
+  Squatter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7474);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    bound_ = ::listen(fd_, 64) == 0;
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        auto at = std::chrono::steady_clock::now();
+        char buffer[512];
+        if (::read(c, buffer, sizeof buffer) > 0) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(at);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Squatter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The requests that reached it after `since`.
+  std::size_t requests_after(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(requests_.begin(), requests_.end(), [&](auto t) { return t > since; });
+  }
+  std::size_t requests() {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> requests_;
+};
+
+// When the fake runtime got SIGTERM, on the monotonic clock.
+std::optional<std::chrono::steady_clock::time_point> term_time(const std::filesystem::path& log) {
+  for (const auto& r : runtime_records(log)) {
+    if (r.value("event", "") != "term") continue;
+    auto ns = std::stoll(r.value("monotonic_ns", "0"));
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Our runtime closes its listener and runs on, ignoring SIGTERM; another
+// program binds the address at once. The window leaves the page before the
+// desktop stops ours, so after the SIGTERM that program gets no request.
+TEST_F(DesktopE2E, AfterTheStopOfARuntimeWhoseAddressWasTakenTheWindowSendsNothing) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Desktop desktop;
+    desktop.start(true, {{"FAKE_RUNTIME_POLL", "1"}, {"FAKE_RUNTIME_IGNORE_TERM", "1"}});
+    ASSERT_TRUE(
+        eventually([&] { return page_loads(desktop.log) >= 1 && requests(desktop.log) > 3; }, 60s))
+        << desktop.stderr_text();
+    std::string window = main_window_id();
+    ASSERT_FALSE(window.empty());
+    corvane::test::loopback_http_get(7474, "/stop-listening");
+    Squatter squatter;
+    ASSERT_TRUE(squatter.bound());
+    ASSERT_TRUE(eventually([&] { return term_time(desktop.log).has_value(); }, 60s))
+        << desktop.stderr_text();
+    ASSERT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return desktop.stderr_text().find("is held by another program") != std::string::npos;
+        },
+        30s));
+    // The stop has run its course (the grace, then SIGKILL): any request the
+    // window was still sending would have come by now.
+    ASSERT_TRUE(eventually([&] { return gone(runtime_pid(desktop.log)); }, 30s));
+    auto term = *term_time(desktop.log);
+    EXPECT_EQ(squatter.requests_after(term), 0u);
+    std::printf("round %d: %zu requests reached the other program before the SIGTERM, %zu after\n",
+                round, squatter.requests() - squatter.requests_after(term),
+                squatter.requests_after(term));
+    close_window(window);
+    ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
+  }
 }

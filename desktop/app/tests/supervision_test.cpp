@@ -1,5 +1,6 @@
 // Runs in a private network namespace: the runtime address is ours alone.
 #include "blueprint_switch.h"
+#include "corvane/shellkit/plugins.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
 #include "runtime_stop.h"
@@ -19,19 +20,19 @@
 #include "desktop_fixture.h"
 #include "runtime_address.h"
 #include "settings.h"
+#include "update_restart.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
-using test::EnvOverride;
-using test::StderrCapture;
 using test::DesktopFixture;
+using test::EnvOverride;
 using test::Listener;
 using test::log_records;
 using test::start_settled;
+using test::StderrCapture;
 using test::TempDir;
 
 namespace {
-
 
 shellkit::ChildProcess start_sh(const std::string& script) {
   shellkit::SpawnRequest request;
@@ -81,8 +82,9 @@ TEST(Readiness, AnAnswerCountsOnlyWhileTheNewChildIsAlive) {
   ASSERT_TRUE(other.bound());
   EXPECT_EQ(app::wait_for_runtime_ready([] { return false; }, owner),
             app::RuntimeStart::address_taken);
-  EXPECT_EQ(err.text(), "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n"
-                        "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n");
+  EXPECT_EQ(err.text(),
+            "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n"
+            "[corvane-desktop] runtime ended before 127.0.0.1:7474 answered\n");
 }
 
 TEST(StopRuntimeChild, ARuntimeThatEndsOnTheTerminateSignalIsNotKilled) {
@@ -117,7 +119,8 @@ TEST(StopRuntimeChild, EndsTheRuntimesProcessGroupWithIt) {
   TempDir dir;
   shellkit::SpawnRequest request;
   request.program = "sh";
-  request.args = {"-c", "sleep 300 & echo $! > '" + (dir / "member").string() + "'; exec sleep 300"};
+  request.args = {"-c",
+                  "sleep 300 & echo $! > '" + (dir / "member").string() + "'; exec sleep 300"};
   request.own_process_group = true;
   auto child = shellkit::spawn_process(request);
   ASSERT_TRUE(child) << child.error();
@@ -149,7 +152,8 @@ TEST(DescribeExit, StatusesAndSignalsOfTheRuntimeAndOfItsSubreaper) {
 TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
   TempDir where;
   auto blueprint = where / "projects/new-bp";  // missing: created
-  DesktopFixture f({{"CORVANE_BLUEPRINT", blueprint.string()}, {"CORVANE_UI_DIST", "/srv/ui-dist"}});
+  DesktopFixture f(
+      {{"CORVANE_BLUEPRINT", blueprint.string()}, {"CORVANE_UI_DIST", "/srv/ui-dist"}});
   StderrCapture err;
   f.start();
   std::string text = err.text();
@@ -192,15 +196,16 @@ TEST(Desktop, StartsTheRuntimeNavigatesAndStopsItWhenTheWindowIsDestroyed) {
 
 TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowSaysWhy) {
   TempDir empty_root;
-  DesktopFixture f({{"CORVANE_REPO_ROOT", empty_root.path().string()},
-                    {"PATH", "/nonexistent"}});  // no pnpm
+  DesktopFixture f(
+      {{"CORVANE_REPO_ROOT", empty_root.path().string()}, {"PATH", "/nonexistent"}});  // no pnpm
   StderrCapture err;
   auto start = std::chrono::steady_clock::now();
   f.start();  // nothing to wait for: no runtime runs
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::string text = err.text();
-  EXPECT_NE(text.find("[corvane-desktop] failed to spawn runtime sidecar: No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[corvane-desktop] failed to spawn runtime sidecar: No such file or directory\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
   // The page names the program tried, the error and how it was chosen.
@@ -232,7 +237,8 @@ TEST(Desktop, APortHeldByAnotherProgramIsNeverTakenForTheRuntime) {
       << text;
   EXPECT_TRUE(log_records(f.log, "start").empty());  // no runtime was started
   auto navigations = f.backend->window_record("main")->navigations;
-  EXPECT_EQ(navigations.back(), test::waiting_url(app::WaitingState::address_taken, f.dir / "first"));
+  EXPECT_EQ(navigations.back(),
+            test::waiting_url(app::WaitingState::address_taken, f.dir / "first"));
   for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
   f.close_window();
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
@@ -280,9 +286,11 @@ TEST(Desktop, ARuntimeThatEndsWhileItsPageIsShownTakesTheWindowToTheEndedState) 
     auto starts = log_records(f.log, "start");
     ASSERT_EQ(starts.size(), 1u);
     c.end(starts[0]["pid"]);
+    // The ended state at once, its last lines once its output has closed.
     ASSERT_TRUE(f.backend->wait_until(
         [](const shellkit::HeadlessBackend& b) {
-          return test::waiting_fields(test::last_navigation(b))["state"] == "ended";
+          auto page = test::waiting_fields(test::last_navigation(b));
+          return page["state"] == "ended" && !page["output"].empty();
         },
         30s))
         << err.text();
@@ -357,9 +365,11 @@ TEST(Desktop, AnotherProgramTakingTheAddressFromARunningRuntimeTakesThePageAway)
       },
       30s))
       << err.text();
-  EXPECT_NE(err.text().find("[corvane-desktop] 127.0.0.1:7474 is held by another program\n"),
-            std::string::npos)
-      << err.text();
+  // Logged once the page has gone.
+  EXPECT_TRUE(test::eventually([&] {
+    return err.text().find("[corvane-desktop] 127.0.0.1:7474 is held by another program\n") !=
+           std::string::npos;
+  })) << err.text();
   EXPECT_EQ(f.child_pid(), -1);  // ours is stopped
 }
 
@@ -396,10 +406,11 @@ TEST(Desktop, ARuntimeFloodingItsStandardErrorStartsAndLosesNothing) {
     std::string text = err.text();
     EXPECT_EQ(test::count_of(text, "flood\n"), std::stoul(megabytes) * (1u << 20) / 64);
     auto ready = text.find("ready in ");
-    std::printf("%s MiB on stderr: ready after %lld ms (%s)\n", megabytes,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                ready == std::string::npos ? "?" : text.substr(ready, text.find('\n', ready) - ready).c_str());
+    std::printf(
+        "%s MiB on stderr: ready after %lld ms (%s)\n", megabytes,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        ready == std::string::npos ? "?"
+                                   : text.substr(ready, text.find('\n', ready) - ready).c_str());
   }
 }
 
@@ -469,5 +480,68 @@ TEST(Desktop, TwoDesktopsStartedMomentsApartNeverShowEachOthersRuntime) {
     EXPECT_LE(shown, 1);
     b.close_window();
     a.close_window();
+  }
+}
+
+// Every way off the runtime's page leaves it before anything else: with the
+// page held on its way out, nothing is stopped, logged or reported yet. Once
+// it has gone the rest follows.
+TEST(Desktop, EveryWayOffTheRuntimesPageLeavesItBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopFixture&, std::jthread&)> start;
+    const char* not_yet;  // a line that comes only after the page has gone (else the stop)
+    const char* state;    // the waiting page's state once it has
+  } cases[] = {
+      {"held",
+       [](DesktopFixture&, std::jthread&) {
+         test::loopback_http_get(app::kRuntimePort, "/stop-listening");
+         ASSERT_TRUE(test::eventually([] { return !app::runtime_answers(200ms); }, 30s));
+       },
+       "is held by another program", "address-taken"},
+      {"ended",
+       [](DesktopFixture& f, std::jthread&) {
+         ::kill(log_records(f.log, "start")[0]["pid"].get<int>(), SIGKILL);
+       },
+       "runtime exited", "ended"},
+      {"switch",
+       [](DesktopFixture& f, std::jthread&) {
+         app::start_switch_blueprint_thread(*f.app, f.dir / "second");
+       },
+       "switching blueprint", "starting"},
+      {"update restart",
+       [](DesktopFixture& f, std::jthread& worker) {
+         f.app->plugin<shellkit::UpdaterPlugin>()->set_restart_handler(
+             [](const std::filesystem::path&) { return shellkit::Status{}; });
+         worker = std::jthread([&f] { app::restart_after_update(*f.app, f.dir / "new-build"); });
+       },
+       nullptr, "starting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopFixture f({{"FAKE_RUNTIME_POLL", "1"}});
+    StderrCapture err;
+    f.start();
+    ASSERT_EQ(test::last_navigation(*f.backend), app::kRuntimeUrl) << err.text();
+    f.backend->hold_leaves(true);
+    std::jthread worker;
+    std::optional<Listener> squatter;
+    c.start(f, worker);
+    if (std::string(c.name) == "held") {
+      squatter.emplace();
+      ASSERT_TRUE(squatter->bound());
+    }
+    ASSERT_TRUE(f.backend->wait_until(
+        [](const shellkit::HeadlessBackend& b) { return b.leaves_waiting() > 0; }, 60s))
+        << err.text();
+    EXPECT_EQ(test::waiting_fields(test::last_navigation(*f.backend))["state"], c.state);
+    EXPECT_TRUE(log_records(f.log, "term").empty()) << test::read_file(f.log);
+    if (c.not_yet) EXPECT_EQ(err.text().find(c.not_yet), std::string::npos) << err.text();
+    f.backend->hold_leaves(false);
+    EXPECT_TRUE(test::eventually([&] {
+      return c.not_yet ? err.text().find(c.not_yet) != std::string::npos
+                       : !log_records(f.log, "term").empty();
+    })) << err.text();
+    if (worker.joinable()) worker.join();
   }
 }

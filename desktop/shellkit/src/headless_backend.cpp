@@ -14,6 +14,20 @@ class HeadlessBackend::HeadlessWindow : public Window {
   Status navigate(std::string_view url) override {
     return record([&](HeadlessWindowRecord& r) { r.navigations.emplace_back(url); });
   }
+  Status leave_for(std::string_view url, std::chrono::milliseconds) override {
+    if (auto recorded = navigate(url); !recorded) return recorded;
+    auto backend = backend_.lock();
+    if (!backend) return Error{"the application has ended"};
+    std::unique_lock lock(backend->mutex_);
+    if (!backend->leaves_held_) return {};
+    ++backend->leaves_waiting_;
+    backend->changed_cv_.notify_all();
+    // A window that goes takes its page with it.
+    backend->leaves_cv_.wait(
+        lock, [&] { return !backend->leaves_held_ || backend->records_[label_].destroyed; });
+    --backend->leaves_waiting_;
+    return {};
+  }
   Status eval(std::string_view script) override {
     return record([&](HeadlessWindowRecord& r) { r.scripts.emplace_back(script); });
   }
@@ -51,6 +65,19 @@ class HeadlessBackend::HeadlessWindow : public Window {
   std::weak_ptr<HeadlessBackend> backend_;
   std::string label_;
 };
+
+void HeadlessBackend::hold_leaves(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    leaves_held_ = held;
+  }
+  leaves_cv_.notify_all();
+}
+
+int HeadlessBackend::leaves_waiting() const {
+  std::lock_guard lock(mutex_);
+  return leaves_waiting_;
+}
 
 void HeadlessBackend::changed() {
   changed_cv_.notify_all();
@@ -253,6 +280,7 @@ void HeadlessBackend::destroy_window(const std::string& label) {
       open.erase(kept, open.end());
     }
     gone.clear();
+    self->leaves_cv_.notify_all();
     if (listener) listener(*window, WindowEvent::destroyed);
     // Like the real backend: the loop ends with the last window.
     if (last) self->quit();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,8 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   }
   ChildProcess child(pid, guarded, request.own_process_group);
   if (relay) child.attach_output(std::move(relay->relay));
+  // Not reaped before this, so the pid is still the child's. Close-on-exec by nature.
+  child.attach_exit_descriptor(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
   return child;
 }
 

@@ -1,11 +1,19 @@
 #include "corvane/shellkit/thread_group.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include "corvane/shellkit/unique_fd.h"
 
 namespace corvane::shellkit {
 
@@ -88,6 +96,26 @@ bool sleep_unless_stopped(std::chrono::milliseconds pause, std::stop_token stop)
   // Nothing notifies `woken`: only the stop or the time ends the wait.
   woken.wait_for(lock, stop, pause, [] { return false; });
   return !stop.stop_requested();
+}
+
+Wake wait_readable_unless_stopped(int fd, std::chrono::milliseconds pause, std::stop_token stop) {
+  if (fd < 0) return sleep_unless_stopped(pause, stop) ? Wake::timed_out : Wake::stopped;
+  UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopped) return sleep_unless_stopped(pause, stop) ? Wake::timed_out : Wake::stopped;
+  std::stop_callback on_stop(stop, [&] {
+    std::uint64_t one = 1;
+    (void)!::write(stopped.get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + pause;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (stop.stop_requested()) return Wake::stopped;
+    if (ready > 0 && fds[0].revents != 0) return Wake::ready;
+    if (ready <= 0) return ready == 0 ? Wake::timed_out : Wake::ready;
+  }
 }
 
 namespace {

@@ -37,14 +37,14 @@ void record_blueprint(const shellkit::App& app, const std::filesystem::path& pat
 
 bool switch_now(const shellkit::App& app, const std::filesystem::path& path,
                 std::stop_token stop) {
+  // Off the old runtime's page before anything else: that page must not go
+  // on asking whatever takes the address next.
+  show_waiting_page(app, WaitingState::starting, path);
   auto& owner = supervisor(app);
   auto target = resolve_target(owner.env(), path);
   auto ui_dist = resolve_ui_dist(app, owner.env());
   create_folder(path);
   log_line("switching blueprint -> " + path_text(path));
-  // Off the old runtime's page before it stops: that page must not go on
-  // asking whatever takes the address next.
-  show_waiting_page(app, WaitingState::starting, path);
   // Taken out first: nothing waits on RuntimeProc's lock while it stops.
   if (auto old = owner.take_runtime()) stop_runtime_child(*old);
   switch (wait_for_port_free(stop)) {

@@ -67,7 +67,8 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
     case RuntimeStart::ended:
       // Nothing when a stop took it out: that end is ours, not the runtime's.
       if (auto ended = take_ended_runtime(app, pid)) {
-        outcome.reason = {ended->status, {}, std::move(ended->output)};
+        auto output = settle_ended_runtime(*ended);
+        outcome.reason = {ended->status, {}, std::move(output)};
       } else {
         outcome.reason.detail = "stopped";
       }
@@ -75,9 +76,10 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
     case RuntimeStart::address_taken:
       // Ours would only wait for a port it cannot have.
       if (auto ended = take_ended_runtime(app, pid)) {
-        outcome.reason.output = std::move(ended->output);
-      } else {
-        outcome.reason.output = take_and_stop_runtime(app, pid);
+        outcome.reason.output = settle_ended_runtime(*ended);
+      } else if (auto child = take_runtime_if(app, pid)) {
+        stop_runtime_child(*child);
+        outcome.reason.output = final_output(*child);
       }
       break;
     case RuntimeStart::timed_out:

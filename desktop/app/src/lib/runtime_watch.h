@@ -1,10 +1,12 @@
 #pragma once
 // Our runtime after its start, until it ends or a stop takes it out of
-// RuntimeProc: its own end is logged and puts the window on the waiting
-// page's "ended" state at once, so no page of the runtime address outlives
-// it; a runtime that answers only after the wait gave up gets the window then.
-// While its page is shown, another program's socket on the address (ours
-// stopped listening, another took it) ends it too: the held state.
+// RuntimeProc: its own end puts the window on the waiting page's "ended"
+// state as soon as it is reaped (the watch wakes on the child's end), so no
+// page of the runtime address outlives it; a runtime that answers only after
+// the wait gave up gets the window then. While its page is shown, another
+// program's socket on the address (ours stopped listening, another took it)
+// ends it too: the held state. Either way the window leaves the page before
+// anything else is done.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "corvane/shellkit/app.h"
+#include "corvane/shellkit/process.h"
 
 namespace corvane::app {
 
@@ -21,18 +24,21 @@ namespace corvane::app {
 void start_runtime_watch(const shellkit::App& app, pid_t pid,
                          const std::filesystem::path& blueprint, bool answered);
 
+// A runtime that has ended, taken out of RuntimeProc.
 struct EndedRuntime {
-  std::string status;               // describe_exit's words, or the failed check's error
-  std::vector<std::string> output;  // its last messages
+  shellkit::ChildProcess child;
+  std::string status;  // describe_exit's words, or the failed check's error
 };
 
 // When RuntimeProc still holds the runtime `pid` and it has ended: takes it
-// out, ends what it left behind, collects its last messages and writes
-// "runtime exited: {status}". Nothing while it runs or once a stop took it.
+// out, nothing more. Nothing while it runs or once a stop took it.
 std::optional<EndedRuntime> take_ended_runtime(const shellkit::App& app, pid_t pid);
 
-// Takes the runtime `pid` out of RuntimeProc, when it is still there, and
-// stops it with no lock held; returns its last messages.
-std::vector<std::string> take_and_stop_runtime(const shellkit::App& app, pid_t pid);
+// Ends what an ended runtime left behind, writes "runtime exited: {status}"
+// and returns its last messages.
+std::vector<std::string> settle_ended_runtime(EndedRuntime& ended);
+
+// Takes the runtime `pid` out of RuntimeProc when it is still there.
+std::optional<shellkit::ChildProcess> take_runtime_if(const shellkit::App& app, pid_t pid);
 
 }  // namespace corvane::app

@@ -23,7 +23,7 @@ void restart_after_update(const shellkit::App& app, const std::filesystem::path&
   }
   auto child = supervisor(app).take_runtime();
   if (child) {
-    // Off the runtime's page before it stops, as a switch does.
+    // Off the runtime's page before it stops, as a switch is.
     show_waiting_page(app, WaitingState::starting, blueprint);
     stop_runtime_child(*child);
     (void)wait_for_port_free();

@@ -1,12 +1,18 @@
 #include "waiting_page.h"
 
+#include <chrono>
+
 #include "corvane/shellkit/local_origin.h"
+#include "diagnostics.h"
 #include "main_window.h"
 #include "runtime_address.h"
 #include "text.h"
 
 namespace corvane::app {
 namespace {
+
+// A page that has not gone by then has its web process ended.
+constexpr std::chrono::milliseconds kLeaveLimit{2000};
 
 const char* state_name(WaitingState state) {
   switch (state) {
@@ -63,7 +69,10 @@ std::string waiting_page_url(WaitingState state, const std::filesystem::path& fo
 
 void show_waiting_page(const shellkit::App& app, WaitingState state,
                        const std::filesystem::path& folder, const WaitingReason& reason) {
-  if (auto window = main_window(app)) (void)window->navigate(waiting_page_url(state, folder, reason));
+  auto window = main_window(app);
+  if (!window) return;
+  if (auto left = window->leave_for(waiting_page_url(state, folder, reason), kLeaveLimit); !left)
+    log_line("leaving the runtime's page failed: " + left.error());
 }
 
 void show_runtime_page(const shellkit::App& app) {

@@ -30,7 +30,10 @@ struct WaitingReason {
 std::string waiting_page_url(WaitingState state, const std::filesystem::path& folder,
                              const WaitingReason& reason = {});
 
-// Navigates the main window (when it exists) to the waiting page.
+// Navigates the main window (when it exists) to the waiting page, and returns
+// once no page of the runtime address runs in it any more: called before a
+// runtime is stopped or its end is reported, the page sends the address
+// nothing from then on.
 void show_waiting_page(const shellkit::App& app, WaitingState state,
                        const std::filesystem::path& folder, const WaitingReason& reason = {});
 // Navigates the main window to the runtime's page.

@@ -32,6 +32,7 @@ class GtkWindowHandle : public Window {
       : backend_(std::move(backend)), label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
   Status navigate(std::string_view url) override;
+  Status leave_for(std::string_view local_url, std::chrono::milliseconds limit) override;
   Status eval(std::string_view script) override;
   Status reload() override;
   Status request_user_attention(std::optional<AttentionKind> kind) override;

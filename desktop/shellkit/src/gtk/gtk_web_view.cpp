@@ -1,6 +1,7 @@
 #include "gtk_web_view.h"
 
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,39 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 bool is_local_address(std::string_view uri) {
   return uri.starts_with(std::string(kLocalScheme) + ":");
+}
+
+// Whether the view's committed document is of another origin, and who waits
+// for it to go.
+constexpr const char* kRemoteWatchKey = "corvane-remote-watch";
+struct RemoteWatch {
+  bool remote_shown = false;
+  std::vector<std::function<void()>> waiting;
+  void release() {
+    auto callers = std::move(waiting);
+    waiting.clear();
+    for (auto& shown : callers) shown();
+  }
+};
+
+RemoteWatch& remote_watch(WebKitWebView* view) {
+  return *static_cast<RemoteWatch*>(g_object_get_data(G_OBJECT(view), kRemoteWatchKey));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto& watch = remote_watch(view);
+  std::string_view shown = uri != nullptr ? uri : "";
+  watch.remote_shown = !shown.empty() && shown != "about:blank" && !is_local_address(shown);
+  if (!watch.remote_shown) watch.release();
+}
+
+// Nothing of a page runs in an ended web process.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  auto& watch = remote_watch(view);
+  watch.remote_shown = false;
+  watch.release();
 }
 
 // The local origin is reached only by the host's own loads (the start page,
@@ -153,6 +187,15 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
 
 }  // namespace
 
+void when_no_remote_page(WebKitWebView* view, std::function<void()> shown) {
+  auto& watch = remote_watch(view);
+  if (!watch.remote_shown) {
+    shown();
+    return;
+  }
+  watch.waiting.push_back(std::move(shown));
+}
+
 void load_from_host(WebKitWebView* view, const std::string& url) {
   g_object_set_data_full(G_OBJECT(view), kHostLoadKey, g_strdup(url.c_str()), g_free);
   webkit_web_view_load_uri(view, url.c_str());
@@ -189,6 +232,14 @@ WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
 
   // Pages keep the engine's own alert and confirm.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+  // Whoever still waits for a remote page to go is released with the view.
+  g_object_set_data_full(G_OBJECT(view), kRemoteWatchKey, new RemoteWatch, [](gpointer data) {
+    std::unique_ptr<RemoteWatch> watch(static_cast<RemoteWatch*>(data));
+    watch->release();
+  });
+  g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
+                   nullptr);
   std::string start = url;
   if (start.find("://") == std::string::npos) start = std::string(kLocalOrigin) + start;
   load_from_host(view, start);

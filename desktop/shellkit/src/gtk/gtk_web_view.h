@@ -3,6 +3,7 @@
 // bridge, and what pages may open.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 
 namespace corvane::shellkit::gtk {
@@ -16,6 +17,11 @@ void register_local_scheme(WebKitWebContext* context, GtkBackend& backend);
 // Loads `url` as the host's own navigation: the one way a view showing a
 // remote page reaches the local origin.
 void load_from_host(WebKitWebView* view, const std::string& url);
+
+// Calls `shown` once the view shows no document of another origin than the
+// local one (at once when it shows none), when its web process has ended, or
+// when the view goes.
+void when_no_remote_page(WebKitWebView* view, std::function<void()> shown);
 
 // A web view for the window `label` with the bridge installed, showing `url`
 // (a path is taken on the local origin).

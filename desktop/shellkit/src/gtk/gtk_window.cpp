@@ -1,4 +1,6 @@
 // The toplevel window of each manifest window and the app's handle on it.
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,33 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
   const char* label =
       static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-label"));
-  if (label != nullptr) backend->window_destroyed(label);
+  if (label == nullptr) return;
+  // The view goes only after this signal, and its page would run on while the
+  // listeners work (a stop of the runtime takes seconds): it ends first.
+  if (auto* native = backend->native(label)) webkit_web_view_terminate_web_process(native->webview);
+  backend->window_destroyed(label);
 }
+
+// Set once, from the loop; waited for on another thread.
+class Signal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 }  // namespace
 
@@ -85,6 +112,27 @@ Status GtkWindowHandle::navigate(std::string_view url) {
   return on_native(backend_, label_, [url = std::string(url)](NativeWindow& w) {
     load_from_host(w.webview, url);
   });
+}
+
+Status GtkWindowHandle::leave_for(std::string_view local_url, std::chrono::milliseconds limit) {
+  auto backend = backend_.lock();
+  if (!backend) return Error{"the application has ended"};
+  if (backend->on_loop_thread()) return navigate(local_url);
+  auto left = std::make_shared<Signal>();
+  auto posted = on_native(backend_, label_, [url = std::string(local_url), left](NativeWindow& w) {
+    load_from_host(w.webview, url);
+    when_no_remote_page(w.webview, [left] { left->set(); });
+  });
+  if (!posted) return posted;
+  if (left->wait_for(limit)) return {};
+  // A page that does not go runs no more: its web process ends, and the local
+  // page loads in a new one.
+  (void)on_native(backend_, label_, [url = std::string(local_url)](NativeWindow& w) {
+    webkit_web_view_terminate_web_process(w.webview);
+    load_from_host(w.webview, url);
+  });
+  return Error{"the page did not go within " + std::to_string(limit.count()) +
+               " ms; its web process was ended"};
 }
 
 Status GtkWindowHandle::eval(std::string_view script) {

@@ -52,6 +52,10 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   // callback is dropped), as a dialog destroyed with its parent does.
   void script_message_unanswered();
   void fail_notifications(bool fail);
+  // While held, Window::leave_for records its navigation and then waits until
+  // released, as a page that takes its time to go does.
+  void hold_leaves(bool held);
+  int leaves_waiting() const;
   // Creates the manifest's windows without running a loop (for direct calls).
   void create_windows(const AppManifest& manifest, BackendHooks hooks);
   void destroy_window(const std::string& label);  // emits the destroyed event on the loop
@@ -88,6 +92,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::vector<Notification> notifications_;
   std::vector<std::string> opened_urls_;
   bool fail_notifications_ = false;
+  bool leaves_held_ = false;
+  int leaves_waiting_ = 0;
+  std::condition_variable leaves_cv_;
   std::vector<FileDialogRequest> file_dialogs_;
   std::vector<MessageDialogRequest> message_dialogs_;
   std::deque<std::optional<std::filesystem::path>> file_answers_;

@@ -19,6 +19,7 @@
 
 #include "corvane/shellkit/output_relay.h"
 #include "corvane/shellkit/status.h"
+#include "corvane/shellkit/unique_fd.h"
 
 namespace corvane::shellkit {
 
@@ -69,6 +70,7 @@ class ChildProcess {
     std::swap(guarded_, other.guarded_);
     std::swap(group_leader_, other.group_leader_);
     std::swap(output_, other.output_);
+    std::swap(exit_fd_, other.exit_fd_);
     return *this;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -85,6 +87,10 @@ class ChildProcess {
   // The relay of its output when the request asked for one, else nothing.
   const std::shared_ptr<OutputRelay>& output() const { return output_; }
   void attach_output(std::shared_ptr<OutputRelay> relay) { output_ = std::move(relay); }
+  // A descriptor that turns readable when the child ends (a pidfd), so a
+  // watcher wakes then instead of polling; -1 when the system gives none.
+  int exit_descriptor() const { return exit_fd_.get(); }
+  void attach_exit_descriptor(UniqueFd fd) { exit_fd_ = std::move(fd); }
   // Without waiting: the wait status once it has ended, nothing while it runs.
   Result<std::optional<int>> try_wait();
   Status terminate();  // SIGTERM
@@ -103,6 +109,7 @@ class ChildProcess {
   bool guarded_ = false;
   bool group_leader_ = false;
   std::shared_ptr<OutputRelay> output_;
+  UniqueFd exit_fd_;
 };
 
 // Marks every descriptor from `first` on close-on-exec, so an exec passes on

@@ -43,6 +43,11 @@ class ThreadGroup {
 // Sleeps for `pause`, waking early when `stop` is requested; false then.
 bool sleep_unless_stopped(std::chrono::milliseconds pause, std::stop_token stop);
 
+enum class Wake { ready, timed_out, stopped };
+// Waits until `fd` is readable, `pause` has passed or `stop` is requested,
+// whichever comes first; with no descriptor (-1) it sleeps as above.
+Wake wait_readable_unless_stopped(int fd, std::chrono::milliseconds pause, std::stop_token stop);
+
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
 Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
