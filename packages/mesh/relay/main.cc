@@ -15,9 +15,15 @@ namespace {
 void usage() {
   std::fputs(
       "usage: corvane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
-      "                     [--max-queue-bytes N] [--keepalive-ms N] [--login-timeout-ms N]\n"
+      "                     [--max-sender-bytes N] [--max-relay-bytes N]\n"
+      "                     [--keepalive-ms N] [--login-timeout-ms N]\n"
       "                     [--max-pending N] [--max-pending-per-source N]\n"
       "                     [--max-connections-per-source N] [--threads N] [--stun-port N]\n"
+      "  --max-sender-bytes N  bytes one sender may have waiting for one\n"
+      "                 destination (16 MiB); beyond it the sender is not read\n"
+      "                 until they drain\n"
+      "  --max-relay-bytes N  bytes all senders may have waiting (64 MiB); beyond\n"
+      "                 it those holding the most are not read until theirs drain\n"
       "  --max-pending N  logins in progress in all (256); beyond it the oldest\n"
       "                 is closed to make room\n"
       "  --max-pending-per-source N, --max-connections-per-source N\n"
@@ -71,8 +77,10 @@ int main(int argc, char** argv) {
       cfg.cert_file = v;
     } else if (a == "--key") {
       cfg.key_file = v;
-    } else if (parse_number(v, n) && a == "--max-queue-bytes") {
-      cfg.max_queue_bytes = n;
+    } else if (parse_number(v, n) && a == "--max-sender-bytes" && n > 0) {
+      cfg.max_sender_bytes = n;
+    } else if (parse_number(v, n) && a == "--max-relay-bytes" && n > 0) {
+      cfg.max_relay_bytes = n;
     } else if (parse_number(v, n) && a == "--keepalive-ms" && n > 0) {
       cfg.keepalive_interval = std::chrono::milliseconds(n);
     } else if (parse_number(v, n) && a == "--login-timeout-ms" && n > 0) {

@@ -2,8 +2,10 @@
 // it, and the wake-up of the coroutine that writes them. Frames belong to a
 // flow (a node queues by destination, the relay by source): flows take
 // turns, so one flow with much to send delays another by one turn at most;
-// within a flow frames keep their order. Control frames (keep-alives, login
-// answers) go first. Lives on the connection's thread.
+// within a flow frames keep their order. The link's own frames (keep-alives,
+// login answers) go first, then a flow's urgent frames (a node's stream
+// opens, resets, credit and the like), each of which may pass a few of its
+// flow's other frames, then the turns. Lives on the connection's thread.
 #pragma once
 
 #include <netinet/tcp.h>
@@ -30,6 +32,11 @@ inline constexpr std::size_t kFrameWriteBatch = 256 * 1024;
 inline constexpr std::size_t kRelayReadChunk = 128 * 1024;
 // A flow's turn: at least one frame, more while under this.
 inline constexpr std::size_t kFlowTurn = 16 * 1024;
+// How many of its flow's earlier frames an urgent frame may pass. Frames of
+// a session carry counters that the receiver takes within a window of the
+// newest it has seen (ReplayWindow::kSize); passing fewer than a quarter of
+// that at each queue on the way keeps every frame inside it.
+inline constexpr std::uint64_t kMaxUrgentPass = 512;
 // Buffers of big frames, kept for the next ones once written.
 struct FramePool : BufferPool {
   FramePool() : BufferPool(64, kFlowTurn, kFrameHeaderSize + kMaxFramePayload) {}
@@ -54,14 +61,20 @@ class FrameWriteQueue {
     control_.push_back(std::move(frame));
     wake_.cancel();
   }
-  // backlog, when given, has been told of the frame and hears when it is taken.
+  // backlog, when given, has been told of the frame and hears when it is
+  // taken. An urgent frame goes ahead of the flow's others (see kMaxUrgentPass).
   void push(const NodePublicKey& flow, wire::Bytes frame,
-            std::shared_ptr<SendBacklog> backlog = nullptr) {
+            std::shared_ptr<SendBacklog> backlog = nullptr, bool urgent = false) {
     queued_ += frame.size();
     Flow& f = flows_[flow];
-    if (f.frames.empty()) turns_.push_back(flow);
-    f.bytes += frame.size();
-    f.frames.push_back({std::move(frame), std::move(backlog)});
+    if (urgent) {
+      if (f.urgent.empty()) urgent_turns_.push_back(flow);
+      f.urgent.push_back({{std::move(frame), std::move(backlog)}, f.pushed});
+    } else {
+      if (f.frames.empty()) turns_.push_back(flow);
+      f.frames.push_back({std::move(frame), std::move(backlog)});
+      ++f.pushed;
+    }
     wake_.cancel();
   }
   // For what the writer keeps elsewhere (notices it writes ahead of the frames).
@@ -90,9 +103,29 @@ class FrameWriteQueue {
         if (spent) spent->give(std::move(frame));
       }
     };
+    auto take_one = [&](Queued& q) {
+      if (q.backlog) q.backlog->taken(q.frame.size());
+      append(q.frame);
+    };
     while (!control_.empty() && batch.size() < limit) {
       append(control_.front());
       control_.pop_front();
+    }
+    for (std::size_t n = urgent_turns_.size(); n > 0 && batch.size() < limit; --n) {
+      NodePublicKey key = urgent_turns_.front();
+      urgent_turns_.pop_front();
+      auto it = flows_.find(key);
+      Flow& f = it->second;
+      while (!f.urgent.empty() && batch.size() < limit &&
+             f.urgent.front().after <= f.taken + kMaxUrgentPass) {
+        take_one(f.urgent.front().q);
+        f.urgent.pop_front();
+      }
+      // One that would pass too many waits for the turns to take them.
+      if (!f.urgent.empty())
+        urgent_turns_.push_back(key);
+      else if (f.frames.empty())
+        flows_.erase(it);
     }
     while (!turns_.empty() && batch.size() < limit) {
       NodePublicKey key = turns_.front();
@@ -103,15 +136,14 @@ class FrameWriteQueue {
       do {
         Queued q = std::move(f.frames.front());
         f.frames.pop_front();
-        f.bytes -= q.frame.size();
+        ++f.taken;
         turn += q.frame.size();
-        if (q.backlog) q.backlog->taken(q.frame.size());
-        append(q.frame);
+        take_one(q);
       } while (!f.frames.empty() && turn < kFlowTurn && batch.size() < limit);
-      if (f.frames.empty())
-        flows_.erase(it);
-      else
+      if (!f.frames.empty())
         turns_.push_back(key);
+      else if (f.urgent.empty())
+        flows_.erase(it);
     }
     return moved;
   }
@@ -119,59 +151,21 @@ class FrameWriteQueue {
 
   // Drops every frame (the connection is closing) and wakes the writer.
   void clear() {
-    for (auto& [key, f] : flows_)
+    for (auto& [key, f] : flows_) {
       for (auto& q : f.frames)
         if (q.backlog) q.backlog->taken(q.frame.size());
+      for (auto& u : f.urgent)
+        if (u.q.backlog) u.q.backlog->taken(u.q.frame.size());
+    }
     flows_.clear();
     turns_.clear();
+    urgent_turns_.clear();
     control_.clear();
     queued_ = 0;
     wake_.cancel();
   }
 
-  bool empty() const { return control_.empty() && turns_.empty(); }
-  // What one flow has waiting (not yet taken for a write).
-  std::size_t flow_bytes(const NodePublicKey& flow) const {
-    auto it = flows_.find(flow);
-    return it == flows_.end() ? 0 : it->second.bytes;
-  }
-  // Flows with frames waiting.
-  std::size_t flow_count() const { return flows_.size(); }
-  // The flow with the most bytes waiting; none when no flow has any.
-  const NodePublicKey* largest_flow() const {
-    const NodePublicKey* best = nullptr;
-    std::size_t most = 0;
-    for (const auto& [key, f] : flows_)
-      if (f.bytes > most) {
-        most = f.bytes;
-        best = &key;
-      }
-    return best;
-  }
-  // Drops a flow's newest frames until at least `bytes` are gone or none is
-  // left. Returns the bytes and frames dropped; the buffers go to `spent`.
-  std::pair<std::size_t, std::size_t> drop_newest(const NodePublicKey& flow, std::size_t bytes,
-                                                  BufferPool* spent = nullptr) {
-    auto it = flows_.find(flow);
-    if (it == flows_.end()) return {0, 0};
-    Flow& f = it->second;
-    std::size_t gone = 0, frames = 0;
-    while (!f.frames.empty() && gone < bytes) {
-      Queued& q = f.frames.back();
-      gone += q.frame.size();
-      ++frames;
-      if (q.backlog) q.backlog->taken(q.frame.size());
-      if (spent) spent->give(std::move(q.frame));
-      f.frames.pop_back();
-    }
-    f.bytes -= gone;
-    queued_ -= gone;
-    if (f.frames.empty()) {
-      turns_.erase(std::find(turns_.begin(), turns_.end(), flow));
-      flows_.erase(it);
-    }
-    return {gone, frames};
-  }
+  bool empty() const { return control_.empty() && turns_.empty() && urgent_turns_.empty(); }
   // Waiting and being written.
   std::size_t queued_bytes() const { return queued_; }
 
@@ -180,14 +174,20 @@ class FrameWriteQueue {
     wire::Bytes frame;
     std::shared_ptr<SendBacklog> backlog;
   };
+  struct Urgent {
+    Queued q;
+    std::uint64_t after;  // how many of the flow's other frames were pushed before it
+  };
   struct Flow {
     std::deque<Queued> frames;
-    std::size_t bytes = 0;
+    std::deque<Urgent> urgent;
+    std::uint64_t pushed = 0, taken = 0;  // of `frames`, since the flow has had any
   };
   asio::steady_timer wake_;
   std::deque<wire::Bytes> control_;
   std::unordered_map<NodePublicKey, Flow, NodePublicKeyHash> flows_;
-  std::deque<NodePublicKey> turns_;  // flows with frames, next first
+  std::deque<NodePublicKey> turns_;         // flows with frames, next first
+  std::deque<NodePublicKey> urgent_turns_;  // flows with urgent frames, next first
   std::size_t queued_ = 0;
 };
 

@@ -7,8 +7,8 @@
 #include "buffer_pool.h"
 #include "mesh/keys.h"
 #include "node_counters.h"
-#include "transport_cipher.h"
 #include "session_message.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 
@@ -20,6 +20,12 @@ std::optional<SessionMessage> open_message(TransportCipher& cipher, wire::ByteSp
 std::optional<SessionMessage> open_message_in_place(TransportCipher& cipher,
                                                     std::span<std::uint8_t> packet,
                                                     NodeCounters& counters);
+
+// Whether m may go ahead of the stream data queued before it on its way:
+// everything but a stream's data and its end, which keep their order.
+inline bool goes_first(const SessionMessage& m) {
+  return m.type != MessageType::kData && m.type != MessageType::kFin;
+}
 
 // A kSend frame to dst with m written and sealed in place in it: in `pool`'s
 // buffers when its data is big.

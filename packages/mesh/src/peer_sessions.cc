@@ -276,7 +276,7 @@ void PeerSessions::send_message(PeerSession& s, const SessionMessage& m) {
   if (!s.cipher || !link_.usable()) return;
   table_.touch(s);
   link_.send_frame(s.peer, sealed_relay_frame(*s.cipher, s.peer, m, link_.frames()),
-                   s.relayed_backlog);
+                   s.relayed_backlog, goes_first(m));
 }
 
 void PeerSessions::tick(Clock::time_point now) {

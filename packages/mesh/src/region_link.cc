@@ -118,8 +118,8 @@ void RegionLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
 }
 
 void RegionLink::send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                            std::shared_ptr<SendBacklog> backlog) {
-  if (usable()) link_->send_frame(dst, std::move(frame), std::move(backlog));
+                            std::shared_ptr<SendBacklog> backlog, bool urgent) {
+  if (usable()) link_->send_frame(dst, std::move(frame), std::move(backlog), urgent);
 }
 
 void RegionLink::close() {

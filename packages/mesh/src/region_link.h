@@ -46,8 +46,8 @@ class RegionLink {
   bool usable() const { return link_ && !link_->closed(); }
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // A kSend frame to dst made by the caller; backlog counts it until written.
-  void send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                  std::shared_ptr<SendBacklog> backlog);
+  void send_frame(const NodePublicKey& dst, wire::Bytes frame, std::shared_ptr<SendBacklog> backlog,
+                  bool urgent = false);
   // Where big frames for send_frame are best made: their buffers come back there.
   BufferPool& frames() { return *frames_; }
   void close();

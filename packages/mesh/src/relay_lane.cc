@@ -177,7 +177,7 @@ void RelayLane::send(const NodePublicKey& peer, const SessionMessage& m) {
   auto& p = it->second;
   auto f = sealed_relay_frame(p.cipher, peer, m, *frames_);
   p.backlog->added(f.size());
-  link_->send_frame(peer, std::move(f), p.backlog);
+  link_->send_frame(peer, std::move(f), p.backlog, goes_first(m));
 }
 
 void RelayLane::on_packet(const NodePublicKey& src, wire::ByteSpan packet) {

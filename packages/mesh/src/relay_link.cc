@@ -65,7 +65,8 @@ RelayLink::RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<Tl
       stream_(std::move(stream)),
       keepalive_(keepalive),
       queue_(stream_->get_executor()),
-      tick_(stream_->get_executor()) {}
+      tick_(stream_->get_executor()),
+      read_wake_(stream_->get_executor()) {}
 
 RelayLink::~RelayLink() = default;
 
@@ -177,6 +178,7 @@ void RelayLink::close(const std::string& reason) {
   closed_ = true;
   stream_->close();
   tick_.cancel();
+  read_wake_.cancel();
   queue_.clear();
   if (handlers_.on_closed) {
     auto cb = std::move(handlers_.on_closed);
@@ -188,16 +190,16 @@ void RelayLink::close(const std::string& reason) {
 void RelayLink::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   wire::Bytes f;
   append_frame(f, FrameType::kSend, dst.bytes, packet);
-  send_frame(dst, std::move(f));
+  send_frame(dst, std::move(f), nullptr, true);
 }
 
 void RelayLink::send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                           std::shared_ptr<SendBacklog> backlog) {
+                           std::shared_ptr<SendBacklog> backlog, bool urgent) {
   if (closed_) {
     if (backlog) backlog->taken(frame.size());
     return;
   }
-  queue_.push(dst, std::move(frame), std::move(backlog));
+  queue_.push(dst, std::move(frame), std::move(backlog), urgent);
 }
 
 void RelayLink::send_raw(wire::Bytes bytes) {
@@ -241,6 +243,13 @@ asio::awaitable<void> RelayLink::read_loop() {
       if (closed_) co_return;
     }
     if (handlers_.on_read_done) handlers_.on_read_done();
+    while (handlers_.hold_reads && handlers_.hold_reads()) {
+      reads_held_ = true;
+      read_wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await read_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      reads_held_ = false;
+      if (closed_) co_return;
+    }
     auto buf = decoder_.prepare(kRelayReadChunk);
     std::size_t n = co_await stream_->async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -292,7 +301,8 @@ asio::awaitable<void> RelayLink::keepalive_loop() {
       send_raw(std::move(f));
     }
     wrote_since_tick_ = false;
-    idle_ticks_ = read_since_tick_ ? 0 : idle_ticks_ + 1;
+    // Not reading is no silence of the relay's.
+    idle_ticks_ = read_since_tick_ || reads_held_ ? 0 : idle_ticks_ + 1;
     read_since_tick_ = false;
     if (idle_ticks_ >= 3) close("relay stopped answering");
   }

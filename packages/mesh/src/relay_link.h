@@ -30,6 +30,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void(const std::string& reason)> on_closed;
     // After the frames of one read have been handled, before the next read.
     std::function<void()> on_read_done = nullptr;
+    // Asked before each read: while true the link reads nothing (the relay
+    // is held back by TCP) until resume_reads().
+    std::function<bool()> hold_reads = nullptr;
   };
 
   // Connects, completes TLS and the login as the node's link of that lane
@@ -43,9 +46,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   ~RelayLink();
   void start(Handlers handlers);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
-  // A kSend frame made by the caller, queued with dst's other frames.
+  // A kSend frame made by the caller, queued with dst's other frames; an
+  // urgent one goes ahead of them (see FrameWriteQueue). send's packets
+  // (handshakes and the like) are urgent.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                  std::shared_ptr<SendBacklog> backlog = nullptr);
+                  std::shared_ptr<SendBacklog> backlog = nullptr, bool urgent = false);
+  // Ends a hold_reads pause.
+  void resume_reads() { read_wake_.cancel(); }
   void send_raw(wire::Bytes bytes);  // any bytes, for tests of the relay's parser
   // Before start: the buffers of frames written go back to pool.
   void give_frames_back_to(std::shared_ptr<BufferPool> pool) { spent_frames_ = std::move(pool); }
@@ -67,9 +74,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::chrono::milliseconds keepalive_;
   FrameWriteQueue queue_;
   asio::steady_timer tick_;
+  asio::steady_timer read_wake_;
   FrameDecoder decoder_;
   bool wrote_since_tick_ = false;
   bool read_since_tick_ = true;
+  bool reads_held_ = false;  // hold_reads keeps the link from reading
   int idle_ticks_ = 0;
   bool closed_ = false;
   Handlers handlers_;

@@ -53,9 +53,10 @@ namespace {
 // Batch buffers back from the node's thread, kept for the next reads.
 constexpr std::size_t kBatchesKept = 8;
 constexpr std::size_t kBatchMaxKept = 1u << 20;
-// Packets handed to the node's thread and not yet handled: more are dropped
-// (the streams' offsets make a loss visible), so a peer that sends faster
-// than the node handles costs it this much memory at most.
+// Packets handed to the node's thread and not yet handled: at this much the
+// link reads no more until the node has handled half of it, so senders
+// faster than the node are held back (by the relay, which then holds back
+// each by its own bound) and cost the node this much memory at most.
 constexpr std::size_t kInboxBytes = 16u << 20;
 // New handshakes cost key exchanges before they can be refused: a few per
 // sending key and a few hundred in all each second go to the node, which
@@ -83,10 +84,13 @@ struct PacketBatch {
 // handshakes in a queue of their own that the node's thread takes a turn at
 // a time, behind whatever the established sessions sent meanwhile.
 struct Inbox {
-  Inbox(asio::io_context& home, std::shared_ptr<const std::atomic<bool>> h)
-      : halted(std::move(h)), refill(home) {}
+  Inbox(asio::io_context& home, std::shared_ptr<const std::atomic<bool>> h,
+        std::function<void()> on_drained)
+      : halted(std::move(h)),
+        packets(std::move(on_drained), kInboxBytes, kInboxBytes / 2),
+        refill(home) {}
   std::shared_ptr<const std::atomic<bool>> halted;  // the node is stopping: drop everything
-  std::atomic<std::size_t> queued_bytes{0};
+  SendBacklog packets;                              // bytes posted and not yet handled
   std::mutex mutex;
   HandshakeQueue handshakes{kHandshakesPerSender, kHandshakesInAll, kHandshakeWindow,
                             kHandshakeKeysWaiting, kHandshakeKeysRemembered};
@@ -126,13 +130,18 @@ void take_handshakes(asio::io_context& home, std::shared_ptr<RelayLink::Handlers
 }
 }  // namespace
 
-void RelayLinkThread::start(RelayLink::Handlers handlers,
-                            std::shared_ptr<BufferPool> spent_frames,
+void RelayLinkThread::start(RelayLink::Handlers handlers, std::shared_ptr<BufferPool> spent_frames,
                             std::shared_ptr<const std::atomic<bool>> halted) {
   auto h = std::make_shared<RelayLink::Handlers>(std::move(handlers));
   auto& home = home_;
   auto closed = closed_;
-  auto inbox = std::make_shared<Inbox>(home, std::move(halted));
+  // The link's reads go on once the node has caught up.
+  auto inbox = std::make_shared<Inbox>(home, std::move(halted),
+                                       [&io = io_, weak = std::weak_ptr<RelayLink>(link_)] {
+                                         asio::post(io, [weak] {
+                                           if (auto link = weak.lock()) link->resume_reads();
+                                         });
+                                       });
   // Filled on io_'s thread, handed to home's whole. What the link reports
   // besides packets goes after the packets read before it.
   auto batch = std::make_shared<PacketBatch>();
@@ -140,11 +149,11 @@ void RelayLinkThread::start(RelayLink::Handlers handlers,
   auto flush = [&home, h, batch, spent, inbox] {
     if (batch->packets.empty()) return;
     std::size_t size = batch->bytes.size();
-    inbox->queued_bytes += size;
+    inbox->packets.added(size);
     asio::post(home, [h, spent, inbox, size, b = std::move(*batch)]() mutable {
       if (!*inbox->halted)
         for (const auto& p : b.packets) h->on_packet(p.src, {b.bytes.data() + p.at, p.size});
-      inbox->queued_bytes -= size;
+      inbox->packets.taken(size);
       spent->give(std::move(b.bytes));
     });
     *batch = {};
@@ -164,7 +173,6 @@ void RelayLinkThread::start(RelayLink::Handlers handlers,
       [batch, inbox, on_handshake](const NodePublicKey& src, wire::ByteSpan packet) {
         if (!packet.empty() && packet[0] == std::uint8_t(PacketType::kHandshakeInit))
           return on_handshake(src, packet);
-        if (inbox->queued_bytes + batch->bytes.size() + packet.size() > kInboxBytes) return;
         batch->packets.push_back({src, batch->bytes.size(), packet.size()});
         wire::put_bytes(batch->bytes, packet);
       },
@@ -178,27 +186,29 @@ void RelayLinkThread::start(RelayLink::Handlers handlers,
         asio::post(home, [h, reason] { h->on_closed(reason); });
       },
       flush,
+      [inbox] { return inbox->packets.hold(); },
   };
-  asio::post(io_, [link = link_, frames = std::move(spent_frames),
-                   posted = std::move(posted)]() mutable {
-    link->give_frames_back_to(std::move(frames));
-    link->start(std::move(posted));
-  });
+  asio::post(
+      io_, [link = link_, frames = std::move(spent_frames), posted = std::move(posted)]() mutable {
+        link->give_frames_back_to(std::move(frames));
+        link->start(std::move(posted));
+      });
 }
 
 void RelayLinkThread::send(const NodePublicKey& dst, wire::ByteSpan packet) {
   wire::Bytes f;
   append_frame(f, FrameType::kSend, dst.bytes, packet);
-  send_frame(dst, std::move(f));
+  send_frame(dst, std::move(f), nullptr, true);
 }
 
 void RelayLinkThread::send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                                 std::shared_ptr<SendBacklog> backlog) {
+                                 std::shared_ptr<SendBacklog> backlog, bool urgent) {
   if (*closed_) return;
   if (backlog) backlog->added(frame.size());
-  asio::post(io_, [link = link_, dst, f = std::move(frame), b = std::move(backlog)]() mutable {
-    link->send_frame(dst, std::move(f), std::move(b));
-  });
+  asio::post(io_,
+             [link = link_, dst, f = std::move(frame), b = std::move(backlog), urgent]() mutable {
+               link->send_frame(dst, std::move(f), std::move(b), urgent);
+             });
 }
 
 void RelayLinkThread::send_raw(wire::Bytes bytes) {

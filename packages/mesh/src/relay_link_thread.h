@@ -34,7 +34,7 @@ class RelayLinkThread {
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // See RelayLink::send_frame; backlog hears of the frame here.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
-                  std::shared_ptr<SendBacklog> backlog = nullptr);
+                  std::shared_ptr<SendBacklog> backlog = nullptr, bool urgent = false);
   void send_raw(wire::Bytes bytes);
   void close(const std::string& reason);
   bool closed() const { return *closed_; }

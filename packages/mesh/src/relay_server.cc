@@ -36,9 +36,6 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxThreads = 4;
 // A pause before accepting again after accepting failed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// What a destination's queue may hold past its size at least, for frames
-// on their way from other threads: a busy thread hands a whole read on at once.
-constexpr std::size_t kHandoverRoom = 4u << 20;
 
 // Where a connection comes from, for the per-source limits: an IPv4
 // address, or the /64 an IPv6 address is in (a host commonly has a whole
@@ -66,16 +63,17 @@ struct ClientIdHash {
   std::size_t operator()(const ClientId& c) const { return NodePublicKeyHash{}(c.key) ^ c.lane; }
 };
 
-// A frame on its way to a connection served by another thread.
+// A frame on its way to a connection served by another thread, and the
+// count of its sender's bytes toward that connection.
 struct Handover {
   std::shared_ptr<Conn> to;
+  std::shared_ptr<SendBacklog> account;
   wire::Bytes frame;
 };
 // Frames read from one connection for the connections of one other thread.
 struct Outbox {
   std::shared_ptr<Conn> from;
   std::vector<Handover> frames;
-  std::size_t bytes = 0;
 };
 
 // One serving thread and the connections it owns. Everything of a
@@ -140,9 +138,12 @@ struct RelayServer::Impl {
   std::unordered_map<ClientId, std::shared_ptr<Conn>, ClientIdHash> clients;
   // Frame buffers written out are kept for the next big frames read (any thread).
   FramePool frame_buffers;
+  // Bytes read from senders and not yet written out to their destinations,
+  // all senders together.
+  std::shared_ptr<SendBacklog> held = std::make_shared<SendBacklog>(nullptr);
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
-      malformed{0}, dropped{0}, queued_total{0}, refused_by_source{0}, evicted{0};
+      malformed{0}, holds{0}, refused_by_source{0}, evicted{0};
   bool stopping = false;  // on the first shard
 };
 
@@ -153,56 +154,52 @@ struct Conn : std::enable_shared_from_this<Conn> {
         stream(std::move(sock), *s.tls),
         queue(sh.worker.io.get_executor()),
         tick(sh.worker.io),
-        login_timer(sh.worker.io) {}
-
-  // Bytes queued here or on their way here from another thread.
-  void add_load(std::size_t n) {
-    load += n;
-    srv.queued_total += n;
-  }
-  void drop_load(std::size_t n) {
-    load -= n;
-    srv.queued_total -= n;
-  }
+        login_timer(sh.worker.io),
+        read_wake(sh.worker.io) {}
 
   void enqueue(wire::Bytes f) {
     if (closed) return;
-    add_load(f.size());
     queue.push(std::move(f));
   }
-  // A packet from `from`, already counted in load: each source's packets
-  // take turns with the others'. A full queue loses the packets of the
-  // source that holds the most of it: one that holds its share or more
-  // loses this one; for one under its share (a stream its destination
-  // drains), the newest packets of the source holding the most make room.
-  // Full is the queue itself: what is still on its way here is bounded in
-  // forward, by sender.
-  void deliver(const NodePublicKey& from, wire::Bytes f) {
-    if (closed || (queue.queued_bytes() + f.size() > srv.cfg.max_queue_bytes &&
-                   !make_room(from, f.size()))) {
-      if (!closed) ++srv.dropped;
-      drop_load(f.size());
+  // A packet from `from`, counted in account until it is taken for a write:
+  // each source's packets take turns with the others'.
+  void deliver(const NodePublicKey& from, wire::Bytes f, std::shared_ptr<SendBacklog> account) {
+    if (closed) {
+      account->taken(f.size());
       return;
     }
     if (from != key && peers.size() < kMaxPeersTracked) peers.insert(from);
-    queue.push(from, std::move(f));
+    queue.push(from, std::move(f), std::move(account));
   }
-  bool make_room(const NodePublicKey& from, std::size_t size) {
-    const std::size_t held = queue.flow_bytes(from);
-    const std::size_t flows = queue.flow_count() + (held == 0 ? 1 : 0);
-    if (held + size > srv.cfg.max_queue_bytes / flows) return false;
-    // Under its share: unless it holds the most itself, the newest frames
-    // of the source that does make room, a little more than this one
-    // needs, so that the next few find room at once. (With none waiting,
-    // the queue's bytes are being written.)
-    const NodePublicKey* most = queue.largest_flow();
-    if (!most) return true;
-    if (*most == from) return false;
-    const NodePublicKey largest = *most;
-    const std::size_t want = queue.queued_bytes() + size - srv.cfg.max_queue_bytes + kFlowTurn;
-    auto [bytes, frames] = queue.drop_newest(largest, want, &srv.frame_buffers);
-    drop_load(bytes);
-    srv.dropped += frames;
+
+  // What this sender has read for d and not yet written out there: past its
+  // bound the sender is not read until d has taken it down to half.
+  const std::shared_ptr<SendBacklog>& account_to(Conn& d) {
+    auto& a = accounts[&d];
+    if (!a)
+      a = std::make_shared<SendBacklog>(wake_reads, srv.cfg.max_sender_bytes,
+                                        srv.cfg.max_sender_bytes / 2, sent);
+    return a;
+  }
+  void hold_on(const std::shared_ptr<SendBacklog>& a) {
+    if (std::find(holding.begin(), holding.end(), a) == holding.end()) holding.push_back(a);
+  }
+  // Whether to read no more of this sender for now: it holds its bound for
+  // one destination, or the relay holds more than its bound and this sender
+  // is among those holding the most. Past the relay's bound, what a sender
+  // may hold falls from its bound for one destination at the bound to
+  // nothing at twice it, so the largest holders stop first. Each hold ends
+  // with a wake-up once this sender's frames have drained below it.
+  bool held_back() {
+    std::erase_if(holding, [](const auto& a) { return !a->held(); });
+    if (!holding.empty()) return true;
+    const std::size_t total = srv.held->bytes(), bound = srv.cfg.max_relay_bytes;
+    if (total <= bound) return false;
+    const double left = total >= 2 * bound ? 0.0 : double(2 * bound - total) / double(bound);
+    const std::size_t share =
+        std::max<std::size_t>(1, static_cast<std::size_t>(double(srv.cfg.max_sender_bytes) * left));
+    if (!sent->hold(share, share)) return false;
+    hold_on(sent);
     return true;
   }
 
@@ -238,8 +235,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
       co_await asio::async_write(stream, asio::buffer(batch),
                                  asio::redirect_error(asio::use_awaitable, ec));
       writing_since.reset();
-      // A close while writing took the whole queue off the load already.
-      if (!closed) drop_load(from_queue);
       queue.written(from_queue);
       if (ec) {
         srv.close_conn(*this, "write failed");
@@ -273,7 +268,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         wrote = false;
       }
-      if (read_any) {
+      // Counts of destinations with nothing on the way go; they come back with the next frame.
+      std::erase_if(accounts, [](const auto& a) { return a.second->bytes() == 0; });
+      // A sender held back is not read: that is no silence of its own.
+      if (read_any || !holding.empty()) {
         read_any = false;
         last_read_seen = now;
       } else if (now - last_read_seen > 3 * srv.cfg.keepalive_interval) {
@@ -286,18 +284,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   RelayServer::Impl& srv;
   Shard& shard;
   TlsStream stream;
-  NodePublicKey key;      // set before the connection is registered, then fixed
-  std::uint8_t lane = 0;  // as key
+  NodePublicKey key;         // set before the connection is registered, then fixed
+  std::uint8_t lane = 0;     // as key
   asio::ip::address source;  // source_of the remote address
   // Its place in srv.pending while listed there (under srv.mu).
   std::list<std::shared_ptr<Conn>>::iterator pending_at;
   bool listed = false;
   // Read from other threads; everything below only on the shard's thread.
   std::atomic<bool> closed{false};
-  std::atomic<std::size_t> load{0};
-  // Bytes read from this connection and posted to other threads, not yet
-  // delivered there.
-  std::atomic<std::size_t> handed_over{0};
   bool authed = false;
   bool wrote = false;
   bool read_any = true;
@@ -308,6 +302,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer login_timer;
   FrameDecoder decoder;
   std::unordered_set<NodePublicKey, NodePublicKeyHash> peers;
+  // As a sender (set at login): what it has read and not yet written out,
+  // in all and by destination; the holds that keep it from being read, and
+  // the wake-up they post when they end.
+  std::shared_ptr<SendBacklog> sent;
+  std::unordered_map<const Conn*, std::shared_ptr<SendBacklog>> accounts;
+  std::vector<std::shared_ptr<SendBacklog>> holding;
+  std::function<void()> wake_reads;
+  asio::steady_timer read_wake;
 };
 
 std::shared_ptr<Conn> RelayServer::Impl::find_client(const NodePublicKey& k, std::uint8_t lane) {
@@ -329,7 +331,7 @@ void RelayServer::Impl::close_conn(Conn& c, const char* /*why*/) {
   c.stream.close();
   c.tick.cancel();
   c.login_timer.cancel();
-  c.drop_load(c.queue.queued_bytes());
+  c.read_wake.cancel();
   c.queue.clear();
   c.gone.clear();
   --c.shard.connections;
@@ -586,6 +588,12 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     co_return;
   }
   c->login_timer.cancel();
+  c->wake_reads = [weak = c->weak_from_this(), &io = c->shard.worker.io] {
+    asio::post(io, [weak] {
+      if (auto c = weak.lock()) c->read_wake.cancel();
+    });
+  };
+  c->sent = std::make_shared<SendBacklog>(c->wake_reads, 0, 0, held);
   if (!co_await register_client(c)) co_return;
   wire::Bytes okf;
   append_frame(okf, FrameType::kAuthOk);
@@ -605,6 +613,16 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     }
     if (!*f) {
       send_handovers(c->shard);
+      // A sender holding too much is not read (TCP holds it back) until its
+      // frames drain.
+      if (c->held_back()) {
+        ++holds;
+        do {
+          c->read_wake.expires_at(asio::steady_timer::time_point::max());
+          co_await c->read_wake.async_wait(tok);
+          if (c->closed) co_return;
+        } while (c->held_back());
+      }
       // A quiet client waits on a small buffer; a busy one reads big chunks.
       if (read_size == kSmallRead) c->decoder.release(2 * kSmallRead);
       auto buf = c->decoder.prepare(read_size);
@@ -634,61 +652,43 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   }
 }
 
-// Never waits: a destination whose queue is full loses frames of the
-// sender holding the most there (see deliver; the streams' offsets make the
-// loss visible), and the sender's other destinations go on. Frames on their
-// way from other threads may take it past its size, since a sender read at
-// full speed can outrun the destination's thread: a room past it (a quarter
-// of it, 4 MiB at least) is filled by any sender, beyond that only a sender
-// with little on its way (a quarter of the room) is let through, and at
-// twice the room every frame is dropped. The sender outrunning the thread is
-// held back so, not the others. A destination that does not drain at all is
-// cut off by its stall timeout.
+// Never waits and never drops: what the sender holds is counted here, and
+// the sender is not read again while it holds too much (see held_back). A
+// destination that does not drain at all is cut off by its stall timeout.
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
     return;
   }
-  Outbox& box = src.shard.outbox[d->shard.index];
-  const std::size_t room = std::max(cfg.max_queue_bytes / 4, kHandoverRoom);
-  const std::size_t load = d->load;
-  if (load > cfg.max_queue_bytes + room &&
-      (load > cfg.max_queue_bytes + 2 * room ||
-       src.handed_over.load(std::memory_order_relaxed) +
-               (box.from.get() == &src ? box.bytes : 0) >
-           room / 4)) {
-    ++dropped;
-    return;
-  }
   if (d.get() != &src && src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
   wire::Bytes frame;
   if (packet.size() >= kFlowTurn) frame = frame_buffers.take();
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
-  d->add_load(frame.size());
+  const auto& account = src.account_to(*d);
+  account->added(frame.size());
+  if (account->hold()) src.hold_on(account);
   ++forwarded;
   if (&d->shard == &src.shard) {
-    d->deliver(src.key, std::move(frame));
+    d->deliver(src.key, std::move(frame), account);
     return;
   }
-  // A box holds one sender's frames (it is sent on before each read), so
-  // that its post can tell the sender what has arrived.
+  // A box holds one sender's frames (it is sent on before each read).
+  Outbox& box = src.shard.outbox[d->shard.index];
   if (box.from.get() != &src) {
     if (box.from) send_handovers(src.shard);
     box.from = src.shared_from_this();
   }
-  box.bytes += frame.size();
-  box.frames.push_back({std::move(d), std::move(frame)});
+  box.frames.push_back({std::move(d), account, std::move(frame)});
 }
 
 void RelayServer::Impl::send_handovers(Shard& from) {
   for (std::size_t i = 0; i < from.outbox.size(); ++i) {
     auto& box = from.outbox[i];
     if (box.frames.empty()) continue;
-    box.from->handed_over.fetch_add(box.bytes, std::memory_order_relaxed);
     asio::post(shards[i]->worker.io, [box = std::move(box)]() mutable {
-      for (auto& h : box.frames) h.to->deliver(box.from->key, std::move(h.frame));
-      box.from->handed_over.fetch_sub(box.bytes, std::memory_order_relaxed);
+      for (auto& h : box.frames)
+        h.to->deliver(box.from->key, std::move(h.frame), std::move(h.account));
     });
     box = Outbox{};
   }
@@ -740,8 +740,8 @@ RelayServerStats RelayServer::stats() const {
   s.logins_rejected = impl_->rejected;
   s.disconnected_slow = impl_->slow;
   s.malformed_frames = impl_->malformed;
-  s.frames_dropped = impl_->dropped;
-  s.queued_bytes = impl_->queued_total;
+  s.senders_held = impl_->holds;
+  s.queued_bytes = impl_->held->bytes();
   s.refused_by_source = impl_->refused_by_source;
   s.logins_crowded_out = impl_->evicted;
   return s;

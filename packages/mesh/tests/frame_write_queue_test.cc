@@ -76,22 +76,34 @@ TEST(FrameWriteQueue, AFlowWithMuchQueuedDelaysAnotherByOneTurn) {
   EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
-// Dropping makes room from the end of the largest flow; a flow dropped
-// whole leaves the turns, and comes back with one turn when it sends again.
-TEST(FrameWriteQueue, DropsTheNewestFramesOfTheLargestFlow) {
+// A flow's urgent frames (a node's stream opens, credit, resets) go ahead
+// of every flow's turns, behind the link's own frames, and keep their order
+// among themselves.
+TEST(FrameWriteQueue, UrgentFramesGoAheadOfTheTurns) {
   asio::io_context io;
   FrameWriteQueue q(io.get_executor());
-  for (char c : std::string("abcd")) q.push(key_of(1), frame(c, 100));
-  q.push(key_of(2), frame('x', 100));
-  ASSERT_NE(q.largest_flow(), nullptr);
-  EXPECT_EQ(*q.largest_flow(), key_of(1));
-  EXPECT_EQ(q.drop_newest(key_of(1), 150), std::make_pair(std::size_t{200}, std::size_t{2}));
-  EXPECT_EQ(q.flow_bytes(key_of(1)), 200u);
-  EXPECT_EQ(q.queued_bytes(), 300u);
-  EXPECT_EQ(q.drop_newest(key_of(2), 1), std::make_pair(std::size_t{100}, std::size_t{1}));
-  EXPECT_EQ(q.flow_count(), 1u);
-  q.push(key_of(2), frame('y', 100));
-  EXPECT_EQ(order(q), "ayb");
+  for (char c : std::string("abc")) q.push(key_of(1), frame(c, 60000));
+  q.push(key_of(2), frame('x', 60000));
+  q.push(key_of(2), frame('U', 100), nullptr, true);
+  q.push(key_of(1), frame('V', 100), nullptr, true);
+  q.push(key_of(1), frame('W', 100), nullptr, true);
+  q.push(frame('K', 5));
+  EXPECT_EQ(order(q), "KUVWaxbc");
+}
+
+// The receiver takes a session's packets within a window of counters, so an
+// urgent frame passes only so many of its own flow's earlier frames.
+TEST(FrameWriteQueue, AnUrgentFramePassesABoundedNumberOfItsFlowsFrames) {
+  asio::io_context io;
+  FrameWriteQueue q(io.get_executor());
+  constexpr std::size_t kEarlier = kMaxUrgentPass + 88;
+  for (std::size_t i = 0; i < kEarlier; ++i) q.push(key_of(1), frame('a', 100));
+  q.push(key_of(1), frame('U', 100), nullptr, true);
+  for (int i = 0; i < 3; ++i) q.push(key_of(1), frame('b', 100));
+  const std::string sent = order(q);
+  EXPECT_EQ(sent.find('U'), kEarlier - kMaxUrgentPass);
+  EXPECT_EQ(sent.size(), kEarlier + 4);
+  EXPECT_EQ(sent.substr(kEarlier + 1), "bbb");
 }
 
 TEST(SendBacklog, HoldsAboveTheHighMarkUntilWrittenBelowTheLowOne) {
@@ -108,6 +120,24 @@ TEST(SendBacklog, HoldsAboveTheHighMarkUntilWrittenBelowTheLowOne) {
   b.taken(SendBacklog::kLow - 1);
   EXPECT_EQ(drained, 1);  // once per hold
   EXPECT_FALSE(b.hold());
+}
+
+// The relay's count for one sender and destination is also counted in the
+// sender's, which holds with marks given at the time.
+TEST(SendBacklog, CountsWithinAnotherAndHoldsAtMarksOfTheCallers) {
+  int drained = 0;
+  auto all = std::make_shared<SendBacklog>([&] { ++drained; }, 0, 0);
+  SendBacklog one(nullptr, 1000, 500, all);
+  one.added(1000);
+  EXPECT_TRUE(one.hold());
+  EXPECT_EQ(all->bytes(), 1000u);
+  EXPECT_TRUE(all->hold(800, 800));
+  EXPECT_FALSE(all->hold(1001, 1001));  // the earlier hold stays on
+  EXPECT_TRUE(all->held());
+  one.taken(201);
+  EXPECT_EQ(drained, 1);
+  EXPECT_TRUE(one.held());
+  EXPECT_FALSE(all->held());
 }
 
 TEST(SendBacklog, FramesDroppedWithTheQueueAreTakenOff) {

@@ -12,8 +12,8 @@
 #include "mesh/proxy.h"
 #include "mesh/server.h"
 #include "relay_link.h"
-#include "transport_cipher.h"
 #include "test_support.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 namespace {
@@ -28,12 +28,15 @@ Deadline in(std::chrono::milliseconds d) {
 
 using testing::forward_to;
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 class MeshTest : public ::testing::Test {
  public:
   static constexpr std::uint16_t kPort = 7000;
 
  protected:
-
   void SetUp() override {
     ServerConfig sc;
     sc.private_key = server_key;
@@ -166,6 +169,54 @@ TEST_F(MeshTest, TwoHundredConcurrentStreams) {
   int ok = 0;
   for (auto& r : results) ok += r.get();
   EXPECT_EQ(ok, 200);
+}
+
+// A stream that carries data both ways at full speed while 500 streams
+// open over the same links: their opens and answers go ahead of the bulk
+// data queued before them, and all open within their deadline, one that
+// leaves a sanitizer build on a busy machine time for 500 threads to dial
+// (the slowest is printed).
+TEST_F(MeshTest, FiveHundredConcurrentOpensBesideABulkTransfer) {
+  Client c(client_config());
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  auto bulk = c.dial(kPort, in(10s));
+  ASSERT_TRUE(bulk.is_ok()) << bulk.message();
+  const int fd = bulk->get();
+  std::atomic<bool> opening{true};
+  std::atomic<std::uint64_t> echoed{0};
+  std::jthread writer([&] {
+    const auto chunk = testing::pattern(64 * 1024, 1);
+    while (opening && testing::write_all(fd, chunk.data(), chunk.size())) {
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::jthread reader([&] {
+    std::vector<char> buf(64 * 1024);
+    ssize_t n;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) echoed += static_cast<std::uint64_t>(n);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return echoed > (16u << 20); }, 60s));
+
+  constexpr int kOpens = 500;
+  std::vector<std::future<double>> opens;
+  for (int i = 0; i < kOpens; ++i)
+    opens.push_back(std::async(std::launch::async, [&c] {
+      const auto started = std::chrono::steady_clock::now();
+      auto s = c.dial(kPort, in(30s));
+      return s.is_ok() ? seconds_since(started) : -1.0;
+    }));
+  int ok = 0;
+  double slowest = 0;
+  for (auto& o : opens) {
+    const double t = o.get();
+    ok += t >= 0;
+    slowest = std::max(slowest, t);
+  }
+  opening = false;
+  EXPECT_EQ(ok, kOpens);
+  std::printf(
+      "%d of %d streams open beside the bulk transfer, the slowest in %.2f s; %llu MB echoed\n", ok,
+      kOpens, slowest, static_cast<unsigned long long>(echoed / 1000000));
 }
 
 TEST_F(MeshTest, UnservedPortIsRefused) {
@@ -336,8 +387,7 @@ TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
   // Each node: its first link and four lanes. The client links its lanes
   // once the serving node has offered its own, so once they are up a new
   // stream can take one.
-  for (int i = 0; i < 3000 && (relay.server.stats().clients < 10 ||
-                               c.stats().relay_lanes_up < 4);
+  for (int i = 0; i < 3000 && (relay.server.stats().clients < 10 || c.stats().relay_lanes_up < 4);
        ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(relay.server.stats().clients, 10u);
@@ -445,10 +495,6 @@ bool same(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b
          testing::checksum(a.data(), a.size()) == testing::checksum(b.data(), b.size());
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 // A serving node whose downlink from the relay carries bytes_per_second,
 // and diallers for it.
 struct SlowDownlinkNode {
@@ -498,23 +544,32 @@ std::vector<bool> echo_all(const std::vector<Client*>& diallers, int per_dialler
   return intact;
 }
 
-// Another login that knows the serving node's key floods it with junk at
-// full speed, into a downlink that carries less: its frames fill the
-// node's queue at the relay and are the ones dropped; the dialler's
-// stream, whose traffic the node drains, keeps every frame.
+// Logins that know the serving node's key flood it with junk at full
+// speed, into a downlink that carries less: the relay stops reading each
+// flooder once it holds its bound for the node, and takes the senders to
+// the node in turn, so the dialler's upload, which keeps to its credit,
+// keeps every frame however many keys flood (with 4 keys and more, a
+// share of a queue by the destination was below a stream's credit, and the
+// upload was reset after 3 to 4 MB).
 TEST_F(MeshTest, ARelayedUploadOutlivesAFloodAtTheServingKey) {
-  SlowDownlinkNode node(relay, echo.port(), 10'000'000);
-  Client c(node.dialler_config);
-  ASSERT_TRUE(c.ping(in(30s)).is_ok());
-  testing::RelayFlood flood(relay.map.regions[0].nodes[0], node.server->public_key(), 1,
-                            std::uint8_t(PacketType::kTransport), 60000);
-  ASSERT_TRUE(testing::eventually([&] { return relay.server.stats().frames_dropped > 0; }, 60s))
-      << "the flood never filled the serving node's queue at the relay";
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(echo_all({&c}, 1, 64u << 20), std::vector<bool>{true});
-  std::printf("64 MiB up and back in %.1f s beside the flood: %llu frames dropped\n",
-              seconds_since(started),
-              static_cast<unsigned long long>(relay.server.stats().frames_dropped));
+  for (int keys : {1, 4, 16}) {
+    SCOPED_TRACE(std::to_string(keys) + " flooding keys");
+    SlowDownlinkNode node(relay, echo.port(), 10'000'000);
+    Client c(node.dialler_config);
+    ASSERT_TRUE(c.ping(in(30s)).is_ok());
+    const auto held_before = relay.server.stats().senders_held;
+    testing::RelayFlood flood(relay.map.regions[0].nodes[0], node.server->public_key(), keys,
+                              std::uint8_t(PacketType::kTransport), 60000);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return relay.server.stats().senders_held >= held_before + keys; }, 60s))
+        << "the flood never filled the serving node's downlink";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(echo_all({&c}, 1, 8u << 20), std::vector<bool>{true});
+    std::printf(
+        "%d keys: 8 MiB up and back in %.1f s beside the flood; the relay holds %llu bytes\n",
+        keys, seconds_since(started),
+        static_cast<unsigned long long>(relay.server.stats().queued_bytes));
+  }
 }
 
 // Eight diallers with eight uploads each to a node whose downlink from the
@@ -533,10 +588,10 @@ TEST_F(MeshTest, UploadsOverASlowRelayDownlinkAreNotReset) {
   const auto started = std::chrono::steady_clock::now();
   const auto intact = echo_all(each, kUploads, 256u << 10);
   EXPECT_EQ(intact, std::vector<bool>(kDiallers * kUploads, true));
-  std::printf("%d of %d uploads intact in %.1f s; the relay dropped %llu frames\n",
+  std::printf("%d of %d uploads intact in %.1f s; senders held back %llu times\n",
               static_cast<int>(std::count(intact.begin(), intact.end(), true)),
               kDiallers * kUploads, seconds_since(started),
-              static_cast<unsigned long long>(relay.server.stats().frames_dropped));
+              static_cast<unsigned long long>(relay.server.stats().senders_held));
 }
 
 // 100 relay logins send junk first handshakes at the serving node, 200 a

@@ -206,7 +206,7 @@ TEST(RelayServer, KeepsEachSendersOrderAcrossThreads) {
     const int want = kLinks * (kLinks - 1) * kPackets;
     EXPECT_TRUE(eventually([&] { return received == want; })) << threads << ": " << received;
     EXPECT_EQ(out_of_order, 0) << threads;
-    EXPECT_EQ(relay.server.stats().frames_dropped, 0u);
+    EXPECT_TRUE(eventually([&] { return relay.server.stats().queued_bytes == 0; }));
   }
 }
 
@@ -444,11 +444,11 @@ TEST(RelayServer, HalfOpenFloodStaysBounded) {
   EXPECT_TRUE(links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate()));
 }
 
-// A receiver that stops reading: what does not fit its queue is dropped, then
-// the receiver is cut off and the sender told it has gone.
+// A receiver that stops reading: the sender is held back, then the receiver
+// is cut off and the sender told it has gone.
 TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
   RelayServerConfig cfg;
-  cfg.max_queue_bytes = 1u << 20;
+  cfg.max_sender_bytes = 1u << 20;
   cfg.stall_timeout = 1s;
   testing::TestRelay relay(cfg);
   // The handlers' state outlives the links, which close last.
@@ -475,7 +475,8 @@ TEST(RelayServer, ReceiverThatStopsReadingIsDisconnected) {
 // A TLS connection of the test's own that has logged in with `key` and then
 // writes whatever the test gives it, never reading.
 struct RawClient {
-  RawClient(std::uint16_t port, const NodePrivateKey& key) : ctx(make_client_tls(false)), s(io, *ctx) {
+  RawClient(std::uint16_t port, const NodePrivateKey& key)
+      : ctx(make_client_tls(false)), s(io, *ctx) {
     s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     s.handshake(asio::ssl::stream_base::client);
     FrameDecoder d;
@@ -500,98 +501,114 @@ struct RawClient {
   asio::ssl::stream<tcp::socket> s;
 };
 
-// One client floods a key nobody holds and a client that never reads; the
-// relay's queues stay bounded (notices are coalesced, data is dropped).
-TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
-  RelayServerConfig cfg;
-  cfg.max_queue_bytes = 1u << 20;
-  testing::TestRelay relay(cfg);
-  auto stuck_key = NodePrivateKey::generate();
-  RawClient stuck(relay.server.port(), stuck_key);  // logs in, never reads
-  RawClient flooder(relay.server.port(), NodePrivateKey::generate());  // never reads either
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 2; }));
-  const auto absent = NodePrivateKey::generate().public_key();
-  wire::Bytes flood;
-  for (int i = 0; i < 50000; ++i) append_frame(flood, FrameType::kSend, absent.bytes, wire::Bytes{1});
-  for (int i = 0; i < 100; ++i)
-    append_frame(flood, FrameType::kSend, stuck_key.public_key().bytes, wire::Bytes(60000, 7));
-  // 50,000 frames to nobody, then 6 MB to a client whose queue holds 1 MiB.
-  std::jthread writer([&] {
-    asio::error_code ec;
-    asio::write(flooder.s, asio::buffer(flood), ec);
-  });
-  EXPECT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
-  auto st = relay.server.stats();
-  std::printf("relay queues after the floods: %llu bytes, %llu frames dropped\n",
-              static_cast<unsigned long long>(st.queued_bytes),
-              static_cast<unsigned long long>(st.frames_dropped));
-  // Frames handed on between the relay's threads count as soon as they are
-  // handed on, before the destination's queue drops them: the bound is the
-  // queue's size plus that room (4 MiB at least), whatever the flood.
-  EXPECT_LE(st.queued_bytes, cfg.max_queue_bytes + (4u << 20) + 65536);
-  relay.server.stop();  // ends the writer's connection
-}
-
-// A destination whose queue a flood keeps full still hears all of what
-// another sender sends it, as long as that sender holds under its share of
-// the queue: the flood's frames are the ones dropped. A flood at full speed
-// on loopback can outrun the destination's thread, so this also covers the
-// frames on their way between the relay's threads: the flood's fill their
-// room, the quiet sender's still get through.
-TEST(RelayServer, AFullQueueDropsTheFloodNotTheOtherSendersFrames) {
-  RelayServerConfig cfg;
-  cfg.max_queue_bytes = 1u << 20;
-  // The destination reads only once the quiet frames are sent, which under
-  // the sanitizers on a busy machine may be long after the flood began: it
-  // must not be cut off as a slow reader meanwhile.
-  cfg.stall_timeout = 300s;
-  testing::TestRelay relay(cfg);
-  auto dst_key = NodePrivateKey::generate(), quiet_key = NodePrivateKey::generate();
-  RawClient dst(relay.server.port(), dst_key);
-  RawClient flooder(relay.server.port(), NodePrivateKey::generate());
-  RawClient quiet(relay.server.port(), quiet_key);
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 3; }));
-  wire::Bytes flood;
-  for (int i = 0; i < 16; ++i)
-    append_frame(flood, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(60000, 7));
-  std::atomic<bool> flooding{true};
-  std::jthread flood_writer([&] {
-    asio::error_code ec;
-    while (flooding && !ec) asio::write(flooder.s, asio::buffer(flood), ec);
-  });
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 30s));
-  // 64 numbered frames, 256 KB: under half of the queue.
-  constexpr int kFrames = 64;
-  wire::Bytes stream;
-  for (int i = 0; i < kFrames; ++i) {
-    wire::Bytes packet(4000, 9);
-    packet[0] = static_cast<std::uint8_t>(i);
-    append_frame(stream, FrameType::kSend, dst_key.public_key().bytes, packet);
-  }
-  asio::write(quiet.s, asio::buffer(stream));
-
-  // The flood goes on while the destination reads.
-  const NodePublicKey quiet_pub = quiet_key.public_key();
+// Reads what the relay sends to `c` until `want` of the frames from `quiet`
+// have come, each numbered in its first byte: how many came in order.
+int numbered_frames_from(RawClient& c, const NodePublicKey& quiet, int want) {
   FrameDecoder d;
   int next = 0;
   std::uint8_t buf[65536];
   asio::error_code ec;
-  while (next < kFrames) {
-    const std::size_t n = dst.s.read_some(asio::buffer(buf), ec);
+  while (next < want) {
+    const std::size_t n = c.s.read_some(asio::buffer(buf), ec);
     if (ec) break;
     d.append({buf, n});
     for (auto f = d.next(); f && *f; f = d.next())
       if ((*f)->type == FrameType::kRecv &&
-          std::equal(quiet_pub.bytes.begin(), quiet_pub.bytes.end(), (*f)->payload.begin())) {
-        EXPECT_EQ((*f)->payload[32], next) << "frames lost or reordered";
-        next = (*f)->payload[32] + 1;
+          std::equal(quiet.bytes.begin(), quiet.bytes.end(), (*f)->payload.begin())) {
+        if ((*f)->payload[32] != next) return next;  // lost or reordered
+        ++next;
       }
   }
-  EXPECT_EQ(next, kFrames) << ec.message();
-  // The queue, its room for frames between threads, and twice that at most.
-  EXPECT_LE(relay.server.stats().queued_bytes, cfg.max_queue_bytes + 2 * (4u << 20) + 65536);
-  flooding = false;
-  relay.server.stop();  // ends the flood's write
+  return next;
+}
+
+// One client floods a key nobody holds and a client that never reads: the
+// notices are coalesced, and the flood is no longer read once it holds its
+// bound for the stuck client, so the relay's memory stays bounded.
+TEST(RelayServer, FloodsKeepTheRelaysMemoryBounded) {
+  RelayServerConfig cfg;
+  cfg.max_sender_bytes = 1u << 20;
+  testing::TestRelay relay(cfg);
+  auto stuck_key = NodePrivateKey::generate();
+  RawClient stuck(relay.server.port(), stuck_key);                     // logs in, never reads
+  RawClient flooder(relay.server.port(), NodePrivateKey::generate());  // never reads either
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 2; }));
+  const auto absent = NodePrivateKey::generate().public_key();
+  wire::Bytes flood;
+  for (int i = 0; i < 50000; ++i)
+    append_frame(flood, FrameType::kSend, absent.bytes, wire::Bytes{1});
+  for (int i = 0; i < 100; ++i)
+    append_frame(flood, FrameType::kSend, stuck_key.public_key().bytes, wire::Bytes(60000, 7));
+  // 50,000 frames to nobody, then 6 MB to a client that reads nothing.
+  std::jthread writer([&] {
+    asio::error_code ec;
+    asio::write(flooder.s, asio::buffer(flood), ec);
+  });
+  EXPECT_TRUE(eventually([&] { return relay.server.stats().senders_held > 0; }, 30s));
+  auto st = relay.server.stats();
+  std::printf("relay queues after the floods: %llu bytes; the flood held back %llu times\n",
+              static_cast<unsigned long long>(st.queued_bytes),
+              static_cast<unsigned long long>(st.senders_held));
+  // Its bound, and the rest of the read that took it there.
+  EXPECT_LE(st.queued_bytes, cfg.max_sender_bytes + kRelayReadChunk + 65536);
+  relay.server.stop();  // ends the writer's connection
+}
+
+// Flooders that a destination cannot keep up with are no longer read; a
+// quiet sender to the same destination, under its bound, is read on and
+// every one of its frames arrives in order while the floods go on. With
+// several flooders the bound of the whole relay holds them back too, the
+// largest first, and the quiet sender is not among them.
+TEST(RelayServer, AFloodIsHeldBackAndAnotherSendersFramesAllArrive) {
+  for (int flooders : {1, 4}) {
+    SCOPED_TRACE(std::to_string(flooders) + " flooders");
+    RelayServerConfig cfg;
+    cfg.max_sender_bytes = 1u << 20;
+    cfg.max_relay_bytes = 2u << 20;
+    // The destination reads only once the quiet frames are sent, which under
+    // the sanitizers on a busy machine may be long after the flood began: it
+    // must not be cut off as a slow reader meanwhile.
+    cfg.stall_timeout = 300s;
+    testing::TestRelay relay(cfg);
+    auto dst_key = NodePrivateKey::generate(), quiet_key = NodePrivateKey::generate();
+    RawClient dst(relay.server.port(), dst_key);
+    RawClient quiet(relay.server.port(), quiet_key);
+    std::vector<std::unique_ptr<RawClient>> flood_clients;
+    for (int i = 0; i < flooders; ++i)
+      flood_clients.push_back(
+          std::make_unique<RawClient>(relay.server.port(), NodePrivateKey::generate()));
+    ASSERT_TRUE(eventually(
+        [&] { return relay.server.stats().clients == static_cast<std::uint64_t>(2 + flooders); }));
+    wire::Bytes flood;
+    for (int i = 0; i < 16; ++i)
+      append_frame(flood, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(60000, 7));
+    std::atomic<bool> flooding{true};
+    std::vector<std::jthread> flood_writers;
+    for (auto& f : flood_clients)
+      flood_writers.emplace_back([&, c = f.get()] {
+        asio::error_code ec;
+        while (flooding && !ec) asio::write(c->s, asio::buffer(flood), ec);
+      });
+    ASSERT_TRUE(eventually(
+        [&] { return relay.server.stats().senders_held >= static_cast<std::uint64_t>(flooders); },
+        30s));
+    // 64 numbered frames, 256 KB: under the quiet sender's bound.
+    constexpr int kFrames = 64;
+    wire::Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+      wire::Bytes packet(4000, 9);
+      packet[0] = static_cast<std::uint8_t>(i);
+      append_frame(stream, FrameType::kSend, dst_key.public_key().bytes, packet);
+    }
+    asio::write(quiet.s, asio::buffer(stream));
+    // The floods go on while the destination reads.
+    EXPECT_EQ(numbered_frames_from(dst, quiet_key.public_key(), kFrames), kFrames);
+    // Twice the relay's bound at most, and the reads that took it there.
+    EXPECT_LE(relay.server.stats().queued_bytes,
+              2 * cfg.max_relay_bytes + (flooders + 1) * (kRelayReadChunk + 65536));
+    flooding = false;
+    relay.server.stop();  // ends the floods' writes
+  }
 }
 
 std::size_t resident_bytes() {
@@ -611,19 +628,22 @@ std::size_t resident_bytes() {
 // memory does not grow with the flood.
 TEST(RelayServer, KeyUpdateFloodFromAClientThatDoesNotReadStaysBounded) {
   RelayServerConfig cfg;
-  cfg.max_queue_bytes = 1u << 20;
+  // Under its bound, so that the relay goes on reading it.
+  cfg.max_sender_bytes = 64u << 20;
   cfg.stall_timeout = 60s;  // the flood is what is tested, not the cut-off
   testing::TestRelay relay(cfg);
   auto key = NodePrivateKey::generate();
   RawClient flooder(relay.server.port(), key);
   ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 1; }));
-  // Frames to itself, which it never reads, until the relay drops some: the
-  // relay's send to it is blocked.
+  // Frames to itself, which it never reads, more than the socket buffers of
+  // both ends hold: once all are read, the relay's send to it is blocked.
+  constexpr int kToSelf = 400;
   wire::Bytes to_self;
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < kToSelf; ++i)
     append_frame(to_self, FrameType::kSend, key.public_key().bytes, wire::Bytes(60000, 7));
   asio::write(flooder.s, asio::buffer(to_self));
-  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_dropped > 0; }, 120s));
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_forwarded == kToSelf; }, 120s));
+  ASSERT_GT(relay.server.stats().queued_bytes, 0u);
   const std::size_t before = resident_bytes();
 
   wire::Bytes keepalive;

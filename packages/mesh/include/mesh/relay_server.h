@@ -20,11 +20,15 @@ struct RelayServerConfig {
   // (nodes must then be marked insecure-for-tests).
   std::string cert_file;
   std::string key_file;
-  // Per destination: frames beyond it are dropped (that destination's
-  // streams fail), the sender is never held back. Senders with little
-  // waiting for it still get through, up to a quarter more.
-  std::size_t max_queue_bytes = 16u << 20;
-  std::chrono::milliseconds stall_timeout{15000};  // queue full this long: disconnect
+  // What one sender may have waiting for one destination: beyond it the
+  // sender is not read (TCP holds it back) until the destination has taken
+  // it down to half. It covers what a stream's credit lets an honest sender
+  // have on its way, so a flood holds back only the flooder.
+  std::size_t max_sender_bytes = 16u << 20;
+  // What all senders together may have waiting: beyond it those holding
+  // the most are not read until theirs drain, and at twice it none is.
+  std::size_t max_relay_bytes = 64u << 20;
+  std::chrono::milliseconds stall_timeout{15000};  // a write stuck this long: disconnect
   std::chrono::milliseconds keepalive_interval{20000};
   std::chrono::milliseconds login_timeout{5000};  // TLS + key proof
   // Logins in progress in all; beyond it the oldest is closed to make room.
@@ -45,9 +49,9 @@ struct RelayServerStats {
   std::uint64_t logins_rejected = 0;
   std::uint64_t disconnected_slow = 0;
   std::uint64_t malformed_frames = 0;
-  std::uint64_t frames_dropped = 0;   // to a destination whose queue was full
-  std::uint64_t queued_bytes = 0;     // waiting to be written, all clients together
-  std::uint64_t refused_by_source = 0;  // connections over a source's limits
+  std::uint64_t senders_held = 0;        // times a sender was not read until its frames drained
+  std::uint64_t queued_bytes = 0;        // read and not yet written out, all senders together
+  std::uint64_t refused_by_source = 0;   // connections over a source's limits
   std::uint64_t logins_crowded_out = 0;  // closed to make room for newer logins
 };
 
