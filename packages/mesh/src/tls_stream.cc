@@ -71,9 +71,11 @@ int TlsStream::bio_write(BIO* b, const char* data, size_t len, size_t* written) 
     return 0;
   }
   try {
-    // As bytes: from char it would be copied one at a time.
-    auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    self->out_.insert(self->out_.end(), p, p + len);
+    // Grown, then copied in one go: inserted, the bytes would be constructed
+    // one at a time through the buffer's allocator.
+    const std::size_t at = self->out_.size();
+    self->out_.resize(at + len);
+    std::memcpy(self->out_.data() + at, data, len);
   } catch (const std::bad_alloc&) {
     return 0;
   }
