@@ -1,5 +1,8 @@
-// Every repeating timer of the interface: VueUse's interval, run only while the page is shown.
-// A hidden page runs none; shown again, it reads at once and goes on every period. Reads go
+// The repeating timer of every poll (the live loop's refresh, the indicators, a CI attempt, the
+// shared stream's beat and watch): VueUse's interval, run only while the page is shown. Relative
+// times (`useNow`) and sprite frames (`PageTimer`) hold still the same way; one-shot timeouts
+// (a toast's expiry, the Markdown deadlines) are plain timeouts.
+// A hidden page polls nothing; shown again, it reads at once and goes on every period. Reads go
 // through the store, which reads one key at a time: a tick while the previous read is still out
 // marks one more read to follow it, so a slow runtime is never asked twice at once.
 import { useIntervalFn } from '@vueuse/core'

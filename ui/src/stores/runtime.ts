@@ -36,7 +36,8 @@ const unlistedDetail = 'The path was not present in the current target listing.'
 
 export const useRuntimeStore = defineStore('runtime', () => {
   const scope = createScope()
-  const S = () => scope.projectScope.value
+  /** The project scope that every key read or written below belongs to. */
+  const currentScope = () => scope.projectScope.value
 
   const conn = createConnection({
     isLoopbackPage: () => isLoopbackPage(),
@@ -70,27 +71,27 @@ export const useRuntimeStore = defineStore('runtime', () => {
   let client: RuntimeClient = runtimeApi
 
   // ---- resources of the current scope
-  const statusResource = computed(() => cache.read(resourceKeys.status(S())))
-  const plansResource = computed(() => cache.read(resourceKeys.plans(S())))
-  const decisionsResource = computed(() => cache.read(resourceKeys.decisions(S())))
-  const haltsResource = computed(() => cache.read(resourceKeys.halts(S())))
-  const systemResourcesResource = computed(() => cache.read(resourceKeys.systemResources(S())))
-  const systemProvidersResource = computed(() => cache.read(resourceKeys.systemProviders(S())))
-  const systemLaunchResource = computed(() => cache.read(resourceKeys.systemLaunch(S())))
-  const targetListResource = computed(() => cache.read(resourceKeys.targetList(S())))
+  const statusResource = computed(() => cache.read(resourceKeys.status(currentScope())))
+  const plansResource = computed(() => cache.read(resourceKeys.plans(currentScope())))
+  const decisionsResource = computed(() => cache.read(resourceKeys.decisions(currentScope())))
+  const haltsResource = computed(() => cache.read(resourceKeys.halts(currentScope())))
+  const systemResourcesResource = computed(() => cache.read(resourceKeys.systemResources(currentScope())))
+  const systemProvidersResource = computed(() => cache.read(resourceKeys.systemProviders(currentScope())))
+  const systemLaunchResource = computed(() => cache.read(resourceKeys.systemLaunch(currentScope())))
+  const targetListResource = computed(() => cache.read(resourceKeys.targetList(currentScope())))
   const currentPlanResource = computed(() =>
-    currentPlanId.value === null ? null : cache.read(resourceKeys.plan(S(), currentPlanId.value)),
+    currentPlanId.value === null ? null : cache.read(resourceKeys.plan(currentScope(), currentPlanId.value)),
   )
   const currentDecisionResource = computed(() =>
-    selectedDecisionId.value === null ? null : cache.read(resourceKeys.decision(S(), selectedDecisionId.value)),
+    selectedDecisionId.value === null ? null : cache.read(resourceKeys.decision(currentScope(), selectedDecisionId.value)),
   )
   const currentTargetFileResource = computed(() =>
-    selectedTargetPath.value === null ? null : cache.read(resourceKeys.targetFile(S(), selectedTargetPath.value)),
+    selectedTargetPath.value === null ? null : cache.read(resourceKeys.targetFile(currentScope(), selectedTargetPath.value)),
   )
 
-  const planResource = (id: string) => cache.read(resourceKeys.plan(S(), id))
-  const decisionResource = (id: string) => cache.read(resourceKeys.decision(S(), id))
-  const targetFileResource = (path: string) => cache.read(resourceKeys.targetFile(S(), path))
+  const planResource = (id: string) => cache.read(resourceKeys.plan(currentScope(), id))
+  const decisionResource = (id: string) => cache.read(resourceKeys.decision(currentScope(), id))
+  const targetFileResource = (path: string) => cache.read(resourceKeys.targetFile(currentScope(), path))
   const resourceIsCurrent = (key: string) => cache.read(key).phase === 'success'
 
   // Visible values, assignable: null makes the resource idle, a value stores it as confirmed now.
@@ -104,15 +105,15 @@ export const useRuntimeStore = defineStore('runtime', () => {
       get: () => visibleValue(cache.read(key())) ?? [],
       set: (value) => cache.assign(key(), value),
     })
-  const status = visible(() => resourceKeys.status(S()))
-  const plans = visibleList(() => resourceKeys.plans(S()))
-  const decisions = visibleList(() => resourceKeys.decisions(S()))
-  const halts = visibleList(() => resourceKeys.halts(S()))
+  const status = visible(() => resourceKeys.status(currentScope()))
+  const plans = visibleList(() => resourceKeys.plans(currentScope()))
+  const decisions = visibleList(() => resourceKeys.decisions(currentScope()))
+  const halts = visibleList(() => resourceKeys.halts(currentScope()))
   const currentPlan = computed<PlanDetail | null>({
     get: () => visibleValue(currentPlanResource.value) ?? null,
     set: (value) => {
       currentPlanId.value = value?.plan_id ?? null
-      if (value) cache.assign(resourceKeys.plan(S(), value.plan_id), value)
+      if (value) cache.assign(resourceKeys.plan(currentScope(), value.plan_id), value)
     },
   })
 
@@ -130,27 +131,27 @@ export const useRuntimeStore = defineStore('runtime', () => {
   })
 
   // ---- reads
-  const refreshStatus = () => cache.load(resourceKeys.status(S()), 'status', () => client.status())
-  const refreshPlans = () => cache.load(resourceKeys.plans(S()), 'plans', () => client.plans())
+  const refreshStatus = () => cache.load(resourceKeys.status(currentScope()), 'status', () => client.status())
+  const refreshPlans = () => cache.load(resourceKeys.plans(currentScope()), 'plans', () => client.plans())
   const refreshDecisions = (limit = 200) =>
-    cache.load(resourceKeys.decisions(S()), 'decisions', () => client.decisions(limit))
-  const refreshHalts = () => cache.load(resourceKeys.halts(S()), 'halts', () => client.halts())
+    cache.load(resourceKeys.decisions(currentScope()), 'decisions', () => client.decisions(limit))
+  const refreshHalts = () => cache.load(resourceKeys.halts(currentScope()), 'halts', () => client.halts())
   const refreshSystemResources = () =>
-    cache.load(resourceKeys.systemResources(S()), 'system-resources', () => client.systemResources())
+    cache.load(resourceKeys.systemResources(currentScope()), 'system-resources', () => client.systemResources())
   const refreshSystemProviders = () =>
-    cache.load(resourceKeys.systemProviders(S()), 'system-providers', () => client.systemProviders())
+    cache.load(resourceKeys.systemProviders(currentScope()), 'system-providers', () => client.systemProviders())
   const refreshSystemLaunch = () =>
-    cache.load(resourceKeys.systemLaunch(S()), 'system-launch', () => client.systemLaunch())
-  const refreshPlan = (id: string) => cache.load(resourceKeys.plan(S(), id), 'plan', () => client.plan(id))
+    cache.load(resourceKeys.systemLaunch(currentScope()), 'system-launch', () => client.systemLaunch())
+  const refreshPlan = (id: string) => cache.load(resourceKeys.plan(currentScope(), id), 'plan', () => client.plan(id))
   const loadPlan = (id: string) => {
     currentPlanId.value = id
     return refreshPlan(id)
   }
   const loadDecision = (id: string) => {
     selectedDecisionId.value = id
-    return cache.load(resourceKeys.decision(S(), id), 'decision', () => client.decision(id))
+    return cache.load(resourceKeys.decision(currentScope(), id), 'decision', () => client.decision(id))
   }
-  const loadTargetList = () => cache.load(resourceKeys.targetList(S()), 'target-list', () => client.targetFiles())
+  const loadTargetList = () => cache.load(resourceKeys.targetList(currentScope()), 'target-list', () => client.targetFiles())
 
   /** Listed only against a confirmed, current listing: a listing being re-read counts as none. */
   const isListed = (path: string) => {
@@ -160,7 +161,7 @@ export const useRuntimeStore = defineStore('runtime', () => {
   const loadTargetFile = async (path: string) => {
     const normalized = normalizeTargetPath(path)
     selectedTargetPath.value = normalized
-    const key = resourceKeys.targetFile(S(), normalized)
+    const key = resourceKeys.targetFile(currentScope(), normalized)
     if (!isListed(normalized)) {
       cache.reject(key, 'target-file', unlistedDetail)
       return undefined
@@ -175,17 +176,17 @@ export const useRuntimeStore = defineStore('runtime', () => {
   // ---- actions
   const generateBlueprint = async (idea: string): Promise<GenerateResult | undefined> => {
     const trimmed = idea.trim()
-    const key = mutationKeys.generate(S())
+    const key = mutationKeys.generate(currentScope())
     if (!trimmed || runner.isPending(key)) return undefined
     view.state.generationDraft.value = idea
     return runner.run(key, 'generate', () => client.generateBlueprint(trimmed), () => refreshPlans())
   }
   const pause = () =>
-    runner.run(mutationKeys.orchestratorControl(S()), 'pause', () => client.pause(), () => refreshStatus())
+    runner.run(mutationKeys.orchestratorControl(currentScope()), 'pause', () => client.pause(), () => refreshStatus())
   const shutdown = () =>
-    runner.run(mutationKeys.orchestratorControl(S()), 'shutdown', () => client.shutdown(), () => refreshStatus())
+    runner.run(mutationKeys.orchestratorControl(currentScope()), 'shutdown', () => client.shutdown(), () => refreshStatus())
   const resume = async (planId: string, input?: string) => {
-    const key = mutationKeys.resume(S(), planId)
+    const key = mutationKeys.resume(currentScope(), planId)
     if (runner.isPending(key)) return undefined
     view.keepResumeDraft(planId, input ?? '')
     return runner.run(
@@ -198,17 +199,17 @@ export const useRuntimeStore = defineStore('runtime', () => {
   const runTarget = async (path: string) => {
     const normalized = normalizeTargetPath(path)
     if (!isListed(normalized)) {
-      cache.reject(resourceKeys.targetFile(S(), normalized), 'target-run', unlistedDetail)
+      cache.reject(resourceKeys.targetFile(currentScope(), normalized), 'target-run', unlistedDetail)
       return undefined
     }
     view.state.lastTargetRunPath.value = normalized
     return runner.run(
-      mutationKeys.targetRun(S(), normalized),
+      mutationKeys.targetRun(currentScope(), normalized),
       'target-run',
       () => client.targetRun(normalized),
       () => {
-        const keys = new Set<string>([resourceKeys.targetList(S()), resourceKeys.targetFile(S(), normalized)])
-        if (selectedTargetPath.value !== null) keys.add(resourceKeys.targetFile(S(), selectedTargetPath.value))
+        const keys = new Set<string>([resourceKeys.targetList(currentScope()), resourceKeys.targetFile(currentScope(), normalized)])
+        if (selectedTargetPath.value !== null) keys.add(resourceKeys.targetFile(currentScope(), selectedTargetPath.value))
         for (const key of keys) cache.invalidate(key)
       },
     )

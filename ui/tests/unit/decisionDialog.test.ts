@@ -8,7 +8,7 @@ import {
   matchArtifactDecision,
   noMatchText,
   useDecisionDialog,
-} from '../../src/composables/useDecisionDialog'
+} from '../../src/decisions/useDecisionDialog'
 import { useRuntimeStore } from '../../src/stores/runtime'
 
 const summary = (id: string): DecisionSummary => ({

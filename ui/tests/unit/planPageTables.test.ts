@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest'
-import { groupByDay } from '../../src/decisionLog/decisionDays'
-import { filterOptions, passesFilters } from '../../src/decisionLog/logFilters'
-import { gateDecision, signOffGates } from '../../src/planPage/signOffGates'
-import { statusBadge } from '../../src/planPage/statusBadge'
+import { groupByDay } from '../../src/decisions/decisionDays'
+import { filterOptions, passesFilters } from '../../src/decisions/logFilters'
+import { gateDecision, signOffGates } from '../../src/plans/signOffGates'
+import { statusBadge } from '../../src/plans/statusBadge'
 
 describe('plan status badge', () => {
   it.each([

@@ -1,5 +1,5 @@
 // The plan page's status badge: text, colour and dot of each plan status.
-import type { Tone } from '../plans/tones'
+import type { Tone } from './tones'
 
 export interface StatusBadge {
   text: string

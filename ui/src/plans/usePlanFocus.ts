@@ -1,7 +1,7 @@
 // Which plan the interface is about: the pinned one, else the one the crew is working on.
 import { computed } from 'vue'
 import type { PlanSummary } from '../api/records'
-import { planCrumb, planNumber } from '../stores/planHelpers'
+import { planCrumb, planNumber } from './planHelpers'
 import { confirmedValue, showsCurrentValue } from '../stores/resourceState'
 import { useRuntimeStore } from '../stores/runtime'
 
