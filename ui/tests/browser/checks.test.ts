@@ -4,9 +4,9 @@
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import type { Browser, Page } from 'playwright-core'
+import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+import { openOnboardedPage, remoteHost, screenshot, runtimeAndBrowserForFile } from './harness'
 
 // Long enough for two log pages (a page holds 32768 bytes of text).
 const testScript = [
@@ -35,32 +35,31 @@ jobs:
         run: trap 'sleep 1; exit 143' TERM; echo started; sleep 60 & wait
 `
 
-let runtime: Runtime
-let browser: Browser
 let target: string
 let capability: string
-beforeAll(async () => {
+// Registered first, so it runs after the runtime has stopped.
+afterAll(async () => {
+  if (target) await rm(target, { recursive: true, force: true })
+})
+const files = runtimeAndBrowserForFile(async () => {
   target = await mkdtemp(join(tmpdir(), 'corvane-checks-target-'))
   await mkdir(join(target, '.github/workflows'), { recursive: true })
   await writeFile(join(target, '.github/workflows/checks.yml'), workflow)
   await writeFile(join(target, 'package.json'), JSON.stringify({ name: 'demo', scripts: { test: testScript } }, null, 2))
-  ;[runtime, browser] = await Promise.all([startRuntime({ target, allowedHosts: [remoteHost] }), launchBrowser()])
+  return { target, allowedHosts: [remoteHost] }
+})
+beforeAll(async () => {
   capability = await readCapability()
 })
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-  await rm(target, { recursive: true, force: true })
-})
 
-const readCapability = async () => (await readFile(join(runtime.blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
+const readCapability = async () => (await readFile(join(files.runtime.blueprint, '.corvane', 'ci-capability'), 'utf8')).trim()
 const text = (page: Page, testid: string) => page.getByTestId(testid).innerText()
 const storage = (page: Page) =>
   page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage }, cookie: document.cookie }))
 
 /** From the discovery screen through the preview of one pipeline to its attempt screen. */
 async function startFromDiscovery(page: Page, pipelineName: string, shot?: string) {
-  await page.goto(`${runtime.origin}/#/ship/checks`)
+  await page.goto(`${files.runtime.origin}/#/ship/checks`)
   const card = page.getByTestId('checks-pipeline').filter({ hasText: pipelineName })
   await card.getByRole('link', { name: 'Review pipeline →' }).click()
   await expect.poll(() => page.getByTestId('preview-summary').isVisible()).toBe(true)
@@ -82,7 +81,7 @@ async function runPreview(page: Page, shot?: string) {
 
 describe('checks screens', () => {
   it('discovers the pipelines, previews and starts one, and follows it to passed', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship/checks')
     await expect.poll(() => page.getByTestId('checks-pipeline').count()).toBe(2)
     const names = await page.getByTestId('checks-pipeline').locator('h3').allInnerTexts()
     expect(names).toContain('Workflow checks')
@@ -139,7 +138,7 @@ describe('checks screens', () => {
 
   it('starts from a plain-http page on another host name with a version-4 key, and bounds a 1 MiB log line', async () => {
     // Not a secure context: the browser offers no crypto.randomUUID here.
-    const page = await openOnboardedPage(browser, `http://${remoteHost}:${runtime.port}`, '#/ship/checks')
+    const page = await openOnboardedPage(files.browser, `http://${remoteHost}:${files.runtime.port}`, '#/ship/checks')
     expect(await page.evaluate(() => window.isSecureContext)).toBe(false)
     const starts: string[] = []
     page.on('request', (r) => {
@@ -158,7 +157,7 @@ describe('checks screens', () => {
     const attemptId = decodeURIComponent(new URL(page.url()).hash.split('/runs/')[1]!.split('?')[0]!)
     await expect.poll(() => page.getByTestId('attempt-job').count()).toBeGreaterThan(0)
     const projectId = decodeURIComponent(new URL(page.url()).hash.split('/projects/')[1]!.split('/')[0]!)
-    const attempt = (await runtime.control(`/ci/runs/${encodeURIComponent(attemptId)}?projectId=${encodeURIComponent(projectId)}`)) as {
+    const attempt = (await files.runtime.control(`/ci/runs/${encodeURIComponent(attemptId)}?projectId=${encodeURIComponent(projectId)}`)) as {
       jobs: { jobAttemptId: string }[]
     }
     const job = attempt.jobs[0]!.jobAttemptId
@@ -191,7 +190,7 @@ describe('checks screens', () => {
   })
 
   it('cancels a slow attempt', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
     await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText()).toContain(
       'running',
@@ -214,14 +213,14 @@ describe('checks screens', () => {
   })
 
   it('shows a lost connection with the controls disabled and announces its return', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship/checks')
     await startFromDiscovery(page, 'Workflow checks')
     await expect.poll(() => page.getByTestId('attempt-job').filter({ hasText: 'slow' }).innerText()).toContain(
       'running',
     )
     await page.getByTestId('attempt-tab-logs').click()
     // Killed, so the attempt is still running and cancellable in the last state the page read.
-    await runtime.restart({
+    await files.runtime.restart({
       abrupt: true,
       whileDown: async () => {
         await expect.poll(() => text(page, 'attempt-connection')).toMatch(/^Connection: Disconnected · stale as of /)
@@ -240,7 +239,7 @@ describe('checks screens', () => {
   })
 
   it('lists the attempts in the history', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship/checks')
     await page.getByTestId('checks-history-link').click()
     await expect.poll(() => page.getByTestId('history-attempt').count()).toBeGreaterThanOrEqual(4)
     const first = await page.getByTestId('history-attempt').last().innerText()
@@ -253,7 +252,7 @@ describe('checks screens', () => {
 
   // A word of letters never breaks over two lines; an id or a digest may.
   it('breaks no word in the middle at 560 px on the attempt and history screens', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship/checks', { width: 560 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship/checks', { width: 560 })
     await startFromDiscovery(page, 'package.json test script')
     await expect.poll(() => text(page, 'attempt-summary')).toContain('Execution: Local validation passed')
     await page.getByTestId('attempt-job').first().click()

@@ -1,24 +1,18 @@
 // The corner companion is fixed over the page: whatever a user reads or presses must never sit
 // under it, at any scroll position, in a narrow or a wide window.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
+const files = runtimeAndBrowserForFile()
 let quietPlans: unknown[]
 beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-  const plans = (await runtime.control('/plans')) as { status: string }[]
+  const plans = (await files.runtime.control('/plans')) as { status: string }[]
   quietPlans = plans.filter((p) => p.status !== 'in-flight' && p.status !== 'halted')
 })
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
 beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
+  await files.runtime.control('/__test/reset', {})
+  await files.runtime.control('/__test/overrides', undefined, 'DELETE')
 })
 
 /**
@@ -79,7 +73,7 @@ const sizes = [
 
 describe('the corner companion', () => {
   it.each(sizes)('covers nothing of the halted room at %ix%i', async (width, height) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width, height })
     await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
     await page.getByLabel('Focus plan').selectOption('EP-0003')
     await page.getByTestId('team-resume').waitFor()
@@ -92,8 +86,8 @@ describe('the corner companion', () => {
   })
 
   it.each(sizes)('covers nothing of the launcher and its open system details at %ix%i', async (width, height) => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/', { width, height })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/', { width, height })
     await page.getByTestId('launch-entry-shell').waitFor()
     await page.getByTestId('runtime-status-summary').click()
     await page.getByTestId('system-details-content').waitFor()
@@ -109,7 +103,7 @@ describe('the corner companion', () => {
   })
 
   it.each(sizes)('covers nothing of the footer dock and its open system details at %ix%i', async (width, height) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log', { width, height })
     await page.getByTestId('app-footer').waitFor()
     await page.getByTestId('runtime-status-summary').click()
     await page.getByTestId('system-details-content').waitFor()

@@ -1,18 +1,10 @@
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fixtureDist, launchBrowser, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, uiDist, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { fixtureDist, openContext, openOnboardedPage, screenshot, screenshotDir, startRuntime, uiDist, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 const activeId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('data-testid') || '')
 const rosterNames = (page: Page) => page.getByTestId('crew-dialog-name').allTextContents()
@@ -49,8 +41,8 @@ describe('built sprite sheets', () => {
 describe('crew name dialog', () => {
   it('traps the keyboard, renames and redraws the roster at once, and keeps the choice over a reload', async () => {
     // No plan in flight, so the launcher shows its entry shell with the dialog's opener.
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/')
     const opener = page.getByTestId('launch-crew-names')
     await opener.click()
     await expect.poll(() => activeId(page)).toBe('crew-dialog-heading')
@@ -102,7 +94,7 @@ describe('crew name dialog', () => {
     await page.getByTestId('crew-dialog-done').click()
     await expect.poll(() => page.getByTestId('crew-dialog').count()).toBe(0)
     await page.context().close()
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
   })
 })
 
@@ -110,7 +102,7 @@ describe('crew preferences and the onboarding guard', () => {
   it('writes the five defaults on a first visit, and a flag set in the same step as a navigation passes the guard', async () => {
     const guardRuntime = await startRuntime({ dist: fixtureDist('guard') })
     try {
-      const context = await openContext(browser)
+      const context = await openContext(files.browser)
       const page = await context.newPage()
       await page.goto(`${guardRuntime.origin}/#/board`)
       await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
@@ -149,8 +141,8 @@ const companionRow = async (page: Page) => {
 
 describe('companion', () => {
   it('sits in the corner and turns attention-coloured while halts wait, steady across refreshes', async () => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [halt('EP-0042', 1), halt('EP-0007', 2)] })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [halt('EP-0042', 1), halt('EP-0007', 2)] })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     const toggle = page.getByTestId('companion-toggle')
     await expect.poll(() => toggle.getAttribute('title')).toBe('Someone needs you')
     const box = (await page.getByTestId('companion').boundingBox())!
@@ -173,7 +165,7 @@ describe('companion', () => {
       ;(window as unknown as { __attention: string[] }).__attention = seen
       new MutationObserver(() => seen.push(el.getAttribute('title') ?? '')).observe(el, { attributes: true })
     })
-    const haltReads = async () => (await runtime.requests()).filter((r) => r.path === '/halts').length
+    const haltReads = async () => (await files.runtime.requests()).filter((r) => r.path === '/halts').length
     const before = await haltReads()
     await expect.poll(haltReads).toBeGreaterThanOrEqual(before + 2)
     expect(await page.evaluate(() => (window as unknown as { __attention: string[] }).__attention)).toEqual([])
@@ -193,12 +185,12 @@ describe('companion', () => {
     await expect.poll(() => page.getByTestId('companion-sprite').getAttribute('style')).not.toBe(first)
     await spriteShot('companion-greet-b')
     await page.context().close()
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
   })
 
   it('opens on the command event once, greets without restarting, and closes on the toggle and ✕', async () => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     const toggle = page.getByTestId('companion-toggle')
     await expect.poll(() => toggle.getAttribute('title')).toBe('Ask Tobrel')
     // Time only moves when the test moves it from here on.
@@ -225,7 +217,7 @@ describe('companion', () => {
     await page.getByRole('button', { name: 'close', exact: true }).click()
     await expect.poll(() => page.getByTestId('companion-panel').count()).toBe(0)
     await page.context().close()
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
   })
 
   it.each([
@@ -233,26 +225,26 @@ describe('companion', () => {
     ['#/team', ['The team is working. I can explain what any of them is doing, or why.']],
     ['#/settings', ['I can explain anything on this screen.']],
   ])('on %s says its line', async (hash, lines) => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
-    const page = await openOnboardedPage(browser, runtime.origin, hash)
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [] })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, hash)
     await page.getByTestId('companion-toggle').click()
     await expect.poll(() => page.getByTestId('companion-lines').locator('p').allTextContents()).toEqual(lines)
     await page.context().close()
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
   })
 
   it('sends nothing for a blank idea, keeps a failed one with its toast, and clears a created one', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     await page.getByTestId('companion-toggle').click()
     const input = page.getByTestId('companion-input')
-    const generations = async () => (await runtime.requests()).filter((r) => r.path === '/blueprint/generate').length
+    const generations = async () => (await files.runtime.requests()).filter((r) => r.path === '/blueprint/generate').length
     const sent = await generations()
 
     await input.fill('    ')
     await input.press('Enter')
     // Checked with the next idea: had the blank one been sent, it would be counted before that one.
 
-    await runtime.control('/__test/overrides', { method: 'POST', path: '/blueprint/generate', status: 500, body: { error: 'boom' } })
+    await files.runtime.control('/__test/overrides', { method: 'POST', path: '/blueprint/generate', status: 500, body: { error: 'boom' } })
     const idea = 'A tiny ledger for the bakery, with daily totals and a weekly export'
     await input.fill(`  ${idea}  `)
     await input.press('Enter')
@@ -263,7 +255,7 @@ describe('companion', () => {
     expect(await generations()).toBe(sent + 1)
     await screenshot(page, 'companion-generate-failed')
 
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await input.fill('A habit tracker with streaks')
     await input.press('Enter')
     const created = page.locator('[data-kind="info"]', { hasText: 'created ' })

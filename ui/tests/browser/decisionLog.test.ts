@@ -1,21 +1,9 @@
 // The decision log: day groups in the runtime's order, its two filters, the empty and failed reads.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, liveUpdatesOpen, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { liveUpdatesOpen, openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
-beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
-})
+const files = runtimeAndBrowserForFile({ reseed: true })
 
 // The page clock starts at 2026-03-10 12:00 UTC.
 const row = (id: string, plan: string, phase: string, role: string, at: string) =>
@@ -28,7 +16,7 @@ const decisions = [
   row('D-0002', 'EP-0001', 'triage', 'PO', 'sometime last week'),
 ]
 const serve = (body: unknown, status = 200) =>
-  runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', status, body })
+  files.runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', status, body })
 
 /** Each group's label and its rows' ids. */
 const groups = (page: Page) =>
@@ -43,7 +31,7 @@ const options = (page: Page, testid: string) => page.getByTestId(testid).locator
 describe('decision log', () => {
   it('groups by local day in the order received and filters by phase and role', async () => {
     await serve(decisions)
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     await expect.poll(() => groups(page)).toEqual([
       ['today', 'D-0006,D-0003'],
       ['yesterday', 'D-0005'],
@@ -73,7 +61,7 @@ describe('decision log', () => {
 
   it('keeps a chosen phase that vanished after a re-read, with no rows under it', async () => {
     await serve(decisions)
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     await expect.poll(() => page.getByTestId('decision-row').count()).toBe(5)
     await page.getByLabel('Filter decisions by phase').selectOption('feasibility')
     await expect.poll(() => groups(page)).toEqual([['yesterday', 'D-0005']])
@@ -81,7 +69,7 @@ describe('decision log', () => {
 
     // A new decision arrives and the re-read list no longer holds a feasibility decision.
     await serve([row('D-0007', 'EP-0002', 'build', 'FB', '2026-03-10T11:30:00Z'), ...decisions.filter((d) => d.phase !== 'feasibility')])
-    await runtime.control('/__test/events', { event: 'phase.decision', data: { plan_id: 'EP-0002' } })
+    await files.runtime.control('/__test/events', { event: 'phase.decision', data: { plan_id: 'EP-0002' } })
     await expect.poll(() => options(page, 'log-filter-phase')).toEqual(['all phases', 'build', 'spec', 'triage', 'feasibility'])
     expect(await page.getByLabel('Filter decisions by phase').inputValue()).toBe('feasibility')
     expect(await page.getByTestId('decision-row').count()).toBe(0)
@@ -95,13 +83,13 @@ describe('decision log', () => {
 
   it('says so when there are no decisions, and shows only the notice when the read fails', async () => {
     await serve([])
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     await expect.poll(() => page.getByTestId('empty').textContent()).toBe('no decisions yet.')
     expect(await page.getByTestId('decision-list').count()).toBe(0)
     await page.context().close()
 
     await serve({ error: 'boom' }, 500)
-    const failed = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const failed = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     await expect.poll(() => failed.getByRole('button', { name: 'Retry' }).count()).toBe(1)
     expect(await failed.getByTestId('decision-list').count()).toBe(0)
     expect(await failed.getByTestId('empty').count()).toBe(0)
@@ -116,7 +104,7 @@ describe('decision log', () => {
     [560, 800, 'decision-log-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
     await serve(decisions)
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log', { width, height })
     await expect.poll(() => page.getByTestId('decision-row').count()).toBe(5)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)

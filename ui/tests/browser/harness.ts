@@ -189,13 +189,18 @@ export async function startRuntime(options: RuntimeOptions = {}): Promise<Runtim
 /** A test file's own stand-in runtime and browser, started together before its first test and
  *  stopped after its last. With `reseed`, every test starts on the runtime's seeded state with no
  *  overrides. The fields are set once the file's `beforeAll` has run. */
-export function runtimeAndBrowserForFile(options: RuntimeOptions & { reseed?: boolean } = {}): {
+export function runtimeAndBrowserForFile(
+  options: (RuntimeOptions & { reseed?: boolean }) | (() => Promise<RuntimeOptions>) = {},
+): {
   runtime: Runtime
   browser: Browser
 } {
-  const { reseed, ...runtimeOptions } = options
+  const reseed = typeof options === 'function' ? false : options.reseed
   const files = {} as { runtime: Runtime; browser: Browser }
   beforeAll(async () => {
+    // Options given as a function are made first (a target folder the runtime serves).
+    const runtimeOptions: RuntimeOptions & { reseed?: boolean } = { ...(typeof options === 'function' ? await options() : options) }
+    delete runtimeOptions.reseed
     ;[files.runtime, files.browser] = await Promise.all([startRuntime(runtimeOptions), launchBrowser()])
   })
   afterAll(async () => {
@@ -207,6 +212,18 @@ export function runtimeAndBrowserForFile(options: RuntimeOptions & { reseed?: bo
       await files.runtime.control('/__test/reset', {})
       await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     })
+  return files
+}
+
+/** A test file's own browser, for a file whose tests start runtimes of their own. */
+export function browserForFile(): { browser: Browser } {
+  const files = {} as { browser: Browser }
+  beforeAll(async () => {
+    files.browser = await launchBrowser()
+  })
+  afterAll(async () => {
+    await files.browser?.close()
+  })
   return files
 }
 

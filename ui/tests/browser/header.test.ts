@@ -1,18 +1,10 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, sentCount, settled, startRuntime, type PageOptions, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { openOnboardedPage, screenshot, sentCount, settled, type PageOptions, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
+  await files.runtime.control('/__test/reset', {})
 })
 // A page left open by a failed test would go on polling into the next test's counts.
 const pages: Page[] = []
@@ -22,7 +14,7 @@ afterEach(async () => {
 
 const navActive = 'rgb(50, 49, 63)'
 const activeTestId = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? '')
-const requestsTo = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+const requestsTo = async (path: string) => (await files.runtime.requests()).filter((r) => r.path === path).length
 const systemReads = async () => ({
   launch: await requestsTo('/system/launch'),
   providers: await requestsTo('/system/providers'),
@@ -30,7 +22,7 @@ const systemReads = async () => ({
 })
 
 async function open(hash: string, options: PageOptions = {}) {
-  const page = await openOnboardedPage(browser, runtime.origin, hash, options)
+  const page = await openOnboardedPage(files.browser, files.runtime.origin, hash, options)
   pages.push(page)
   return page
 }
@@ -59,10 +51,10 @@ const prevented = (page: Page) => page.evaluate(() => (window as unknown as { __
 
 describe('header and footer', () => {
   it('shows only the mark with no plan in flight or halted, and leaves Control+K alone', async () => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
     const page = await open('#/board')
     await page.getByTestId('app-wordmark').waitFor()
-    await expect.poll(async () => (await runtime.requests()).some((r) => r.path === '/plans')).toBe(true)
+    await expect.poll(async () => (await files.runtime.requests()).some((r) => r.path === '/plans')).toBe(true)
     await page.getByRole('heading', { level: 1 }).waitFor()
     for (const id of ['header-crumb', 'contextual-nav', 'cmdk-chip', 'app-footer', 'command-bar'])
       expect(await page.getByTestId(id).count(), id).toBe(0)
@@ -87,7 +79,7 @@ describe('header and footer', () => {
 
     await page.getByTestId('nav-ship').click()
     await expect.poll(() => state('nav-ship')).toEqual(['page', navActive])
-    await page.goto(`${runtime.origin}/#/ship/checks`)
+    await page.goto(`${files.runtime.origin}/#/ship/checks`)
     await expect.poll(() => state('nav-ship')).toEqual([null, navActive])
     expect((await state('nav-board'))[1]).not.toBe(navActive)
   })
@@ -118,7 +110,7 @@ describe('header and footer', () => {
   it('keeps the engagement and a half-typed command through one malformed plans answer', async () => {
     const page = await engaged('#/board')
     await page.getByTestId('cmd-input').fill('build a csv expo')
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: { not: 'a list' }, times: 1 })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: { not: 'a list' }, times: 1 })
     await page.clock.runFor(5_000)
     await expect.poll(() => page.getByTestId('header-crumb').textContent()).toBe('ep/0002-export-reports-as-csv · last confirmed')
     expect(await page.getByTestId('cmd-input').inputValue()).toBe('build a csv expo')
@@ -172,7 +164,7 @@ describe('system details', () => {
       update: { state: 'up-to-date', current: '1', target: null, checkedAt: null, reason: null },
       codebaseSummary: { state: 'done', checkedAt: null, reason: null },
     }
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/system/launch', status: 200, body: settled })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/system/launch', status: 200, body: settled })
     const page = await engaged()
     await openPanel(page)
     await expect.poll(() => page.getByTestId('launch-warmup').textContent()).toBe('model ready')
@@ -180,7 +172,7 @@ describe('system details', () => {
     await page.clock.runFor(10_000)
     expect(await requestsTo('/system/launch')).toBe(1)
 
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/system/launch', status: 500, body: { error: 'boom' } })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/system/launch', status: 500, body: { error: 'boom' } })
     await page.getByTestId('runtime-status-summary').click()
     await openPanel(page)
     await expect.poll(() => page.getByTestId('launch-indicator-state').textContent()).toMatch(/^launch checks stale · last confirmed /)
@@ -217,7 +209,7 @@ describe('system details', () => {
       new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true })
     })
     // The status read of this cycle takes a while, so the refresh is in flight for a visible time.
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', delayMs: 800, times: 1 })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/status', delayMs: 800, times: 1 })
     const before = sentCount(page, '/status')
     await page.clock.runFor(5_000)
     // The slow read of this cycle answered and applied.
@@ -247,7 +239,7 @@ describe('system details', () => {
     await expect.poll(() => dialog.count()).toBe(0)
     await expect.poll(() => activeTestId(page)).toBe('btn-shutdown')
 
-    await runtime.control('/__test/overrides', { method: 'POST', path: '/shutdown', status: 500, body: { error: 'boom' } })
+    await files.runtime.control('/__test/overrides', { method: 'POST', path: '/shutdown', status: 500, body: { error: 'boom' } })
     await shut.click()
     await page.getByTestId('shutdown-runtime-confirm').click()
     await expect

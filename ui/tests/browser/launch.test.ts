@@ -1,47 +1,31 @@
 // The launcher against the stand-in: the name question, the idea form and the runtime retry.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import {
-  announcements,
-  holdRequests,
-  launchBrowser,
-  openContext,
-  recordAnnouncements,
-  screenshot,
-  settled,
-  startRuntime,
-  type Runtime,
-} from './harness'
+import type { Page } from 'playwright-core'
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { announcements, holdRequests, openContext, recordAnnouncements, screenshot, settled, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
+const files = runtimeAndBrowserForFile()
 let quietPlans: unknown[]
 beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-  const plans = (await runtime.control('/plans')) as { status: string }[]
+  const plans = (await files.runtime.control('/plans')) as { status: string }[]
   quietPlans = plans.filter((p) => p.status !== 'in-flight' && p.status !== 'halted')
 })
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
 beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
+  await files.runtime.control('/__test/reset', {})
   // No plan in flight or halted: the launcher is the entry shell.
-  await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
+  await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
 })
 
 async function openLauncher(width = 1280): Promise<Page> {
-  const context = await openContext(browser, { width })
+  const context = await openContext(files.browser, { width })
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await recordAnnouncements(context)
   const page = await context.newPage()
-  await page.goto(`${runtime.origin}/#/`)
+  await page.goto(`${files.runtime.origin}/#/`)
   await expect.poll(() => page.locator('main h1').textContent()).toBe("Let's make something worth shipping.")
   return page
 }
 const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '')
-const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+const count = async (path: string) => (await files.runtime.requests()).filter((r) => r.path === path).length
 /** The runtime's count of reads of the path, once every read the page has sent has its answer. */
 async function settledCount(page: Page, path: string): Promise<number> {
   await settled(page, path)
@@ -81,7 +65,7 @@ describe('launcher', () => {
     await expect.poll(() => page.getByTestId('launch-idea-result').textContent()).toMatch(/EP-\d+\s+is ready\. Open the plan to follow progress\./)
     await expect.poll(() => idea.inputValue()).toBe('')
 
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', {
       method: 'POST',
       path: '/blueprint/generate',
       status: 200,
@@ -95,7 +79,7 @@ describe('launcher', () => {
       .toMatch(/Saved a draft\.\s+Review EP-0042\s+to add the files and acceptance criteria\./)
     expect(await page.getByRole('link', { name: 'Review EP-0042' }).getAttribute('href')).toBe('#/p/EP-0042')
 
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', {
       method: 'POST',
       path: '/blueprint/generate',
       status: 500,
@@ -112,7 +96,7 @@ describe('launcher', () => {
   })
 
   it('offers a retry while the runtime is down; a second click while retrying sends nothing', async () => {
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' } })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' } })
     const page = await openLauncher()
     const alert = page.getByTestId('launch-recovery-alert')
     await expect.poll(() => alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")
@@ -133,7 +117,7 @@ describe('launcher', () => {
 
     // Stop the page's timers, so only the retry reads the status; hold its answer for a while.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000)
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' }, delayMs: 3_000 })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 500, body: { error: 'down' }, delayMs: 3_000 })
     const before = await settledCount(page, '/status')
     const retry = page.getByTestId('launch-retry')
     const held = await holdRequests(page, '/status')
@@ -149,8 +133,8 @@ describe('launcher', () => {
     expect(await count('/status')).toBe(before + 1)
     expect(await alert.locator('h2').textContent()).toBe("The local runtime isn't responding.")
 
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: quietPlans })
     await retry.click()
     await expect.poll(() => alert.count()).toBe(0)
     await expect.poll(() => page.getByTestId('launch-idea-support').count()).toBe(0)
@@ -158,11 +142,11 @@ describe('launcher', () => {
   })
 
   it('with a plan in flight is the current-engagement home, whose row pins the plan and opens the room', async () => {
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
-    const context = await openContext(browser)
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
+    const context = await openContext(files.browser)
     await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
     const page = await context.newPage()
-    await page.goto(`${runtime.origin}/#/`)
+    await page.goto(`${files.runtime.origin}/#/`)
     await expect.poll(() => page.locator('main h1').textContent()).toBe('Current engagement')
     const row = page.getByTestId('launch-current-plan')
     expect(await row.textContent()).toMatch(/EP-0002\s*Export reports as CSV\s*in-flight · \d+ decisions\s*Open room/)

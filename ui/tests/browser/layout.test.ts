@@ -2,38 +2,26 @@
 // the dock's system details opening where they can be read, toasts clear of the dock and the
 // companion, the board's six columns, the phase rail's current phase in view, and the focus
 // after actions that disable or replace the focused control.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { holdRequests, launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { holdRequests, openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
-beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
-})
+const files = runtimeAndBrowserForFile({ reseed: true })
 
 const longTitle = 'Rebuild_' + 'x'.repeat(224) + '_the_end'
 
 /** Serves every plan, and the in-flight plan's page, under a 240-character unbroken title. */
 async function longTitles() {
-  const plans = (await runtime.control('/plans')) as { plan_id: string; title: string }[]
-  await runtime.control('/__test/overrides', {
+  const plans = (await files.runtime.control('/plans')) as { plan_id: string; title: string }[]
+  await files.runtime.control('/__test/overrides', {
     method: 'GET',
     path: '/plans',
     status: 200,
     body: plans.map((p) => ({ ...p, title: longTitle })),
   })
   for (const id of ['EP-0002', 'EP-0003']) {
-    const detail = (await runtime.control(`/plans/${id}`)) as Record<string, unknown>
-    await runtime.control('/__test/overrides', {
+    const detail = (await files.runtime.control(`/plans/${id}`)) as Record<string, unknown>
+    await files.runtime.control('/__test/overrides', {
       method: 'GET',
       path: `/plans/${id}`,
       status: 200,
@@ -71,11 +59,11 @@ describe('layout', () => {
     [800, 600],
   ])('shows no sideways overflow on any route at %ix%i with a 240-character unbroken title', async (width, height) => {
     await longTitles()
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width, height })
     await expect.poll(() => page.getByTestId('phase-rail').count()).toBe(1)
     const wide: string[] = []
     for (const route of routes) {
-      await page.goto(`${runtime.origin}/${route}`)
+      await page.goto(`${files.runtime.origin}/${route}`)
       await page.waitForLoadState('networkidle')
       await page.getByRole('heading', { level: 1 }).first().waitFor()
       const { scroll, width: shown } = await overflow(page)
@@ -91,7 +79,7 @@ describe('layout', () => {
     [800, 600],
     [560, 800],
   ])('opens the dock system details inside the %ix%i window', async (width, height) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width, height })
     await page.getByTestId('runtime-status-summary').click()
     await page.getByTestId('system-details-content').waitFor()
     // The panel is at its full size once the indicators have their first reads.
@@ -106,7 +94,7 @@ describe('layout', () => {
     [800, 600],
     [560, 800],
   ])('stacks toasts clear of the dock and the companion at %ix%i', async (width, height) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width, height })
     const field = page.getByTestId('cmd-input')
     // Refused commands: each shows a warning toast for 4 s.
     for (const text of ['/resume 12', '/resume', '/approve']) {
@@ -131,7 +119,7 @@ describe('layout', () => {
   })
 
   it('fits the six board columns at 1280x800, and at 800 shows that the row scrolls and reaches every column by keyboard', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     const row = page.getByTestId('board-columns')
     await row.waitFor()
     const fits = () => row.evaluate((el) => el.scrollWidth <= el.clientWidth)
@@ -150,7 +138,7 @@ describe('layout', () => {
   })
 
   it('keeps the current phase in view inside the phase rail at 560 px', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width: 560, height: 800 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width: 560, height: 800 })
     const rail = page.getByTestId('phase-rail').first()
     await rail.waitFor()
     const seen = await rail.evaluate((el) => {
@@ -164,7 +152,7 @@ describe('layout', () => {
   })
 
   it('shows a failed command beside the command bar', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     const field = page.getByTestId('cmd-input')
     await field.fill('/resume ep-0099 carry on')
     await field.press('Enter')
@@ -186,8 +174,8 @@ describe('focus', () => {
 
   // Without a current engagement the launcher shows its idea form and its recovery alert.
   async function noEngagement() {
-    const plans = (await runtime.control('/plans')) as { status: string }[]
-    await runtime.control('/__test/overrides', {
+    const plans = (await files.runtime.control('/plans')) as { status: string }[]
+    await files.runtime.control('/__test/overrides', {
       method: 'GET',
       path: '/plans',
       status: 200,
@@ -197,8 +185,8 @@ describe('focus', () => {
 
   it('goes to the outcome after an idea is submitted on the launcher', async () => {
     await noEngagement()
-    await runtime.control('/__test/overrides', { method: 'POST', path: '/generate', delayMs: 500 })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/')
+    await files.runtime.control('/__test/overrides', { method: 'POST', path: '/generate', delayMs: 500 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/')
     await page.getByTestId('launch-idea').fill('a tiny notes app')
     await page.getByTestId('launch-idea-submit').click()
     await expect.poll(() => page.locator('[data-testid="launch-idea-result"], [data-testid="launch-idea-error"]').count()).toBe(1)
@@ -208,8 +196,8 @@ describe('focus', () => {
 
   it('returns to the retry button, or to the choices, after "Retry local runtime"', async () => {
     await noEngagement()
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 503, body: { error: 'down' }, delayMs: 1_500 })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 503, body: { error: 'down' }, delayMs: 1_500 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/')
     const retry = page.getByTestId('launch-retry')
     await retry.waitFor()
     // Only the retry reads from here on: the page's own refresh would end the alert by itself.
@@ -223,7 +211,7 @@ describe('focus', () => {
     await expect.poll(() => retry.isDisabled()).toBe(false)
     await expect.poll(() => focused(page)).toBe('launch-retry')
     // Back up: the alert goes, and the choices' heading takes the focus.
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await noEngagement()
     await retry.click()
     await expect.poll(() => page.getByTestId('launch-recovery-alert').count()).toBe(0)

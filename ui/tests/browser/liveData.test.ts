@@ -4,20 +4,14 @@
 import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
+import type { BrowserContext, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openContext, remoteHost, startRuntime, type Runtime } from './harness'
+import { openContext, remoteHost, startRuntime, type Runtime, browserForFile } from './harness'
 
-let browser: Browser
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
-afterAll(async () => {
-  await browser?.close()
-})
+const files = browserForFile()
 
 async function onboardedContext(setup?: (context: BrowserContext) => Promise<unknown>): Promise<BrowserContext> {
-  const context = await openContext(browser)
+  const context = await openContext(files.browser)
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await setup?.(context)
   return context

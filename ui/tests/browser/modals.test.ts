@@ -1,16 +1,8 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fixtureDist, launchBrowser, openPage, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { fixtureDist, openPage, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime({ dist: fixtureDist('modals') }), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile({ dist: fixtureDist('modals') })
 
 const active = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
 const shellInert = (page: Page) => page.locator('.app-shell').evaluate((el) => (el as HTMLElement).inert)
@@ -18,7 +10,7 @@ const overflow = (page: Page) => page.evaluate(() => document.body.style.overflo
 
 describe('stacked modals', () => {
   it('trap Tab and Escape on the top one and give the focus back', async () => {
-    const page = await openPage(browser, `${runtime.origin}/`)
+    const page = await openPage(files.browser, `${files.runtime.origin}/`)
     await page.evaluate(() => (document.body.style.overflow = 'scroll'))
     await page.locator('#open-first').focus()
     await page.keyboard.press('Enter')

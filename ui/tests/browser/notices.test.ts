@@ -1,16 +1,8 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fixtureDist, launchBrowser, openPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { fixtureDist, openPage, screenshot, sentCount, settled, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime({ dist: fixtureDist('notices') }), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile({ dist: fixtureDist('notices') })
 
 /** Everything that ever marked the plans as not current, seen by an observer on the page. */
 const qualifiedSightings = (page: Page) =>
@@ -32,8 +24,8 @@ async function watchQualified(page: Page) {
 describe('resource notice and context mark', () => {
   it('stay quiet across routine refreshes, and speak once a read fails', async () => {
     // Each plans read takes a while, so every refresh holds the resource in loading visibly.
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', delayMs: 400 })
-    const page = await openPage(browser, `${runtime.origin}/`)
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', delayMs: 400 })
+    const page = await openPage(files.browser, `${files.runtime.origin}/`)
     await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
     await expect.poll(() => page.locator('#crumb').textContent()).toMatch(/^ep\/\d+-export-reports-as-csv$/)
     await watchQualified(page)
@@ -48,8 +40,8 @@ describe('resource notice and context mark', () => {
     await screenshot(page, 'notice-routine-refresh')
 
     // The observer does see a failure: the stale row and the mark, until a read succeeds again.
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 500, body: { error: 'boom' }, delayMs: 400 })
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 500, body: { error: 'boom' }, delayMs: 400 })
     await page.clock.runFor(5_000)
     await expect.poll(() => page.locator('.resource-stale').count()).toBe(1)
     expect(await page.locator('#crumb').textContent()).toMatch(/ · last confirmed$/)
@@ -59,7 +51,7 @@ describe('resource notice and context mark', () => {
     await page.clock.runFor(5_000)
     await settled(page, '/plans', failed + 1)
     expect(await page.locator('.resource-stale').count()).toBe(1)
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await page.clock.runFor(5_000)
     await expect.poll(() => page.locator('.resource-confirmed').count()).toBe(1)
     expect(await page.locator('#crumb').textContent()).not.toContain('last confirmed')

@@ -1,28 +1,20 @@
 // The first visit: boot cover, the three steps, skip, and finishing through the real guard.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openContext, pinnedTime, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { openContext, pinnedTime, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 const stored = (page: Page, key: string) => page.evaluate((k) => localStorage.getItem(k), key)
 const bubble = (page: Page) => page.getByTestId('onboarding-bubble').locator('p').allTextContents()
 
 /** A fresh profile on any route: the boot cover first, step 1 once its time is up. */
 async function freshOnboarding(options: { width?: number; reducedMotion?: 'reduce' } = {}): Promise<Page> {
-  const context = await openContext(browser, options)
+  const context = await openContext(files.browser, options)
   // The page clock stands still until a test moves it, so a slow page load cannot outlast the boot.
   await context.clock.pauseAt(new Date(pinnedTime.getTime() + 1_000))
   const page = await context.newPage()
-  await page.goto(`${runtime.origin}/#/board`)
+  await page.goto(`${files.runtime.origin}/#/board`)
   await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
   await expect.poll(() => page.getByTestId('onboarding-boot').count()).toBe(1)
   return page

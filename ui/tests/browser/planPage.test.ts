@@ -1,22 +1,10 @@
 // The plan page against the stand-in's seeded plans: EP-0001 done, EP-0002 in flight, EP-0003
 // halted by its budget guardrail, EP-0005 a draft.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { openOnboardedPage, resumeBodies, screenshot, sentCount, settled, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
-beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
-})
+const files = runtimeAndBrowserForFile({ reseed: true })
 
 const dotStates = (page: Page) =>
   page.locator('[data-testid^="phase-dot-"]').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-state')).join(' '))
@@ -24,7 +12,7 @@ const dotStates = (page: Page) =>
 
 describe('plan page', () => {
   it('resumes a halted plan with the trimmed direction, and keeps the draft through a refused resume', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-0003')
     const bodies = resumeBodies(page)
     const card = page.getByTestId('halt-banner')
     await expect.poll(() => card.count()).toBe(1)
@@ -35,7 +23,7 @@ describe('plan page', () => {
     expect(await dotStates(page)).toBe('done done done now next next next next')
 
     // The stand-in answers these resumes without ending the halt, so the card stays.
-    await runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
+    await files.runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
     const input = page.getByTestId('resume-direction')
     for (const text of ['', '   ', '  ok  ']) {
       await expect.poll(() => page.getByTestId('halt-resume').isEnabled()).toBe(true)
@@ -46,7 +34,7 @@ describe('plan page', () => {
     }
     await expect.poll(() => bodies).toEqual([{}, {}, { input: 'ok' }])
 
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', {
       method: 'POST', path: '/resume/EP-0003', status: 409, body: { error: 'not-halted' },
     })
     await expect.poll(() => page.getByTestId('halt-resume').isEnabled()).toBe(true)
@@ -59,7 +47,7 @@ describe('plan page', () => {
   })
 
   it('shows the draft note, the done note, the gates and every phase done for a done plan', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0005')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-0005')
     await expect.poll(() => page.getByTestId('plan-draft-next').count()).toBe(1)
     expect((await page.getByTestId('plan-draft-next').textContent())?.replace(/\s+/g, ' ').trim()).toBe(
       'Finish this draft In your project, find the Markdown file starting with EP-0005 in .corvane/plans/. Add relative ' +
@@ -67,7 +55,7 @@ describe('plan page', () => {
     )
     expect(await page.getByTestId('plan-output-review').count()).toBe(0)
 
-    await page.goto(`${runtime.origin}/#/p/EP-0001`)
+    await page.goto(`${files.runtime.origin}/#/p/EP-0001`)
     await expect.poll(() => page.getByTestId('plan-output-review').count()).toBe(1)
     expect(await page.getByTestId('plan-output-review').textContent()).toContain(
       'The configured verification command passed during the build.',
@@ -81,7 +69,7 @@ describe('plan page', () => {
   })
 
   it('shows only the heading and the error for a plan that does not exist', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-9999')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-9999')
     await expect.poll(() => page.getByTestId('plan-view').textContent()).toContain('This plan was not found.')
     expect(await page.getByTestId('plan-heading').textContent()).toBe('Plan EP-9999')
     expect(await page.getByTestId('plan-view').getByRole('button', { name: 'Retry' }).count()).toBe(1)
@@ -92,7 +80,7 @@ describe('plan page', () => {
   })
 
   it('"watch them in the room →" pins the plan and opens the room', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-0003')
     await expect.poll(() => page.getByTestId('plan-watch-room').count()).toBe(1)
     await page.getByTestId('plan-watch-room').click()
     await expect.poll(() => page.url()).toMatch(/#\/team$/)
@@ -106,11 +94,11 @@ describe('plan page', () => {
   })
 
   it('shows a card per halt of the plan, and the two share one draft', async () => {
-    const [seeded] = (await runtime.control('/halts')) as { filePath: string }[]
+    const [seeded] = (await files.runtime.control('/halts')) as { filePath: string }[]
     const second = { ...seeded!, filename: 'HALT-scope-EP-0003.md', filePath: seeded!.filePath.replace('budget', 'scope'), guardrail: 'scope', evidence: 'The plan now touches billing too.' }
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [seeded, second] })
-    await runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/halts', status: 200, body: [seeded, second] })
+    await files.runtime.control('/__test/overrides', { method: 'POST', path: '/resume/EP-0003', status: 200, body: { ok: true } })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-0003')
     const bodies = resumeBodies(page)
     const cards = page.getByTestId('halt-banner')
     await expect.poll(() => cards.count()).toBe(2)
@@ -144,7 +132,7 @@ describe('plan page', () => {
     [1280, 800, 'plan-page-1280x800'],
     [560, 800, 'plan-page-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/p/EP-0003', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/p/EP-0003', { width, height })
     await expect.poll(() => page.getByTestId('halt-banner').count()).toBe(1)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)

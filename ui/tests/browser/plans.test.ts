@@ -1,19 +1,11 @@
 // Board, roadmap and ship against the stand-in's simulated crew.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { openOnboardedPage, screenshot, sentCount, settled, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
+  await files.runtime.control('/__test/reset', {})
 })
 
 const texts = (page: Page, selector: string) => page.locator(selector).allTextContents()
@@ -39,7 +31,7 @@ async function threeRefreshes(page: Page) {
 
 describe('board', () => {
   it('sorts the plans into columns, moves them as the crew works and keeps focus and scroll across refreshes', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board', { width: 560 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board', { width: 560 })
     await expect.poll(() => page.getByTestId('board-card').count()).toBe(5)
     expect(await page.getByTestId('board-heading').locator('..').textContent()).toContain('5 plans')
     expect(await columnIds(page, 'in-flight')).toEqual(['EP-0002'])
@@ -51,7 +43,7 @@ describe('board', () => {
     expect(await halted.getAttribute('href')).toBe('#/p/EP-0003')
 
     // The simulated crew takes the plan in flight through quality and deploy to done.
-    await runtime.control('/__test/crew/step', { count: 3 })
+    await files.runtime.control('/__test/crew/step', { count: 3 })
     await page.clock.runFor(5_000)
     await expect.poll(() => columnIds(page, 'done')).toEqual(['EP-0001', 'EP-0002'])
 
@@ -68,7 +60,7 @@ describe('board', () => {
   })
 
   it('routes a plan id holding "/", "?" or "#" to that plan, not elsewhere', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     await expect.poll(() => page.getByTestId('board-card').count()).toBeGreaterThan(0)
     const hrefs = await page.evaluate(async () => {
       // The router resolves a named plan route for each awkward id.
@@ -84,7 +76,7 @@ describe('board', () => {
     [1280, 800, 'board-1280x800'],
     [560, 800, 'board-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board', { width, height })
     await expect.poll(() => page.getByTestId('board-card').count()).toBeGreaterThan(0)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)
@@ -94,7 +86,7 @@ describe('board', () => {
 
 describe('roadmap', () => {
   it('draws the four lanes and keeps focus and scroll across refreshes', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/roadmap', { width: 560, height: 500 })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/roadmap', { width: 560, height: 500 })
     await expect.poll(() => page.getByTestId('roadmap-item').count()).toBe(5)
     // The board test has already taken EP-0002 to done.
     expect(await laneIds(page, 'now')).toEqual(['EP-0003'])
@@ -104,7 +96,7 @@ describe('roadmap', () => {
     expect(await page.getByTestId('roadmap-heading').locator('..').textContent()).toContain('5 engagements · 2 shipped')
 
     // The crew picks the ready plan next: it moves from "up next" to "in motion".
-    await runtime.control('/__test/crew/step', {})
+    await files.runtime.control('/__test/crew/step', {})
     await page.clock.runFor(5_000)
     await expect.poll(() => laneIds(page, 'now')).toEqual(['EP-0003', 'EP-0004'])
 
@@ -124,7 +116,7 @@ describe('roadmap', () => {
     [1280, 800, 'roadmap-1280x800'],
     [560, 800, 'roadmap-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/roadmap', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/roadmap', { width, height })
     await expect.poll(() => page.getByTestId('roadmap-item').count()).toBeGreaterThan(0)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)
@@ -134,7 +126,7 @@ describe('roadmap', () => {
 
 describe('ship', () => {
   it('shows deploy evidence from the decision log beside a sample region marked as sample', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship')
     await expect.poll(() => page.getByTestId('ship-deploy-row').count()).toBe(2)
     expect(await page.getByTestId('ship-runtime-freshness').textContent()).toContain('deployed · from the decision log')
     const region = page.getByRole('region', { name: 'Sample — not runtime data' })
@@ -161,8 +153,8 @@ describe('ship', () => {
   })
 
   it('names the freshness and keeps the sample region while the decisions cannot be read', async () => {
-    await runtime.control('/__test/overrides', { path: '/decisions', status: 500, body: { error: 'down' } })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship')
+    await files.runtime.control('/__test/overrides', { path: '/decisions', status: 500, body: { error: 'down' } })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship')
     await expect
       .poll(() => page.getByTestId('ship-runtime-freshness').textContent())
       .toBe('deploy evidence awaiting current plans and decisions · error')
@@ -175,7 +167,7 @@ describe('ship', () => {
     [1280, 800, 'ship-1280x800'],
     [560, 800, 'ship-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/ship', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/ship', { width, height })
     await expect.poll(() => page.getByTestId('ship-deploy-row').count()).toBeGreaterThan(0)
     await page.evaluate(() => document.fonts.ready)
     // A narrow row gives the title a line of its own rather than squeezing it to a letter a line.

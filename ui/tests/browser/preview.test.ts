@@ -3,9 +3,9 @@ import { tmpdir } from 'node:os'
 import { createServer, request } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
-import type { Browser, Frame, Page } from 'playwright-core'
+import type { Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openContext, openOnboardedPage, pinnedTime, remoteHost, screenshot, startRuntime, type Runtime } from './harness'
+import { openContext, openOnboardedPage, pinnedTime, remoteHost, screenshot, startRuntime, type Runtime, browserForFile } from './harness'
 
 // A framed page reports what its scripts could and could not reach into its own body.
 const probe = `
@@ -50,13 +50,10 @@ async function makeTarget(): Promise<string> {
   return dir
 }
 
-let browser: Browser
+const files = browserForFile()
 let target: string
 beforeAll(async () => {
-  ;[browser, target] = await Promise.all([launchBrowser(), makeTarget()])
-})
-afterAll(async () => {
-  await browser?.close()
+  target = await makeTarget()
 })
 
 const fileButton = (page: Page, path: string) => page.getByRole('button', { name: path, exact: true })
@@ -76,7 +73,7 @@ describe('preview on a loopback page', () => {
   let page: Page
   beforeAll(async () => {
     runtime = await startRuntime({ target })
-    page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    page = await openOnboardedPage(files.browser, runtime.origin, '#/preview')
   })
   afterAll(async () => {
     await page?.context().close()
@@ -129,7 +126,7 @@ describe('preview on a loopback page', () => {
       </script></body>`)
     })
     await new Promise<void>((done) => site.listen(0, '127.0.0.1', done))
-    const other = await openContext(browser)
+    const other = await openContext(files.browser)
     const evil = await other.newPage()
     try {
       await evil.goto(`http://${remoteHost}:${(site.address() as AddressInfo).port}/`)
@@ -245,7 +242,7 @@ describe('preview with a token', () => {
   it('shows the page from its text in the sandbox, where it cannot reach the token or the API', async () => {
     const token = 'preview-secret-7'
     const runtime = await startRuntime({ target, token })
-    const context = await openContext(browser)
+    const context = await openContext(files.browser)
     await context.addInitScript((t) => {
       localStorage.setItem('corvane.onboarded', 'true')
       localStorage.setItem('corvane.token', t)
@@ -273,7 +270,7 @@ describe('preview with a token', () => {
 describe('preview without a target', () => {
   it('says how to configure one and shows no grid', async () => {
     const runtime = await startRuntime()
-    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const page = await openOnboardedPage(files.browser, runtime.origin, '#/preview')
     try {
       await expect.poll(() => page.getByTestId('target-unconfigured').textContent()).toContain('No target dir is configured.')
       expect(await page.getByTestId('target-unconfigured').textContent()).toContain('--target <path>')

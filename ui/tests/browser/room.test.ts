@@ -1,30 +1,18 @@
 // The room against the stand-in's seeded plans: EP-0002 in flight (the automatic focus) and
 // EP-0003 halted by its budget guardrail with its tech lead at work.
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { holdRequests, launchBrowser, liveUpdatesOpen, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { holdRequests, liveUpdatesOpen, openOnboardedPage, resumeBodies, screenshot, sentCount, settled, startRuntime, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
-beforeEach(async () => {
-  await runtime.control('/__test/reset', {})
-  await runtime.control('/__test/overrides', undefined, 'DELETE')
-})
+const files = runtimeAndBrowserForFile({ reseed: true })
 
-const count = async (path: string) => (await runtime.requests()).filter((r) => r.path === path).length
+const count = async (path: string) => (await files.runtime.requests()).filter((r) => r.path === path).length
 
 /** The state notice of one room read, by its label. */
 const notice = (page: Page, label: string) => page.getByRole('group', { name: `${label} state` })
 /** The plan line, rail and everything below them show only while a plan is shown. */
 const planShown = async (page: Page) => (await page.getByTestId('phase-rail').count()) === 1
-const detailOf = async (id: string) => (await (await fetch(`${runtime.origin}/plans/${id}`)).json()) as Record<string, unknown>
+const detailOf = async (id: string) => (await (await fetch(`${files.runtime.origin}/plans/${id}`)).json()) as Record<string, unknown>
 
 async function openHalted(page: Page) {
   await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
@@ -34,7 +22,7 @@ async function openHalted(page: Page) {
 
 describe('room', () => {
   it('shows the halted agent only in the halt card, and keeps a direction typed across refreshes', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
     expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
     await openHalted(page)
@@ -63,12 +51,12 @@ describe('room', () => {
   })
 
   it('reads an expanded decision once, even when it is collapsed and expanded again before the answer', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await openHalted(page)
     await page.locator('[data-testid="agent-PO"]').click()
     const toggle = page.getByTestId('agent-board-decision').first().getByRole('button')
     const id = (await toggle.textContent())!.match(/D-\d+/)![0]
-    await runtime.control('/__test/overrides', { method: 'GET', path: `/decisions/${id}`, delayMs: 1500 })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: `/decisions/${id}`, delayMs: 1500 })
 
     await toggle.click()
     expect(await toggle.getAttribute('aria-expanded')).toBe('true')
@@ -89,13 +77,13 @@ describe('room', () => {
       filename: `HALT-budget-${plan}.md`, filePath: `/t/.corvane/halts/HALT-budget-${plan}.md`, guardrail: 'budget',
       plan_id: plan, evidence, recommended: '', resume_command: `/resume ${plan}`, written_at: at,
     })
-    const detail = await (await fetch(`${runtime.origin}/plans/EP-0001`)).json()
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0001', status: 200, body: { ...detail, status: 'halted' } })
-    await runtime.control('/__test/overrides', {
+    const detail = await (await fetch(`${files.runtime.origin}/plans/EP-0001`)).json()
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0001', status: 200, body: { ...detail, status: 'halted' } })
+    await files.runtime.control('/__test/overrides', {
       method: 'GET', path: '/halts', status: 200,
       body: [halt('EP-0003', 'first evidence', '2026-03-10T11:58:00Z'), halt('EP-0001', 'second evidence', '2026-03-10T09:00:00Z')],
     })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await openHalted(page)
     const card = page.getByTestId('team-halt')
     await expect.poll(() => card.textContent()).toContain('first evidence')
@@ -114,7 +102,7 @@ describe('room', () => {
     // Its own runtime: the real resume at the end ends the seeded halt for good.
     const own = await startRuntime()
     try {
-      const page = await openOnboardedPage(browser, own.origin, '#/team')
+      const page = await openOnboardedPage(files.browser, own.origin, '#/team')
       const bodies = resumeBodies(page)
       await openHalted(page)
       const input = page.getByTestId('team-halt-input')
@@ -156,13 +144,13 @@ describe('room', () => {
     ['/halts', 500, 'halts', true],
     ['/plans/EP-0002', 404, 'focused plan', false],
   ] as const)('a failed read of %s on opening shows in its notice, and Retry recovers', async (path, status, label, shown) => {
-    await runtime.control('/__test/overrides', { method: 'GET', path, status, body: { error: 'failed', detail: 'on purpose' } })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path, status, body: { error: 'failed', detail: 'on purpose' } })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await expect.poll(() => notice(page, label).getAttribute('data-phase')).toBe('error')
     expect(await notice(page, label).getByRole('alert').textContent()).toMatch(new RegExp(`^${label}: `))
     if (status === 404) expect(await notice(page, label).textContent()).toContain('This plan was not found.')
     expect(await planShown(page)).toBe(shown)
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await notice(page, label).getByRole('button', { name: 'Retry' }).click()
     await expect.poll(() => planShown(page)).toBe(true)
     await expect.poll(() => notice(page, label).getAttribute('data-phase')).toBe('success')
@@ -171,12 +159,12 @@ describe('room', () => {
   })
 
   it('keeps the focused plan while it is re-read, and takes it off the screen once that re-read fails', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
     await liveUpdatesOpen(page)
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0002', status: 500, body: { error: 'failed' } })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans/EP-0002', status: 500, body: { error: 'failed' } })
     const held = await holdRequests(page, '/plans/EP-0002')
-    await runtime.control('/__test/events', { event: 'phase.start', data: { plan_id: 'EP-0002' } })
+    await files.runtime.control('/__test/events', { event: 'phase.start', data: { plan_id: 'EP-0002' } })
     await expect.poll(() => notice(page, 'focused plan').getAttribute('data-phase')).toBe('loading')
     expect(await planShown(page)).toBe(true)
     expect(await page.getByTestId('team-heading').locator('..').textContent()).toContain('1 working')
@@ -186,7 +174,7 @@ describe('room', () => {
     expect(await page.getByTestId('team-pipeline').count()).toBe(0)
     expect(await page.getByTestId('agent-board').count()).toBe(0)
     expect(await page.getByTestId('team-heading').locator('..').textContent()).not.toContain('working')
-    await runtime.control('/__test/overrides', undefined, 'DELETE')
+    await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await notice(page, 'focused plan').getByRole('button', { name: 'Retry' }).click()
     await expect.poll(() => planShown(page)).toBe(true)
     await page.context().close()
@@ -196,22 +184,22 @@ describe('room', () => {
     const detail = await detailOf('EP-0002')
     const note = (id: string, phase: string, at: string) =>
       ({ decision_id: id, phase, decided_at: at, deciding_role: 'Tobrel', provider: 'stand-in', model: 'simulated-crew', backend: 'local' })
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', {
       method: 'GET', path: '/plans/EP-0002', status: 200,
       body: {
         ...detail,
         decisions: [...(detail.decisions as unknown[]), note('D-0101', 'spec', '2026-03-10T09:05:00Z'), note('D-0102', 'build', '2026-03-10T11:30:00Z')],
       },
     })
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', {
       method: 'GET', path: '/decisions/D-0101', status: 200,
       body: {
         decision_id: 'D-0101', plan_id: 'EP-0002', phase: 'spec', decided_at: '2026-03-10T09:05:00Z', deciding_role: 'Tobrel',
         body: '# Review\n\nThe draft leaves **export limits** open.', runtime_version: '0.1.0',
       },
     })
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions/D-0102', status: 404, body: { error: 'not found' } })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/decisions/D-0102', status: 404, body: { error: 'not found' } })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     const reviewer = page.getByTestId('observer-Tobrel')
     await expect.poll(() => reviewer.count()).toBe(1)
     expect(await reviewer.textContent()).toContain('Tobrel · principal reviewer')
@@ -240,7 +228,7 @@ describe('room', () => {
   })
 
   it('keeps the selected role when the focus moves to another plan, and shows its board there', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team')
     await expect.poll(() => page.getByTestId('team-pipeline').count()).toBe(1)
     const board = page.getByTestId('agent-board')
     expect(await board.textContent()).toContain('click an agent to see their board.')
@@ -257,7 +245,7 @@ describe('room', () => {
     [1280, 800, 'room-halt-1280x800'],
     [560, 800, 'room-halt-560'],
   ])('screenshot at %ix%i', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/team', { width, height })
     await openHalted(page)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)

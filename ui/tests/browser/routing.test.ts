@@ -1,22 +1,13 @@
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, openPage, startRuntime, type Runtime } from './harness'
+import { describe, expect, it } from 'vitest'
+import { openOnboardedPage, openPage, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 const heading = (page: import('playwright-core').Page) => page.locator('main h1').first()
 
 describe('routing and titles', () => {
   it.each(['#/board', '#/setup', '#/no/such/place', '#/'])('a fresh profile opening %s lands on welcome', async (hash) => {
-    const page = await openPage(browser, `${runtime.origin}/${hash}`)
+    const page = await openPage(files.browser, `${files.runtime.origin}/${hash}`)
     await expect.poll(() => new URL(page.url()).hash).toBe('#/welcome')
     await expect.poll(() => page.title()).toBe('Welcome · Corvane')
     expect(await page.locator('header.app-header').count()).toBe(0)
@@ -32,7 +23,7 @@ describe('routing and titles', () => {
     // The stand-in starts with a plan in flight, so the launcher is the current-engagement home.
     ['#/nowhere', '#/', 'Launcher · Corvane', 'Current engagement'],
   ])('after onboarding %s shows %s titled %s', async (hash, landed, title, text) => {
-    const page = await openOnboardedPage(browser, runtime.origin, hash)
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, hash)
     await expect.poll(() => new URL(page.url()).hash).toBe(landed)
     await expect.poll(() => page.title()).toBe(title)
     await expect.poll(() => heading(page).textContent()).toBe(text)
@@ -44,7 +35,7 @@ describe('routing and titles', () => {
   })
 
   it('moves the focus to the new heading on every navigation', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     await expect.poll(() => heading(page).textContent()).toBe('board')
     await page.evaluate(() => {
       location.hash = '#/log'
@@ -57,7 +48,7 @@ describe('routing and titles', () => {
   })
 
   it('offers a skip link to the main content', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board')
     await expect.poll(() => heading(page).textContent()).toBe('board')
     // Tab from the start of the document, as on a fresh page load.
     await page.evaluate(() => {

@@ -1,21 +1,12 @@
 // The setup view against the stand-in: check rows, the pack picker, roster and emotes.
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import { describe, expect, it } from 'vitest'
+import { openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 describe('setup', () => {
   it('lists the check rows with their marks and keeps the samples marked as samples', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/setup')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/setup')
     await expect.poll(() => new URL(page.url()).hash).toBe('#/settings')
     const rows = page.getByTestId('setup-check-row')
     await expect.poll(() => page.getByTestId('setup-freshness').textContent()).toMatch(/^\d+ of \d+ runtime checks ready$/)
@@ -39,7 +30,7 @@ describe('setup', () => {
   })
 
   it('choosing "Mission control" renames the roster at once and sets the careful mode', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/settings')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/settings')
     const roster = page.getByTestId('setup-roster')
     await expect.poll(() => roster.locator('strong').allTextContents()).toEqual(['Miles', 'Ishan', 'Noor', 'Tomas', 'Bea', 'Yuki', 'Lena', 'Owen'])
     expect(await page.getByTestId('setup-pack-classic').getAttribute('data-selected')).toBe('')
@@ -60,7 +51,7 @@ describe('setup', () => {
     [800, 600, 'setup-800x600'],
     [560, 800, 'setup-560'],
   ])('screenshot at %ix%i, every roster name on one line', async (width, height, name) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/settings', { width, height })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/settings', { width, height })
     await expect.poll(() => page.getByTestId('setup-freshness').textContent()).toMatch(/runtime checks ready$/)
     await page.evaluate(() => document.fonts.ready)
     await screenshot(page, name)

@@ -1,27 +1,11 @@
 // The interface against a runtime that is slow, hung or cuts its answers short: reads still
 // land, a hung runtime stops looking healthy, and nothing the user is using is taken away.
-import type { Browser } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import {
-  holdRequests,
-  launchBrowser,
-  openContext,
-  openOnboardedPage,
-  remoteHost,
-  screenshot,
-  sentCount,
-  settled,
-  startRuntime,
-  type Runtime,
-} from './harness'
+import { afterAll, describe, expect, it } from 'vitest'
+import { holdRequests, openContext, openOnboardedPage, remoteHost, screenshot, sentCount, settled, startRuntime, type Runtime, browserForFile } from './harness'
 
-let browser: Browser
+const files = browserForFile()
 const runtimes: Runtime[] = []
-beforeAll(async () => {
-  browser = await launchBrowser()
-})
 afterAll(async () => {
-  await browser?.close()
   await Promise.all(runtimes.map((r) => r.stop()))
 })
 async function ownRuntime(options: Parameters<typeof startRuntime>[0] = {}) {
@@ -36,7 +20,7 @@ describe('a slow runtime', () => {
   it('shows the board with plans read in 3.5 s while the crew moves', async () => {
     const runtime = await ownRuntime({ speed: 1 })
     await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', delayMs: 3_500 })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, runtime.origin, '#/board')
     const opened = Date.now()
     await expect.poll(() => page.getByTestId('board-columns').count()).toBe(1)
     const shownAfter = Date.now() - opened
@@ -56,7 +40,7 @@ describe('a slow runtime', () => {
       ['#/team', 'team-resume'],
       ['#/p/EP-0003', 'halt-resume'],
     ] as const) {
-      const page = await openOnboardedPage(browser, runtime.origin, hash)
+      const page = await openOnboardedPage(files.browser, runtime.origin, hash)
       if (hash === '#/team') {
         await expect.poll(() => page.getByTestId('team-plan-select').count()).toBe(1)
         await page.getByLabel('Focus plan').selectOption('EP-0003')
@@ -95,7 +79,7 @@ describe('the room with slow reads', () => {
     const runtime = await ownRuntime()
     for (const path of ['/plans', '/halts', '/plans/EP-0002'])
       await runtime.control('/__test/overrides', { method: 'GET', path, delayMs: 1_500 })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, runtime.origin, '#/board')
     await expect.poll(() => page.getByTestId('board-columns').count()).toBe(1)
     // Right after a refresh has settled, so no read of the room's keys is out when it opens.
     const sent = sentCount(page, '/plans')
@@ -123,7 +107,7 @@ describe('the room with slow reads', () => {
 describe('a runtime that cuts an answer short', () => {
   it('keeps the last plans, shown as stale, when a plans body breaks off', async () => {
     const runtime = await ownRuntime()
-    const page = await openOnboardedPage(browser, runtime.origin, '#/board')
+    const page = await openOnboardedPage(files.browser, runtime.origin, '#/board')
     await expect.poll(() => page.getByTestId('board-columns').count()).toBe(1)
     await expect.poll(() => page.getByTestId('header-crumb').textContent()).toMatch(/^ep\//)
     const plans = await (await fetch(`${runtime.origin}/plans`)).text()
@@ -144,7 +128,7 @@ describe('a runtime that cuts an answer short', () => {
 describe('a hung runtime', () => {
   it('stops saying live, and a Pause sent to it fails', async () => {
     const runtime = await ownRuntime()
-    const page = await openOnboardedPage(browser, runtime.origin, '#/team')
+    const page = await openOnboardedPage(files.browser, runtime.origin, '#/team')
     const summary = page.getByTestId('runtime-status-summary')
     await expect.poll(() => summary.textContent()).toBe('Running · Live updates')
     await summary.click()
@@ -176,7 +160,7 @@ describe('the token dialog against a slow runtime', () => {
     const secret = 'slow-secret-7'
     const runtime = await ownRuntime({ token: secret })
     await runtime.control('/__test/overrides', { method: 'GET', path: '/status', delayMs: 2_500 })
-    const context = await openContext(browser)
+    const context = await openContext(files.browser)
     await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
     const page = await context.newPage()
     await page.goto(`http://${remoteHost}:${runtime.port}/#/board`)

@@ -1,19 +1,13 @@
 // Sprites in a real browser: the placeholder until a sheet is decoded, the frame rates, and a
 // hidden page that holds every sprite still and goes on where it was once shown.
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openContext, startRuntime, type Runtime } from './harness'
+import type { BrowserContext, Page } from 'playwright-core'
+import { beforeAll, describe, expect, it } from 'vitest'
+import { openContext, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
+const files = runtimeAndBrowserForFile()
 beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
   // No plan in flight: the launcher shows its entry shell with Tobrel and the crew.
-  await runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
+  await files.runtime.control('/__test/overrides', { method: 'GET', path: '/plans', status: 200, body: [] })
 })
 
 interface SheetGate {
@@ -58,12 +52,12 @@ async function countIntervalRuns(context: BrowserContext) {
 }
 
 async function openLauncher(): Promise<Page> {
-  const context = await openContext(browser)
+  const context = await openContext(files.browser)
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await holdDecodes(context)
   await countIntervalRuns(context)
   const page = await context.newPage()
-  await page.goto(`${runtime.origin}/#/`)
+  await page.goto(`${files.runtime.origin}/#/`)
   await page.getByTestId('launch-entry-shell').waitFor()
   return page
 }

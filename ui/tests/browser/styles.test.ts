@@ -1,16 +1,8 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openContext, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { openContext, openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime(), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile()
 
 const tokens: Record<string, string> = {
   '--color-bg': '#1d1c25',
@@ -68,7 +60,7 @@ const css = (page: Page, selector: string, property: string) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property)
 
 async function board(width: number, height = 800, reducedMotion?: 'reduce') {
-  const page = await openOnboardedPage(browser, runtime.origin, '#/board', { width, height, reducedMotion })
+  const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/board', { width, height, reducedMotion })
   await expect.poll(() => page.locator('main h1').textContent()).toBe('board')
   return page
 }
@@ -76,11 +68,11 @@ async function board(width: number, height = 800, reducedMotion?: 'reduce') {
 describe('stylesheet', () => {
   it('puts every token on the root, the body rules in place and fonts from this origin only', async () => {
     const requested: string[] = []
-    const context = await openContext(browser)
+    const context = await openContext(files.browser)
     context.on('request', (r) => requested.push(r.url()))
     await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
     const page = await context.newPage()
-    await page.goto(`${runtime.origin}/#/board`)
+    await page.goto(`${files.runtime.origin}/#/board`)
     await expect.poll(() => page.locator('main h1').textContent()).toBe('board')
     const values = await page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement)
@@ -109,7 +101,7 @@ describe('stylesheet', () => {
       .poll(() => page.evaluate(() => [...document.fonts].some((f) => f.family.includes('JetBrains Mono') && f.status === 'loaded')))
       .toBe(true)
     expect(requested.some((u) => /\/assets\/jetbrains-mono-latin-400-normal-[\w-]{8}\.woff2$/.test(u))).toBe(true)
-    expect(requested.filter((u) => !u.startsWith(runtime.origin) && !u.startsWith('data:'))).toEqual([])
+    expect(requested.filter((u) => !u.startsWith(files.runtime.origin) && !u.startsWith('data:'))).toEqual([])
     await page.context().close()
   })
 
@@ -158,7 +150,7 @@ describe('stylesheet', () => {
   })
 
   it.each([1280, 560])('at %ipx a bare route keeps its main area without spacing', async (width) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/welcome', { width })
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/welcome', { width })
     await expect.poll(() => page.locator('main h1').textContent()).toBe('Welcome')
     const padding = await page.locator('#main-content').evaluate((el) => {
       const s = getComputedStyle(el)
@@ -205,7 +197,7 @@ describe('stylesheet', () => {
     const page = await board(width, height)
     await page.evaluate(() => document.fonts.ready)
     expect(await screenshot(page, name)).toMatch(/\.png$/)
-    const welcome = await openOnboardedPage(browser, runtime.origin, '#/welcome', { width, height })
+    const welcome = await openOnboardedPage(files.browser, files.runtime.origin, '#/welcome', { width, height })
     await expect.poll(() => welcome.locator('main h1').textContent()).toBe('Welcome')
     await screenshot(welcome, `${name}-welcome`)
     await welcome.context().close()

@@ -1,33 +1,16 @@
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import {
-  announcements,
-  launchBrowser,
-  openContext,
-  recordAnnouncements,
-  remoteHost,
-  screenshot,
-  startRuntime,
-  type Runtime,
-} from './harness'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { announcements, openContext, recordAnnouncements, remoteHost, screenshot, runtimeAndBrowserForFile } from './harness'
 
 const secret = 'letmein-42'
-let runtime: Runtime
-let browser: Browser
-beforeAll(async () => {
-  ;[runtime, browser] = await Promise.all([startRuntime({ token: secret }), launchBrowser()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-})
+const files = runtimeAndBrowserForFile({ token: secret })
 
 async function openRemote(height = 800, width = 1280): Promise<Page> {
-  const context = await openContext(browser, { height, width })
+  const context = await openContext(files.browser, { height, width })
   await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
   await recordAnnouncements(context)
   const page = await context.newPage()
-  await page.goto(`http://${remoteHost}:${runtime.port}/#/board`)
+  await page.goto(`http://${remoteHost}:${files.runtime.port}/#/board`)
   return page
 }
 
@@ -36,19 +19,19 @@ const errorLine = (page: Page) => page.locator('#token-dialog-error')
 
 describe('token dialog on a loopback page', () => {
   it('asks for the token when the runtime answers 401, then reads with it', async () => {
-    const context = await openContext(browser)
+    const context = await openContext(files.browser)
     await context.addInitScript(() => localStorage.setItem('corvane.onboarded', 'true'))
     await recordAnnouncements(context)
     const page = await context.newPage()
-    await runtime.control('/__test/requests', undefined, 'DELETE')
-    await page.goto(`${runtime.origin}/#/board`)
+    await files.runtime.control('/__test/requests', undefined, 'DELETE')
+    await page.goto(`${files.runtime.origin}/#/board`)
     await expect.poll(() => dialog(page).isVisible()).toBe(true)
     await page.keyboard.type(secret)
     await page.keyboard.press('Enter')
     await expect.poll(() => dialog(page).count()).toBe(0)
     await expect.poll(() => announcements(page)).toContain('Authentication restored. Runtime reads refreshed.')
     // The retry read status, plans and halts with the token, and the runtime answered them.
-    const withToken = (await runtime.requests()).filter((r) => r.headers.authorization === 'Bearer [redacted]')
+    const withToken = (await files.runtime.requests()).filter((r) => r.headers.authorization === 'Bearer [redacted]')
     expect(new Set(withToken.map((r) => r.path))).toEqual(new Set(['/status', '/plans', '/halts']))
     await screenshot(page, 'token-loopback-after')
     await page.context().close()
@@ -82,12 +65,12 @@ describe('token dialog on a page that is not loopback', () => {
     await expect.poll(() => announcements(page)).toContain('Authentication restored. Runtime reads refreshed.')
     expect(await page.locator('.app-shell').evaluate((el) => (el as HTMLElement).inert)).toBe(false)
 
-    const noStream = async () => (await runtime.requests()).filter((r) => r.path === '/events')
+    const noStream = async () => (await files.runtime.requests()).filter((r) => r.path === '/events')
     expect(await noStream()).toEqual([])
-    await runtime.control('/__test/requests', undefined, 'DELETE')
+    await files.runtime.control('/__test/requests', undefined, 'DELETE')
     await page.clock.runFor(5_000)
-    await expect.poll(async () => (await runtime.requests()).length).toBeGreaterThanOrEqual(3)
-    const after = (await runtime.requests()).filter((r) => !r.path.startsWith('/assets/') && r.path !== '/')
+    await expect.poll(async () => (await files.runtime.requests()).length).toBeGreaterThanOrEqual(3)
+    const after = (await files.runtime.requests()).filter((r) => !r.path.startsWith('/assets/') && r.path !== '/')
     for (const r of after) expect(r.headers.authorization, r.path).toBe('Bearer [redacted]')
     expect(await noStream()).toEqual([])
     await page.context().close()
@@ -101,13 +84,13 @@ describe('token dialog on a page that is not loopback', () => {
     await expect.poll(() => dialog(page).count()).toBe(0)
     // The runtime's token changed: every status read from now on is refused. (A single refusal
     // could land on a read that a newer one overtakes; the page rightly drops that answer.)
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 401, body: { error: 'unauthorized' } })
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/status', status: 401, body: { error: 'unauthorized' } })
     try {
       await page.clock.runFor(5_000)
       await expect.poll(() => dialog(page).isVisible()).toBe(true)
       expect(await page.locator('#corvane-token').inputValue()).toBe('')
     } finally {
-      await runtime.control('/__test/overrides', undefined, 'DELETE')
+      await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     }
     await page.context().close()
   })

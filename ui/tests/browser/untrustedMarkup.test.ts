@@ -5,9 +5,9 @@
 import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import type { Browser, Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launchBrowser, openOnboardedPage, screenshot, startRuntime, type Runtime } from './harness'
+import type { Page } from 'playwright-core'
+import { afterAll, describe, expect, it } from 'vitest'
+import { openOnboardedPage, screenshot, runtimeAndBrowserForFile } from './harness'
 
 const other = 'http://127.0.0.2:9'
 
@@ -36,32 +36,29 @@ const diagrams: Record<string, string> = {
   ].join('\n'),
 }
 
-let browser: Browser
-let runtime: Runtime
 let target: string
-beforeAll(async () => {
+// Registered first, so it runs after the runtime has stopped.
+afterAll(async () => {
+  if (target) await rm(target, { recursive: true, force: true })
+})
+const files = runtimeAndBrowserForFile(async () => {
   target = await mkdtemp(join(tmpdir(), 'corvane-untrusted-'))
   for (const [name, text] of Object.entries({ ...diagrams, 'emphasis.md': nestedEmphasis, 'notes.md': '# Notes\n\n*kept* short' })) await writeFile(join(target, name), text)
-  ;[browser, runtime] = await Promise.all([launchBrowser(), startRuntime({ target })])
-})
-afterAll(async () => {
-  await browser?.close()
-  await runtime?.stop()
-  if (target) await rm(target, { recursive: true, force: true })
+  return { target }
 })
 
 /** Every request the page makes to an origin other than the runtime's, each answered here. */
 async function watchElsewhere(page: Page): Promise<string[]> {
   const elsewhere: string[] = []
   await page.context().route(
-    (url) => url.origin !== runtime.origin,
+    (url) => url.origin !== files.runtime.origin,
     (route) => {
       elsewhere.push(route.request().url())
       return route.fulfill({ status: 404, body: '' })
     },
   )
   page.on('request', (r) => {
-    if (!r.url().startsWith(runtime.origin) && !r.url().startsWith('data:') && !elsewhere.includes(r.url())) elsewhere.push(r.url())
+    if (!r.url().startsWith(files.runtime.origin) && !r.url().startsWith('data:') && !elsewhere.includes(r.url())) elsewhere.push(r.url())
   })
   return elsewhere
 }
@@ -70,7 +67,7 @@ const fileButton = (page: Page, path: string) => page.getByRole('button', { name
 
 describe('a diagram pointing at another origin', () => {
   it.each(Object.keys(diagrams))('%s is drawn and makes no request there', async (file) => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/preview')
     const elsewhere = await watchElsewhere(page)
     await fileButton(page, file).click()
     await expect
@@ -104,7 +101,7 @@ describe('a body that costs the parser many seconds', () => {
   }
 
   it('in the target preview: the page answers, then shows the text under the reason', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/preview')
     await fileButton(page, 'emphasis.md').waitFor()
     const renderedFirst = await answersDuringParse(
       page,
@@ -125,14 +122,14 @@ describe('a body that costs the parser many seconds', () => {
 
   it('in the decision dialog: Escape closes it while the body is parsed', async () => {
     const row = { decision_id: 'D-0001', plan_id: 'EP-0001', phase: 'build', decided_at: '2026-03-10T09:05:07Z', deciding_role: 'BA' }
-    await runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', status: 200, body: [row] })
-    await runtime.control('/__test/overrides', {
+    await files.runtime.control('/__test/overrides', { method: 'GET', path: '/decisions', status: 200, body: [row] })
+    await files.runtime.control('/__test/overrides', {
       method: 'GET',
       path: '/decisions/D-0001',
       status: 200,
       body: { ...row, body: nestedEmphasis, runtime_version: '0.1.0-stand-in' },
     })
-    const page = await openOnboardedPage(browser, runtime.origin, '#/log')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/log')
     const link = page.getByRole('button', { name: 'D-0001' })
     const renderedFirst = await answersDuringParse(
       page,
@@ -168,7 +165,7 @@ describe('a parsing worker that fails to load', () => {
   const rendered = (page: Page) => page.getByTestId('markdown-preview').locator('h1').textContent()
 
   it('failed once: it is loaded again and renders the body', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/preview')
     let failures = 1
     const loads = await failWorkerLoads(page, () => failures-- > 0)
     await fileButton(page, 'notes.md').click()
@@ -178,7 +175,7 @@ describe('a parsing worker that fails to load', () => {
   })
 
   it('failing for good: the body is shown as text, and as Markdown once a worker loads again', async () => {
-    const page = await openOnboardedPage(browser, runtime.origin, '#/preview')
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/preview')
     let failing = true
     const loads = await failWorkerLoads(page, () => failing)
     await fileButton(page, 'notes.md').click()
