@@ -237,8 +237,12 @@ TEST(Desktop, APortHeldByAnotherProgramIsNeverTakenForTheRuntime) {
       << text;
   EXPECT_TRUE(log_records(f.log, "start").empty());  // no runtime was started
   auto navigations = f.backend->window_record("main")->navigations;
+  // The page names the holder: this test process.
+  std::string name = test::read_file("/proc/self/comm");
+  name.pop_back();
   EXPECT_EQ(navigations.back(),
-            test::waiting_url(app::WaitingState::address_taken, f.dir / "first"));
+            test::waiting_url(app::WaitingState::address_taken, f.dir / "first",
+                              "pid " + std::to_string(::getpid()) + " (" + name + ")"));
   for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
   f.close_window();
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);

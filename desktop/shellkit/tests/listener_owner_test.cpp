@@ -1,8 +1,14 @@
 #include "corvane/shellkit/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,4 +98,67 @@ TEST(LoopbackListenerOwner, TheTreeThatHoldsTheSocketOrAnotherProgram) {
   (void)child->kill();
   (void)child->wait();
   EXPECT_EQ(loopback_listener_owner(listener.port, ::getpid()), ListenerOwner::nobody);
+}
+
+namespace {
+
+// This thread without CAP_SYS_PTRACE (threads started from it inherit that),
+// so a process that is not dumpable cannot be inspected, as for a user who is
+// not root; back when it ends.
+class WithoutPtrace {
+ public:
+  WithoutPtrace() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    ::syscall(SYS_capset, &header_, dropped);
+  }
+  ~WithoutPtrace() { ::syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// A process that holds `listener` and is not dumpable (as after the exec of a
+// program with file capabilities); it waits until killed.
+pid_t hidden_holder(int listener, bool dumpable) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0);
+    (void)listener;
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return pid;
+}
+
+}  // namespace
+
+// A socket found in no process that could be read is ours when a process of
+// the tree could not be read and the socket is of our uid. The check
+// remembers where it found the socket.
+TEST(ListenerWatch, ASocketInATreeProcessThatCannotBeInspectedIsTheTrees) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give up CAP_SYS_PTRACE";
+  LoopbackListener listener;
+  ASSERT_NE(listener.port, 0);
+  pid_t holder = hidden_holder(listener.fd.get(), false);
+  listener.fd.reset();  // only the hidden process holds it
+  {
+    WithoutPtrace unprivileged;
+    ListenerWatch watch(listener.port);
+    // The tree is the hidden process under this one.
+    EXPECT_EQ(watch.check(::getpid()).owner, ListenerOwner::tree);
+    EXPECT_EQ(watch.check(::getpid()).owner, ListenerOwner::tree);  // remembered
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }

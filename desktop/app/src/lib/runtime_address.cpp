@@ -11,6 +11,7 @@
 
 #include "corvane/shellkit/unique_fd.h"
 #include "diagnostics.h"
+#include "text.h"
 
 namespace corvane::app {
 namespace {
@@ -49,6 +50,17 @@ bool runtime_answers(std::chrono::milliseconds timeout) {
 
 shellkit::ListenerOwner runtime_listener_owner(pid_t root) {
   return shellkit::loopback_listener_owner(kRuntimePort, root);
+}
+
+}  // namespace corvane::app
+
+namespace corvane::app {
+
+std::string holder_text(const std::optional<shellkit::ListenerHolder>& holder) {
+  if (!holder || holder->pid <= 0) return {};
+  std::string text = "pid " + std::to_string(holder->pid);
+  if (!holder->name.empty()) text += " (" + lossy_utf8(holder->name) + ")";
+  return text;
 }
 
 }  // namespace corvane::app

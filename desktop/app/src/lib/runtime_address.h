@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvane/shellkit/listener_owner.h"
@@ -24,5 +26,8 @@ bool runtime_answers(std::chrono::milliseconds timeout);
 // our runtime child `root` (the subreaper, or the runtime leading its group),
 // another program, or nobody.
 shellkit::ListenerOwner runtime_listener_owner(pid_t root);
+
+// "pid 1234 (python3)", as far as /proc told; empty when nothing is known.
+std::string holder_text(const std::optional<shellkit::ListenerHolder>& holder);
 
 }  // namespace corvane::app

@@ -40,7 +40,8 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
   if (runtime_answers(kConnectTimeout)) {
     log_line(std::string(kRuntimeAddress) +
              " is already in use by another program; the runtime was not started");
-    return {RuntimeStart::address_taken, {}};
+    auto holder = shellkit::ListenerWatch(kRuntimePort).check(-1).holder;
+    return {RuntimeStart::address_taken, {holder_text(holder), {}, {}}};
   }
   auto command = sidecar_command(app);
   auto child = owner.spawn(run_request(command, owner.env(), blueprint, target, ui_dist));
@@ -61,8 +62,9 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
     auto& slot = runtime->sidecar_child;
     return slot && slot->pid() == pid && !has_ended(*slot);
   };
-  StartOutcome outcome{
-      wait_for_runtime_ready(alive, [pid] { return runtime_listener_owner(pid); }, stop), {}};
+  StartOutcome outcome{wait_for_runtime_ready(
+                           alive, [pid] { return runtime_listener_owner(pid); }, stop),
+                       {}};
   switch (outcome.kind) {
     case RuntimeStart::ended:
       // Nothing when a stop took it out: that end is ours, not the runtime's.

@@ -44,7 +44,8 @@ shellkit::UniqueFd exit_descriptor(RuntimeProc& runtime, pid_t pid) {
 
 // Its end: the ended state at once, then what it left behind goes and its
 // last messages join the page.
-void show_end(const shellkit::App& app, EndedRuntime ended, const std::filesystem::path& blueprint) {
+void show_end(const shellkit::App& app, EndedRuntime ended,
+              const std::filesystem::path& blueprint) {
   show_waiting_page(app, WaitingState::ended, blueprint, {ended.status, {}, {}});
   auto output = settle_ended_runtime(ended);
   if (!output.empty())
@@ -53,27 +54,31 @@ void show_end(const shellkit::App& app, EndedRuntime ended, const std::filesyste
 
 // Another program holds the address under its page: off the page first, then
 // ours is stopped, then its last messages join the page.
-void show_held(const shellkit::App& app, pid_t pid, const std::filesystem::path& blueprint) {
+void show_held(const shellkit::App& app, pid_t pid, const std::filesystem::path& blueprint,
+               const std::optional<shellkit::ListenerHolder>& holder) {
   auto child = take_runtime_if(app, pid);
   if (!child) return;  // a stop took it; whoever did has the window
-  show_waiting_page(app, WaitingState::address_taken, blueprint);
+  std::string held_by = holder_text(holder);
+  show_waiting_page(app, WaitingState::address_taken, blueprint, {held_by, {}, {}});
   log_line(kHeldByOther);
   stop_runtime_child(*child);
   auto output = final_output(*child);
   if (!output.empty())
-    show_waiting_page(app, WaitingState::address_taken, blueprint, {{}, {}, std::move(output)});
+    show_waiting_page(app, WaitingState::address_taken, blueprint,
+                      {held_by, {}, std::move(output)});
 }
 
 void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::path& blueprint,
                    bool answered, std::stop_token stop) {
   auto runtime = supervisor(app).runtime();
   auto exited = exit_descriptor(*runtime, pid);
+  shellkit::ListenerWatch listener(kRuntimePort);
   auto next_owner_check = Clock::now() + kOwnerCheckPause;
   while (true) {
     auto pause = kWatchPause;
     if (answered) {
-      pause = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(next_owner_check -
-                                                                          Clock::now()));
+      pause = std::max(
+          0ms, std::chrono::ceil<std::chrono::milliseconds>(next_owner_check - Clock::now()));
       if (!exited) pause = std::min(pause, kWatchPause);
     }
     auto wake = shellkit::wait_readable_unless_stopped(exited.get(), pause, stop);
@@ -92,7 +97,8 @@ void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::p
     } else if (!runtime_answers(kConnectTimeout)) {
       continue;
     }
-    switch (runtime_listener_owner(pid)) {
+    auto owner = listener.check(pid);
+    switch (owner.owner) {
       case shellkit::ListenerOwner::tree:
         if (!answered) {
           log_line(std::string(kRuntimeAddress) + " answered after the wait");
@@ -102,7 +108,7 @@ void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::p
         }
         break;
       case shellkit::ListenerOwner::other:
-        show_held(app, pid, blueprint);
+        show_held(app, pid, blueprint, owner.holder);
         return;
       case shellkit::ListenerOwner::nobody:
         break;
