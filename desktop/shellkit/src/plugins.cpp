@@ -11,14 +11,17 @@ Result<std::filesystem::path> ShellPlugin::sidecar_path(std::string_view program
   return exe->parent_path() / std::string(program);
 }
 
+Result<std::filesystem::path> UpdaterPlugin::install_target() const {
+  if (!install_path_.empty()) return install_path_;
+  auto exe = current_executable();
+  if (!exe) return Error{"cannot determine the executable's path"};
+  return *exe;
+}
+
 Result<Updater> UpdaterPlugin::build_updater(const SemVer& current_version) const {
-  std::filesystem::path target = install_path_;
-  if (target.empty()) {
-    auto exe = current_executable();
-    if (!exe) return Error{"cannot determine the executable's path"};
-    target = *exe;
-  }
-  return Updater::build(settings_, current_version, std::move(target));
+  auto target = install_target();
+  if (!target) return Error{target.error()};
+  return Updater::build(settings_, current_version, std::move(*target));
 }
 
 Status UpdaterPlugin::restart(const std::filesystem::path& installed) const {

@@ -1,10 +1,13 @@
 // The updater against a loopback feed: address policy, caps, redirects and
 // the install that replaces a file only with verified bytes.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -293,4 +296,35 @@ TEST(Updater, ATamperedPackageIsNeverWritten) {
   EXPECT_NE(status.error().find("signature"), std::string::npos) << status.error();
   EXPECT_EQ(read(exe), "old build");
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What an install killed during its write left (our temporary name, a regular
+// file of ours, no install writing it) goes at the next start; an install
+// still writing, a name not quite ours, another executable's and a link stay.
+TEST(UpdaterInstall, AStartRemovesWhatAKilledInstallLeftAndNothingElse) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-leftover-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto target = dir / "corvane_desktop";
+  auto write = [](const std::filesystem::path& p) { std::ofstream(p) << "bytes"; };
+  write(target);
+  write(dir / ".corvane_desktop.update-0a1b2c3d4e");  // left by a killed install
+  write(dir / ".corvane_desktop.update-busywriter");  // an install writing it now
+  int writing = ::open((dir / ".corvane_desktop.update-busywriter").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writing, LOCK_EX), 0);
+  write(dir / ".corvane_desktop.update-short");
+  write(dir / ".corvane-tunnel.update-0a1b2c3d4e");
+  std::filesystem::create_symlink(target, dir / ".corvane_desktop.update-linkedfile");
+  EXPECT_EQ(corvane::shellkit::remove_interrupted_installs(target), 1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".corvane-tunnel.update-0a1b2c3d4e",
+                                            ".corvane_desktop.update-busywriter",
+                                            ".corvane_desktop.update-linkedfile",
+                                            ".corvane_desktop.update-short", "corvane_desktop"}));
+  ::close(writing);
+  std::filesystem::remove_all(dir);
 }

@@ -9,7 +9,9 @@
 #include "halt_watcher.h"
 #include "installers/auto_update.h"
 #include "settings.h"
+#include "corvane/shellkit/plugins.h"
 #include "corvane/shellkit/thread_group.h"
+#include "corvane/shellkit/updater_install.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
 #include "runtime_stop.h"
@@ -103,6 +105,11 @@ shellkit::Status setup_app(shellkit::App& app) {
   auto started = owner.start_task([app, ticket](std::stop_token stop) {
     SwitchQueue::Turn turn(supervisor(app).switches(), ticket, stop);
     if (!turn.held()) return;
+    // An install killed while it wrote left its file beside the executable.
+    if (auto* updater = app.plugin<shellkit::UpdaterPlugin>()) {
+      if (auto target = updater->install_target())
+        (void)shellkit::remove_interrupted_installs(*target);
+    }
     const auto& env = supervisor(app).env();
     auto blueprint = choose_blueprint(app);
     auto target = resolve_target(env, blueprint);

@@ -1,13 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string_view>
 
-#include "corvane/shellkit/updater_install.h"
 #include "corvane/shellkit/unique_fd.h"
+#include "corvane/shellkit/updater_install.h"
 
 namespace corvane::shellkit {
 namespace {
@@ -19,7 +23,8 @@ std::string errno_text(const char* step, const std::filesystem::path& path) {
 // Removes the half-written file unless kept; the descriptor closes with it.
 class PendingFile {
  public:
-  PendingFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PendingFile(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
@@ -40,11 +45,18 @@ class PendingFile {
   bool kept_ = false;
 };
 
+constexpr std::size_t kSuffixLength = 10;
+constexpr const char* kSuffixCharacters = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
 std::string random_suffix() {
   std::random_device device;
   std::uniform_int_distribution<int> digit(0, 35);
   std::string out;
-  for (int i = 0; i < 10; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[digit(device)];
+  for (std::size_t i = 0; i < kSuffixLength; ++i) out += kSuffixCharacters[digit(device)];
   return out;
 }
 
@@ -59,8 +71,10 @@ Status replace_executable(const std::filesystem::path& target,
   UniqueFd fd;
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temp = folder / ("." + target.filename().string() + ".update-" + random_suffix());
+    temp = folder / (temporary_prefix(target) + random_suffix());
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // Locked while it is written, so a start can tell it from one a killed install left.
+    if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!fd && errno != EEXIST) return Error{errno_text("cannot create", temp)};
   }
   if (!fd) return Error{errno_text("cannot create", temp)};
@@ -84,6 +98,33 @@ Status replace_executable(const std::filesystem::path& target,
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
   return {};
+}
+
+int remove_interrupted_installs(const std::filesystem::path& target) {
+  auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporary_prefix(target);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kSuffixLength ||
+        name.substr(prefix.size()).find_first_not_of(kSuffixCharacters) != std::string_view::npos)
+      continue;
+    // Ours only: a regular file of this user, that no install is writing.
+    UniqueFd fd(::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat file {};
+    if (!fd || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_uid != ::geteuid())
+      continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == file.st_ino && named.st_dev == file.st_dev &&
+        ::unlinkat(::dirfd(dir.get()), e->d_name, 0) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace corvane::shellkit

@@ -54,6 +54,8 @@ class UpdaterPlugin : public Plugin {
   const UpdaterSettings& settings() const { return settings_; }
 
   Result<Updater> build_updater(const SemVer& current_version) const;
+  // The executable an install replaces.
+  Result<std::filesystem::path> install_target() const;
   // Replaces the process with the installed executable; returns only on failure.
   Status restart(const std::filesystem::path& installed) const;
 

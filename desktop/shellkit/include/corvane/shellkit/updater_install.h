@@ -13,4 +13,9 @@ namespace corvane::shellkit {
 
 Status replace_executable(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// Removes what an install into `target` that was killed left beside it: the
+// files of our temporary name that are regular, of this user and locked by no
+// install still writing them. Returns how many went.
+int remove_interrupted_installs(const std::filesystem::path& target);
+
 }  // namespace corvane::shellkit
