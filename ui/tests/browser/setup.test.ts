@@ -29,6 +29,16 @@ describe('setup', () => {
     await page.context().close()
   })
 
+  it('shows one sample badge on each sample row at 560 px', async () => {
+    const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/settings', { width: 560 })
+    const samples = page.locator('[data-testid="setup-check-row"][data-sample]')
+    await expect.poll(() => samples.count()).toBe(3)
+    for (const row of await samples.all()) expect(await row.getByTestId('setup-sample-badge').count()).toBe(1)
+    await samples.first().scrollIntoViewIfNeeded()
+    await screenshot(page, 'setup-samples-560')
+    await page.context().close()
+  })
+
   it('choosing "Mission control" renames the roster at once and sets the careful mode', async () => {
     const page = await openOnboardedPage(files.browser, files.runtime.origin, '#/settings')
     const roster = page.getByTestId('setup-roster')
