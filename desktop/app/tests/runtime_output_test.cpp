@@ -20,6 +20,16 @@ TEST(BoundedOutput, TheLastFortyLinesWithinEightKibEscaped) {
   EXPECT_EQ(app::bounded_output({"\x1b[31mred\x1b[0m\tcol\r", "caf\xff"}),
             (std::vector<std::string>{"\\x1b[31mred\\x1b[0m\\tcol\\r", "caf\xEF\xBF\xBD"}));
 
+  // Bidirectional and other invisible format characters are escaped as the controls are.
+  EXPECT_EQ(app::bounded_output({"\xE2\x80\xAE"
+                                 "exe.live\xE2\x80\xAC",
+                                 "a\xE2\x80\x8B"
+                                 "b\xC2\x9B"
+                                 "c\xEF\xBB\xBF",
+                                 "caf\xC3\xA9 \xE2\x80\x94 ok"}),
+            (std::vector<std::string>{"\\u202eexe.live\\u202c", "a\\u200bb\\u009bc\\ufeff",
+                                      "caf\xC3\xA9 \xE2\x80\x94 ok"}));
+
   // Long lines: whole lines while they fit, then nothing more.
   std::vector<std::string> long_lines(5, std::string(3000, 'x'));
   long_lines.back() = std::string(3000, 'y');
@@ -34,16 +44,18 @@ TEST(BoundedOutput, TheLastFortyLinesWithinEightKibEscaped) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], std::string(app::kOutputBytes - 1, 'z'));  // not half of the é
   std::size_t total = 0;
-  for (const auto& line : app::bounded_output(std::vector<std::string>(500, "\x01\x02"))) total += line.size() + 1;
+  for (const auto& line : app::bounded_output(std::vector<std::string>(500, "\x01\x02")))
+    total += line.size() + 1;
   EXPECT_LE(total, app::kOutputBytes + 1);
 }
 
 TEST(WaitingPageUrl, CarriesTheReasonInTheFragment) {
-  EXPECT_EQ(app::waiting_page_url(app::WaitingState::not_started, "/p/a b",
-                                  {"No such file", "pnpm exec (in /r)", {"one & two", "caf\xC3\xA9"}}),
-            "corvane://localhost/waiting.html#state=not-started&folder=/p/a%20b"
-            "&detail=No%20such%20file&program=pnpm%20exec%20%28in%20/r%29"
-            "&output=one%20%26%20two%0Acaf%C3%A9");
+  EXPECT_EQ(
+      app::waiting_page_url(app::WaitingState::not_started, "/p/a b",
+                            {"No such file", "pnpm exec (in /r)", {"one & two", "caf\xC3\xA9"}}),
+      "corvane://localhost/waiting.html#state=not-started&folder=/p/a%20b"
+      "&detail=No%20such%20file&program=pnpm%20exec%20%28in%20/r%29"
+      "&output=one%20%26%20two%0Acaf%C3%A9");
   EXPECT_EQ(app::waiting_page_url(app::WaitingState::ended, {}),
             "corvane://localhost/waiting.html#state=ended");
 }
