@@ -145,7 +145,7 @@ TEST(EnvironmentFolders, RelativeValuesAreTakenAgainstTheWorkingFolder) {
       {"../up/bp", "/work/here/../up/bp"},
       {"/abs/bp", "/abs/bp"},
       {"", std::nullopt},             // empty counts as unset
-      {"bad\xff", std::nullopt},     // not Unicode text: unset
+      {"bad\xff", "/work/here/bad\xff"},  // not Unicode text: the bytes as given
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -41,8 +41,9 @@ std::optional<std::string> Environment::text(std::string_view name) const {
 }
 
 std::optional<std::filesystem::path> Environment::folder(std::string_view name) const {
-  auto value = text(name);
-  if (!value) return std::nullopt;
+  // A path is bytes on Linux: one that is not Unicode text is used as given.
+  auto value = raw(name);
+  if (!value || value->empty()) return std::nullopt;
   std::filesystem::path path(*value);
   if (path.is_relative() && !working_dir_.empty()) path = working_dir_ / path;
   return path;

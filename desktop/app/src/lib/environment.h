@@ -27,7 +27,8 @@ class Environment {
   std::optional<std::string> text(std::string_view name) const;
   // Set at all, even to the empty text.
   std::optional<std::string> raw(std::string_view name) const;
-  // A folder named by a set variable, made absolute against the working folder.
+  // A folder named by a variable set to anything but the empty text (its bytes
+  // as they are, Unicode or not), made absolute against the working folder.
   std::optional<std::filesystem::path> folder(std::string_view name) const;
 
   std::optional<std::filesystem::path> blueprint() const { return folder("CORVANE_BLUEPRINT"); }
