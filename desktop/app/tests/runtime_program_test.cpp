@@ -10,9 +10,9 @@
 #include "test_support.h"
 
 using namespace corvane::app;
-using corvane::test::test_environment;
 using corvane::test::StderrCapture;
 using corvane::test::TempDir;
+using corvane::test::test_environment;
 
 namespace {
 
@@ -56,6 +56,9 @@ TEST(SidecarCommand, BundledRuntimeMustBeARegularFileLargerThan1024Bytes) {
       EXPECT_EQ(command.program, "pnpm") << c.name;
       EXPECT_EQ(text, "[corvane-desktop] sidecar not found at " + runtime.string() +
                           " \xE2\x80\x94 falling back to workspace runtime\n"
+                          "[corvane-desktop] no built runtime at " +
+                          (dir / "no-checkout/packages/runtime/dist/bin.js").string() +
+                          " (the checkout CORVANE_REPO_ROOT names)\n"
                           "[corvane-desktop] fallback: pnpm exec tsx (unbuilt) cwd=" +
                           (dir / "no-checkout").string() + "\n")
           << c.name;
@@ -123,12 +126,13 @@ TEST(FindCli, OverrideThenFirstExecutableOnPath) {
 TEST(ResolveFolders, TargetAndInterfaceFolder) {
   TempDir dir;
   EXPECT_EQ(resolve_target(test_environment(), dir / "bp"), dir / "bp");
-  EXPECT_EQ(resolve_target(test_environment({{"CORVANE_TARGET", (dir / "t/deep").string()}}),
-                           dir / "bp"),
-            dir / "t/deep");
+  EXPECT_EQ(
+      resolve_target(test_environment({{"CORVANE_TARGET", (dir / "t/deep").string()}}), dir / "bp"),
+      dir / "t/deep");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t/deep"));
-  EXPECT_EQ(resolve_ui_dist_in(test_environment({{"CORVANE_UI_DIST", "/unchecked/ui"}}), dir.path()),
-            std::filesystem::path("/unchecked/ui"));
+  EXPECT_EQ(
+      resolve_ui_dist_in(test_environment({{"CORVANE_UI_DIST", "/unchecked/ui"}}), dir.path()),
+      std::filesystem::path("/unchecked/ui"));
   auto none = test_environment();
   EXPECT_EQ(resolve_ui_dist_in(none, dir.path()), std::filesystem::path());
   EXPECT_EQ(resolve_ui_dist_in(none, std::nullopt), std::filesystem::path());
@@ -144,7 +148,7 @@ TEST(EnvironmentFolders, RelativeValuesAreTakenAgainstTheWorkingFolder) {
       {"bp", "/work/here/bp"},
       {"../up/bp", "/work/here/../up/bp"},
       {"/abs/bp", "/abs/bp"},
-      {"", std::nullopt},             // empty counts as unset
+      {"", std::nullopt},                 // empty counts as unset
       {"bad\xff", "/work/here/bad\xff"},  // not Unicode text: the bytes as given
       {std::nullopt, std::nullopt},
   };
@@ -165,7 +169,8 @@ TEST(RunRequest, AFolderNameThatIsNotUnicodeReachesTheRuntimeByteForByte) {
   const std::filesystem::path blueprint = dir.path() / "caf\xe9-\xff project";
   auto out = dir / "argv";
   // sh -c SCRIPT sh run --blueprint B --target T ...: $3 is B, $5 is T.
-  RuntimeCommand command{"/bin/sh", {"-c", "printf '%s|%s' \"$3\" \"$5\" > \"$ARGV_OUT\"", "sh"}, {}, {}};
+  RuntimeCommand command{
+      "/bin/sh", {"-c", "printf '%s|%s' \"$3\" \"$5\" > \"$ARGV_OUT\"", "sh"}, {}, {}};
   auto request = run_request(command, test_environment({{"ARGV_OUT", out.string()}}), blueprint,
                              blueprint / "target", "");
   auto child = corvane::shellkit::spawn_process(request);

@@ -59,6 +59,12 @@ RuntimeCommand sidecar_command_for(const std::optional<std::filesystem::path>& b
     auto script = bin.is_absolute() || env.working_dir().empty() ? bin : env.working_dir() / bin;
     return {"node", {script.native()}, root / "packages" / "runtime", std::move(choice)};
   }
+  // An installed desktop has no checkout above it: say where the stand-in was looked for
+  // and how to name one, so the waiting page tells the user what to give it.
+  note("no built runtime at " + path_text(bin) +
+       (env.raw("CORVANE_REPO_ROOT") ? " (the checkout CORVANE_REPO_ROOT names)"
+                                     : " (a checkout six folders above the executable; "
+                                       "CORVANE_REPO_ROOT names another)"));
   note("fallback: pnpm exec tsx (unbuilt) cwd=" + path_text(root));
   return {"pnpm",
           {"--filter", "@corvane/runtime", "exec", "tsx", "src/bin.ts"},
