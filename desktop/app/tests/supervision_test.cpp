@@ -540,7 +540,9 @@ TEST(Desktop, EveryWayOffTheRuntimesPageLeavesItBeforeAnythingElse) {
         << err.text();
     EXPECT_EQ(test::waiting_fields(test::last_navigation(*f.backend))["state"], c.state);
     EXPECT_TRUE(log_records(f.log, "term").empty()) << test::read_file(f.log);
-    if (c.not_yet) EXPECT_EQ(err.text().find(c.not_yet), std::string::npos) << err.text();
+    if (c.not_yet) {
+      EXPECT_EQ(err.text().find(c.not_yet), std::string::npos) << err.text();
+    }
     f.backend->hold_leaves(false);
     EXPECT_TRUE(test::eventually([&] {
       return c.not_yet ? err.text().find(c.not_yet) != std::string::npos
