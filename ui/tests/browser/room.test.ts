@@ -150,10 +150,10 @@ describe('room', () => {
     expect(await notice(page, label).getByRole('alert').textContent()).toMatch(new RegExp(`^${label}: `))
     if (status === 404) expect(await notice(page, label).textContent()).toContain('This plan was not found.')
     expect(await planShown(page)).toBe(shown)
-    // The stream's catch-up and the 5 s refresh read the same path again: let the page's own
-    // read fail once more first, so Retry, not one of those, is what the override's end meets.
-    await liveUpdatesOpen(page)
-    await page.waitForResponse((answer) => new URL(answer.url()).pathname === path, { timeout: 6000 }).catch(() => undefined)
+    // Once the stream opens, its catch-up reads the path again: let that read fail too, so
+    // Retry, not the catch-up, is what meets the override's end.
+    await expect.poll(() => sentCount(page, path)).toBeGreaterThanOrEqual(2)
+    await settled(page, path)
     await files.runtime.control('/__test/overrides', undefined, 'DELETE')
     await notice(page, label).getByRole('button', { name: 'Retry' }).click()
     await expect.poll(() => planShown(page)).toBe(true)
