@@ -38,10 +38,11 @@ Status ThreadGroup::start(std::function<void(std::stop_token)> body) {
   auto member = std::make_shared<Member>();
   try {
     // The member is only reached through the list, which outlives the thread.
-    member->thread = std::jthread([body = std::move(body), raw = member.get()](std::stop_token stop) {
-      body(stop);
-      raw->finished = true;
-    });
+    member->thread =
+        std::jthread([body = std::move(body), raw = member.get()](std::stop_token stop) {
+          body(stop);
+          raw->finished = true;
+        });
   } catch (const std::system_error& e) {
     return Error{std::string("thread creation failed: ") + e.what()};
   }
@@ -109,7 +110,8 @@ Wake wait_readable_unless_stopped(int fd, std::chrono::milliseconds pause, std::
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopped.get(), POLLIN, 0}};
   auto deadline = std::chrono::steady_clock::now() + pause;
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (stop.stop_requested()) return Wake::stopped;

@@ -51,7 +51,8 @@ asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Resu
     errors += l.message();
   }
   if (errors.empty()) errors = "no relay node";
-  done(Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors));
+  done(
+      Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors));
 }
 
 void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
@@ -62,19 +63,18 @@ void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
   link_ = std::move(l);
   up_ = true;
   std::uint64_t gen = ++generation_;
-  link_->start(
-      {
-          [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
-            if (gen == generation_) handlers_.on_packet(src, p);
-          },
-          [this, gen](const NodePublicKey& peer) {
-            if (gen == generation_) handlers_.on_peer_gone(peer);
-          },
-          [this, gen](const std::string& reason) {
-            if (gen == generation_) lost(reason);
-          },
-      },
-      frames_, halted_);
+  link_->start({
+                   [this, gen](const NodePublicKey& src, wire::ByteSpan p) {
+                     if (gen == generation_) handlers_.on_packet(src, p);
+                   },
+                   [this, gen](const NodePublicKey& peer) {
+                     if (gen == generation_) handlers_.on_peer_gone(peer);
+                   },
+                   [this, gen](const std::string& reason) {
+                     if (gen == generation_) lost(reason);
+                   },
+               },
+               frames_, halted_);
 }
 
 void RegionLink::lost(const std::string& reason) {

@@ -111,8 +111,9 @@ void RelayLane::add_peer(const NodePublicKey& peer, const noise::TransportKeys& 
     if (self->closed_) return;
     auto it = self->peers_.find(peer);
     if (it != self->peers_.end()) it->second.table->close_all("the peer started a new session");
-    auto& p = self->peers_.insert_or_assign(peer, Peer{TransportCipher(keys), std::move(use), {}, {}})
-                  .first->second;
+    auto& p =
+        self->peers_.insert_or_assign(peer, Peer{TransportCipher(keys), std::move(use), {}, {}})
+            .first->second;
     self->new_table(peer, p);
   });
 }

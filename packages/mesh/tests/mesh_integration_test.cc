@@ -566,9 +566,8 @@ TEST_F(MeshTest, ARelayedUploadOutlivesAFloodAtTheServingKey) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(echo_all({&c}, 1, 8u << 20), std::vector<bool>{true});
     std::printf(
-        "%d keys: 8 MiB up and back in %.1f s beside the flood; the relay holds %llu bytes\n",
-        keys, seconds_since(started),
-        static_cast<unsigned long long>(relay.server.stats().queued_bytes));
+        "%d keys: 8 MiB up and back in %.1f s beside the flood; the relay holds %llu bytes\n", keys,
+        seconds_since(started), static_cast<unsigned long long>(relay.server.stats().queued_bytes));
   }
 }
 

@@ -35,8 +35,7 @@ void record_blueprint(const shellkit::App& app, const std::filesystem::path& pat
   watched->blueprint_dir = path;
 }
 
-bool switch_now(const shellkit::App& app, const std::filesystem::path& path,
-                std::stop_token stop) {
+bool switch_now(const shellkit::App& app, const std::filesystem::path& path, std::stop_token stop) {
   // Off the old runtime's page before anything else: that page must not go
   // on asking whatever takes the address next.
   show_waiting_page(app, WaitingState::starting, path);
@@ -106,8 +105,9 @@ bool switch_in_turn(const shellkit::App& app, SwitchQueue::Ticket ticket,
 void start_in_turn(const shellkit::App& app, std::filesystem::path path, bool init) {
   auto& owner = supervisor(app);
   auto ticket = owner.switches().take();
-  auto started = owner.start_task(
-      [app, path, init, ticket](std::stop_token stop) { switch_in_turn(app, ticket, path, init, stop); });
+  auto started = owner.start_task([app, path, init, ticket](std::stop_token stop) {
+    switch_in_turn(app, ticket, path, init, stop);
+  });
   if (!started) {
     owner.switches().abandon(ticket);  // later switches must not wait for it
     switch_failed(path, started.error());

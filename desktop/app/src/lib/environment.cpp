@@ -23,7 +23,8 @@ Environment Environment::from_process() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   Environment env(std::move(variables), ec ? std::filesystem::path() : cwd);
-  if (auto exe = shellkit::current_executable()) env.subreaper = exe->parent_path() / "corvane-subreaper";
+  if (auto exe = shellkit::current_executable())
+    env.subreaper = exe->parent_path() / "corvane-subreaper";
   return env;
 }
 

@@ -5,17 +5,17 @@
 
 #include "app_manifest.h"
 #include "app_menu.h"
-#include "diagnostics.h"
-#include "halt_watcher.h"
-#include "installers/auto_update.h"
-#include "settings.h"
 #include "corvane/shellkit/plugins.h"
 #include "corvane/shellkit/thread_group.h"
 #include "corvane/shellkit/updater_install.h"
+#include "diagnostics.h"
+#include "halt_watcher.h"
+#include "installers/auto_update.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
 #include "runtime_stop.h"
 #include "runtime_supervisor.h"
+#include "settings.h"
 #include "start_outcome.h"
 #include "startup_checks.h"
 #include "text.h"
@@ -30,8 +30,8 @@ constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
 // The manifest is built on a thread of its own with an 8 MiB stack.
 shellkit::AppManifest build_manifest_on_large_stack(shellkit::LocalOriginResolver assets) {
   std::optional<shellkit::AppManifest> manifest;
-  auto built = shellkit::run_with_stack(
-      kManifestStack, [&] { manifest = build_app_manifest(std::move(assets)); });
+  auto built = shellkit::run_with_stack(kManifestStack,
+                                        [&] { manifest = build_app_manifest(std::move(assets)); });
   if (!built) {
     log_line("unable to create thread with 8MiB stack");
     std::exit(1);
@@ -57,8 +57,7 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
     log_line("halt watcher failed: " + started.error());
   }
   start_startup_checks(app);
-  if (!installers::auto_update_disabled(owner.env()))
-    start_update_check(app, false);
+  if (!installers::auto_update_disabled(owner.env())) start_update_check(app, false);
 
   show_start_outcome(app, blueprint, outcome);
 }
@@ -115,8 +114,8 @@ shellkit::Status setup_app(shellkit::App& app) {
     auto target = resolve_target(env, blueprint);
     auto ui_dist = resolve_ui_dist(app, env);
     show_waiting_page(app, WaitingState::starting, blueprint);
-    log_line("starting runtime: blueprint=" + path_text(blueprint) + " target=" +
-             path_text(target) + " ui_dist=" + path_text(ui_dist));
+    log_line("starting runtime: blueprint=" + path_text(blueprint) +
+             " target=" + path_text(target) + " ui_dist=" + path_text(ui_dist));
     auto outcome = spawn_runtime(app, blueprint, target, ui_dist, stop);
     if (outcome.kind == RuntimeStart::cancelled) return;
     finish_setup(app, blueprint, outcome);

@@ -62,7 +62,8 @@ std::string waiting_page_url(WaitingState state, const std::filesystem::path& fo
   add("detail", reason.detail);
   add("program", reason.program);
   std::string output;
-  for (std::size_t i = 0; i < reason.output.size(); ++i) output += (i > 0 ? "\n" : "") + reason.output[i];
+  for (std::size_t i = 0; i < reason.output.size(); ++i)
+    output += (i > 0 ? "\n" : "") + reason.output[i];
   add("output", output);
   return url;
 }

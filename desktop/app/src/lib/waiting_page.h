@@ -20,9 +20,9 @@ enum class WaitingState { starting, timed_out, ended, not_started, address_taken
 
 // Why the runtime is not there, as far as it is known.
 struct WaitingReason {
-  std::string detail;                // how it ended ("signal 9 (Killed)"), or the error
-  std::string program;               // the program tried, when it could not be started
-  std::vector<std::string> output;   // its last messages (runtime_output.h)
+  std::string detail;               // how it ended ("signal 9 (Killed)"), or the error
+  std::string program;              // the program tried, when it could not be started
+  std::vector<std::string> output;  // its last messages (runtime_output.h)
 };
 
 // The waiting page's local address; the state, the blueprint folder and the

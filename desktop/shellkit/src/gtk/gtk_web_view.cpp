@@ -213,8 +213,7 @@ void register_local_scheme(WebKitWebContext* context, GtkBackend& backend) {
 WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
                                const std::string& label, const std::string& url) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  g_object_set_data_full(G_OBJECT(content.get()), "corvane-label", g_strdup(label.c_str()),
-                         g_free);
+  g_object_set_data_full(G_OBJECT(content.get()), "corvane-label", g_strdup(label.c_str()), g_free);
   g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                    G_CALLBACK(&on_script_message), &backend);
   // Page-to-host calls: the handler lives only in an isolated script world, so
@@ -238,8 +237,7 @@ WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
     watch->release();
   });
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
-                   nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), nullptr);
   std::string start = url;
   if (start.find("://") == std::string::npos) start = std::string(kLocalOrigin) + start;
   load_from_host(view, start);

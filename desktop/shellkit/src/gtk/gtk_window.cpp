@@ -109,9 +109,8 @@ class Signal {
 }  // namespace
 
 Status GtkWindowHandle::navigate(std::string_view url) {
-  return on_native(backend_, label_, [url = std::string(url)](NativeWindow& w) {
-    load_from_host(w.webview, url);
-  });
+  return on_native(backend_, label_,
+                   [url = std::string(url)](NativeWindow& w) { load_from_host(w.webview, url); });
 }
 
 Status GtkWindowHandle::leave_for(std::string_view local_url, std::chrono::milliseconds limit) {
@@ -182,8 +181,8 @@ void GtkBackend::create_window(const WindowConfig& config) {
   native.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(native.window), native.box);
   native.webview = create_web_view(context_, *this, config.label, config.url);
-  if (GdkRGBA colour; config.background_color &&
-                      gdk_rgba_parse(&colour, config.background_color->c_str())) {
+  if (GdkRGBA colour;
+      config.background_color && gdk_rgba_parse(&colour, config.background_color->c_str())) {
     // Both before the first frame, so the window never flashes light.
     paint_window_background(native.window, colour);
     webkit_web_view_set_background_color(native.webview, &colour);
