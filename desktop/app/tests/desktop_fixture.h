@@ -153,8 +153,8 @@ struct DesktopFixture {
   // Runs the loop; returns once the setup hook has returned.
   void start_loop() {
     loop = std::jthread([this] { EXPECT_TRUE(app->run()); });
-    ASSERT_TRUE(backend->wait_until(
-        [](const shellkit::HeadlessBackend& b) { return b.running(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(backend->wait_until([](const shellkit::HeadlessBackend& b) { return b.running(); },
+                                    std::chrono::seconds(60)));
   }
   void start() {
     start_loop();

@@ -45,7 +45,9 @@ struct WatcherFixture {
   Clock::time_point base = Clock::now() - std::chrono::hours(1);
 
   WatcherFixture()
-      : app(app::make_app_builder(test::test_environment()).build(app::build_app_manifest({}), backend)), watcher(app) {
+      : app(app::make_app_builder(test::test_environment())
+                .build(app::build_app_manifest({}), backend)),
+        watcher(app) {
     backend->create_windows(app.manifest(), {});
     watch(blueprint.path());
   }

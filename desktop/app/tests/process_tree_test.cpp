@@ -47,7 +47,8 @@ void expect_gone(const std::vector<pid_t>& pids, const std::string& what) {
 TEST(ProcessTree, NothingIsLeftAfterAnyStop) {
   for (const auto& tree : kTrees) {
     for (Stop stop : {Stop::window_close, Stop::quit, Stop::blueprint_switch}) {
-      std::string what = std::string(tree.name) + ", stop " + std::to_string(static_cast<int>(stop));
+      std::string what =
+          std::string(tree.name) + ", stop " + std::to_string(static_cast<int>(stop));
       DesktopFixture f(tree.env);
       f.start();
       auto pids = running_tree(f, 1);

@@ -131,9 +131,9 @@ TEST(SettingsFile, AFileLargerThanOneMebibyteIsDefaultsWithOneLineAndIsNotRead) 
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.text(), "[corvane-desktop] settings file " + path.string() +
                             " is larger than 1 MiB; using the defaults\n");
-  std::printf("two loads of a 400 MiB settings file: %lld us\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  std::printf(
+      "two loads of a 400 MiB settings file: %lld us\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
 
   // Exactly 1 MiB is still read.
   auto limit = dir / "limit.json";
@@ -214,7 +214,8 @@ TEST(ProjectsBaseDir, DocumentsFolderCases) {
     EnvOverride h("HOME", home.path().string());
     EnvOverride data("XDG_DATA_HOME", std::nullopt);
     EnvOverride config("XDG_CONFIG_HOME", std::nullopt);
-    if (c.user_dirs) corvane::test::write_file(home / ".config/user-dirs.dirs", *c.user_dirs + "\n");
+    if (c.user_dirs)
+      corvane::test::write_file(home / ".config/user-dirs.dirs", *c.user_dirs + "\n");
     EXPECT_EQ(projects_base_dir(headless_app()), home / c.expected) << c.name;
   }
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "settings.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
+#include "settings.h"
 #include "test_support.h"
 
 using namespace corvane;
@@ -31,7 +31,8 @@ std::filesystem::path chosen(test::EnvChanges changes = {}) {
 TEST(ChooseBlueprint, EnvironmentThenExistingLastBlueprintThenDefault) {
   HomeFixture f;
   auto settings = f.data_dir() / "settings.json";
-  EXPECT_EQ(chosen({{"CORVANE_BLUEPRINT", (f.home / "given/deep").string()}}), f.home / "given/deep");
+  EXPECT_EQ(chosen({{"CORVANE_BLUEPRINT", (f.home / "given/deep").string()}}),
+            f.home / "given/deep");
   EXPECT_TRUE(std::filesystem::is_directory(f.home / "given/deep"));
   EXPECT_FALSE(std::filesystem::exists(settings));  // start-up never writes the settings
   // Empty counts as unset.
@@ -98,6 +99,7 @@ TEST(RuntimeEnvironment, ProviderDetection) {
             (Env{{"CORVANE_PROVIDER", "codex-cli"},
                  {"CORVANE_BACKEND", "cloud"},
                  {"CORVANE_CODEX_BIN", (dir / "bin/codex").string()}}));
-  EXPECT_EQ(app::runtime_environment(test::test_environment({{"PATH", (dir / "nothing").string()}}), ""),
-            Env{});
+  EXPECT_EQ(
+      app::runtime_environment(test::test_environment({{"PATH", (dir / "nothing").string()}}), ""),
+      Env{});
 }

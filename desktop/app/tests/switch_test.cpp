@@ -13,9 +13,9 @@
 
 #include "desktop_fixture.h"
 #include "runtime_address.h"
-#include "settings.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
+#include "settings.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -162,9 +162,9 @@ void expect_failed_switch(SwitchFixture& f, const std::filesystem::path& folder,
   EXPECT_FALSE(app::switch_blueprint(*f.app, folder));
   std::string text = err.text();
   EXPECT_NE(text.find("[corvane-desktop] " + cause_line + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[corvane-desktop] switch to " + folder.string() + " failed: " + reason +
-                      "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[corvane-desktop] switch to " + folder.string() + " failed: " + reason + "\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(f.last_blueprint(), folder.string());
   EXPECT_EQ(f.watched(), folder);

@@ -410,14 +410,14 @@ TEST(UpdateFlow, AStopEndsTheFlowAndLeavesTheExecutable) {
       test::StderrCapture err;
       std::stop_source ending;
       if (path.empty()) ending.request_stop();
-      auto flow = std::async(std::launch::async, [&] {
-        app::check_for_updates(app, interactive, ending.get_token());
-      });
+      auto flow = std::async(std::launch::async,
+                             [&] { app::check_for_updates(app, interactive, ending.get_token()); });
       if (!path.empty()) {
         EXPECT_TRUE(test::eventually([&] {
           auto asked = f.server.requests();
           return std::find(asked.begin(), asked.end(), path) != asked.end();
-        })) << "never asked for " << path;
+        })) << "never asked for "
+            << path;
         ending.request_stop();
       }
       EXPECT_EQ(flow.wait_for(std::chrono::seconds(60)), std::future_status::ready)

@@ -28,13 +28,17 @@
 namespace {
 
 // A window that goes while it is watched is no failure of the tool.
-int ignore_error(Display*, XErrorEvent*) { return 0; }
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 struct Rgb {
   unsigned char r, g, b;
 };
 
-unsigned key(Rgb c) { return (unsigned{c.r} << 16) | (unsigned{c.g} << 8) | c.b; }
+unsigned key(Rgb c) {
+  return (unsigned{c.r} << 16) | (unsigned{c.g} << 8) | c.b;
+}
 
 std::string hex(unsigned colour) {
   char text[8];
@@ -63,8 +67,8 @@ bool report_frame(Display* display, Window window, int n, double ms, const std::
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
     return false;
-  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   const int w = image->width, h = image->height;
   std::vector<Rgb> pixels(static_cast<std::size_t>(w) * h);
@@ -73,10 +77,11 @@ bool report_frame(Display* display, Window window, int n, double ms, const std::
   std::size_t light = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      unsigned long p = image->bits_per_pixel == 32
-                            ? reinterpret_cast<const std::uint32_t*>(
-                                  image->data + static_cast<std::size_t>(y) * image->bytes_per_line)[x]
-                            : XGetPixel(image, x, y);
+      unsigned long p =
+          image->bits_per_pixel == 32
+              ? reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) *
+                                                                         image->bytes_per_line)[x]
+              : XGetPixel(image, x, y);
       Rgb c{static_cast<unsigned char>((p & image->red_mask) >> 16),
             static_cast<unsigned char>((p & image->green_mask) >> 8),
             static_cast<unsigned char>(p & image->blue_mask)};

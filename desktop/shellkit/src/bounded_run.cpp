@@ -190,8 +190,8 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawne
         ending_since = now;
         end_group(SIGTERM);
       }
-    } else if (!killed &&
-               now - *ending_since > request.grace + (child.guarded() ? guard_margin : milliseconds(0))) {
+    } else if (!killed && now - *ending_since >
+                              request.grace + (child.guarded() ? guard_margin : milliseconds(0))) {
       killed = true;
       end_group(SIGKILL);
     }

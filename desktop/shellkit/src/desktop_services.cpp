@@ -22,8 +22,7 @@ GDBusConnection* badge_bus = nullptr;
 }  // namespace
 
 Status show_system_notification(const std::string& app_name, const std::string& app_id,
-                                const Notification& notification,
-                                std::function<void()> on_click) {
+                                const Notification& notification, std::function<void()> on_click) {
   std::lock_guard lock(notify_mutex);
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
     return Error{"libnotify could not be initialised"};
@@ -71,8 +70,7 @@ Status emit_launcher_badge(const std::string& app_id, std::optional<std::int64_t
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
   std::string uri = "application://" + app_id + ".desktop";
-  if (!g_dbus_connection_emit_signal(bus, nullptr,
-                                     "/com/canonical/unity/launcherentry/corvane",
+  if (!g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/corvane",
                                      "com.canonical.Unity.LauncherEntry", "Update",
                                      g_variant_new("(sa{sv})", uri.c_str(), &props), &raw)) {
     GErrorPtr error(raw);

@@ -24,7 +24,8 @@ bool carries(pid_t pid, const std::string& entry) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   for (std::size_t at = 0; at < text.size();) {
     auto end = text.find('\0', at);
     if (end == std::string::npos) end = text.size();

@@ -38,10 +38,12 @@ Result<OutputRelay::Pipes> OutputRelay::open(int out_destination, int err_destin
                                              std::size_t tail_bytes) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::string("pipe failed: ") + std::strerror(errno)};
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return Error{std::string("pipe failed: ") + std::strerror(errno)};
   UniqueFd out_read(out[0]);
   UniqueFd out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return Error{std::string("pipe failed: ") + std::strerror(errno)};
+  if (::pipe2(err, O_CLOEXEC) != 0)
+    return Error{std::string("pipe failed: ") + std::strerror(errno)};
   UniqueFd err_read(err[0]);
   UniqueFd err_write(err[1]);
   Pipes pipes;
@@ -56,8 +58,8 @@ Result<OutputRelay::Pipes> OutputRelay::open(int out_destination, int err_destin
   return pipes;
 }
 
-OutputRelay::OutputRelay(Key, UniqueFd out, UniqueFd err, int out_destination,
-                         int err_destination, std::size_t tail_bytes)
+OutputRelay::OutputRelay(Key, UniqueFd out, UniqueFd err, int out_destination, int err_destination,
+                         std::size_t tail_bytes)
     : sources_{std::move(out), std::move(err)},
       destinations_{out_destination, err_destination},
       tail_bytes_(tail_bytes),

@@ -22,8 +22,8 @@ InvokeAnswer bad_payload(const InvokeRequest& request) {
 
 // The addresses a page may hand to the user's default handler.
 bool openable(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://") ||
-         url.starts_with("mailto:") || url.starts_with("tel:");
+  return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:") ||
+         url.starts_with("tel:");
 }
 
 InvokeAnswer open(const App& app, const InvokeRequest& request, const std::string& url) {

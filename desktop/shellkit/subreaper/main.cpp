@@ -121,7 +121,8 @@ int exit_code(const std::optional<int>& status) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: corvane-subreaper --grace-ms N --report-fd F -- PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: corvane-subreaper --grace-ms N --report-fd F -- PROGRAM [ARG...]\n");
     return 2;
   }
   int report_fd = options->report_fd;
@@ -179,8 +180,7 @@ int main(int argc, char** argv) {
   started_write.reset();
   int exec_error = 0;
   ssize_t got;
-  while ((got = ::read(started_read.get(), &exec_error, sizeof exec_error)) < 0 &&
-         errno == EINTR) {
+  while ((got = ::read(started_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   started_read.reset();
   if (got == static_cast<ssize_t>(sizeof exec_error)) {

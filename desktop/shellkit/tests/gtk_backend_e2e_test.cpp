@@ -167,9 +167,7 @@ TEST(GtkBackend, PageCallsAreServedOrAnsweredAsFailedAndRemotePagesStayRemote) {
       seen->paths.emplace_back(path);
     }
     if (path != "/index.html") return LocalResponse{std::string(path), "text/html", bytes("local")};
-    return LocalResponse{
-        "/index.html", "text/html",
-        bytes(R"html(<!doctype html><title>kit</title>
+    return LocalResponse{"/index.html", "text/html", bytes(R"html(<!doctype html><title>kit</title>
 <iframe srcdoc="<script>
   const got = [];
   addEventListener('message', (e) => {
@@ -200,8 +198,7 @@ TEST(GtkBackend, PageCallsAreServedOrAnsweredAsFailedAndRemotePagesStayRemote) {
 </script>)html")};
   };
   corvane::test::LoopbackHttpServer remote;
-  remote.answer("/remote.html",
-                {200, R"html(<!doctype html>
+  remote.answer("/remote.html", {200, R"html(<!doctype html>
 <iframe src="corvane://localhost/frame-from-remote.html"></iframe>
 <script>
   addEventListener('message', (e) => {
@@ -213,7 +210,7 @@ TEST(GtkBackend, PageCallsAreServedOrAnsweredAsFailedAndRemotePagesStayRemote) {
   });
   window.postMessage({corvaneInvoke: 'plugin:window|title', id: 'r'}, '*');
 </script>)html",
-                 ""});
+                                 ""});
   remote.answer("/answer", {200, "", ""});
   remote.answer("/done", {200, "", ""});
   const std::string remote_page = remote.url("/remote.html");
@@ -260,7 +257,6 @@ TEST(GtkBackend, PageCallsAreServedOrAnsweredAsFailedAndRemotePagesStayRemote) {
   EXPECT_NE(answer->find("%22ok%22%3Afalse"), std::string::npos) << *answer;
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/done"), asked.end());
   for (const char* never : {"/from-remote.html", "/frame-from-remote.html"}) {
-    EXPECT_EQ(std::find(seen->paths.begin(), seen->paths.end(), never), seen->paths.end())
-        << never;
+    EXPECT_EQ(std::find(seen->paths.begin(), seen->paths.end(), never), seen->paths.end()) << never;
   }
 }

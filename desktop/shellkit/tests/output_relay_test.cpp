@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Files {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("shellkit-relay-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("shellkit-relay-" + std::to_string(::getpid()));
   UniqueFd out;
   UniqueFd err;
   Files() {
@@ -47,7 +47,8 @@ TEST(OutputRelay, CopiesEveryByteAndKeepsTheLastLines) {
   for (int i = 0; i < 20000; ++i) big += "out " + std::to_string(i) + "\n";
   std::jthread writer([&] {
     for (std::size_t at = 0; at < big.size();) {
-      ssize_t n = ::write(pipes->out.get(), big.data() + at, std::min<std::size_t>(4096, big.size() - at));
+      ssize_t n =
+          ::write(pipes->out.get(), big.data() + at, std::min<std::size_t>(4096, big.size() - at));
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }

@@ -49,8 +49,9 @@ TEST(PathResolver, DocumentsFromUserDirsFile) {
   // XDG_CONFIG_HOME names where the user-dirs file is.
   std::filesystem::create_directories(home / "conf");
   std::ofstream(home / "conf/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
-  EXPECT_EQ(PathResolver("x", {home.string(), std::nullopt, (home / "conf").string()}).document_dir(),
-            std::filesystem::path("/srv/docs"));
+  EXPECT_EQ(
+      PathResolver("x", {home.string(), std::nullopt, (home / "conf").string()}).document_dir(),
+      std::filesystem::path("/srv/docs"));
   EXPECT_FALSE(PathResolver("x", {}).document_dir());
   std::filesystem::remove_all(home);
 }

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Dir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("subreaper-test-" + std::to_string(::getpid()));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("subreaper-test-" + std::to_string(::getpid()));
   Dir() {
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
@@ -99,8 +99,8 @@ TEST(Subreaper, EndsTheWholeTreeOnEveryKindOfEnd) {
     const char* name;
     std::string prepare;  // before it reports its pid
     std::string then;     // what the program does once its tree is up
-    bool stop;           // the desktop stops it (SIGTERM to the subreaper)
-    int exit_code;       // the subreaper's, mirroring the program's
+    bool stop;            // the desktop stops it (SIGTERM to the subreaper)
+    int exit_code;        // the subreaper's, mirroring the program's
     std::chrono::milliseconds at_least;
   } cases[] = {
       {"obeys SIGTERM", ":", "exec sleep 300", true, 128 + SIGTERM, 0ms},

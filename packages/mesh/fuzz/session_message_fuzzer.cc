@@ -33,8 +33,8 @@ const Session& session() {
     mesh::noise::Initiator init(fixed_key(0x17), server_key().public_key(),
                                 {mesh::noise::default_prologue(), fixed_key(0x23)});
     auto m1 = init.write_message1({});
-    auto r = mesh::noise::respond(server_key(), m1, {}, {mesh::noise::default_prologue(),
-                                                         fixed_key(0x31)});
+    auto r = mesh::noise::respond(server_key(), m1, {},
+                                  {mesh::noise::default_prologue(), fixed_key(0x31)});
     mesh::wire::Bytes payload;
     auto keys = init.read_message2(r->reply, payload);
     return Session{*keys, r->keys};

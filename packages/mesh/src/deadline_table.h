@@ -23,9 +23,7 @@ class DeadlineTable {
   }
 
   // With a key of the table's own choosing, for callers that need no particular one.
-  Key add(Deadline deadline, Entry entry)
-    requires std::is_integral_v<Key>
-  {
+  Key add(Deadline deadline, Entry entry) requires std::is_integral_v<Key> {
     Key key = next_key_++;
     add(key, deadline, std::move(entry));
     return key;

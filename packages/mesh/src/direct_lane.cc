@@ -66,11 +66,12 @@ Status DirectLane::start() {
     // with it the lane.
     UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
     std::weak_ptr<DirectLane> weak = weak_from_this();
-    writer_ = std::make_shared<LaneWriter>(write_io_, io_, protocol, std::move(fd), [weak, &io = io_] {
-      asio::post(io, [weak] {
-        if (auto self = weak.lock()) self->shut("the direct path failed");
-      });
-    });
+    writer_ =
+        std::make_shared<LaneWriter>(write_io_, io_, protocol, std::move(fd), [weak, &io = io_] {
+          asio::post(io, [weak] {
+            if (auto self = weak.lock()) self->shut("the direct path failed");
+          });
+        });
     writer_->append([&](wire::Bytes& out) { wire::put_bytes(out, first_); });
     first_ = {};
     asio::post(io_, [self = shared_from_this()] {

@@ -19,9 +19,9 @@
 #include "lane_writer.h"
 #include "ping_table.h"
 #include "relay_frame.h"
-#include "transport_cipher.h"
 #include "stream_table.h"
 #include "thread_load.h"
+#include "transport_cipher.h"
 
 namespace mesh {
 

@@ -111,9 +111,8 @@ struct DirectPath::HandshakeSlot {
 };
 
 DirectPath::DirectPath(asio::io_context& io, WorkerPool& workers, WorkerPool& writers,
-                       NodePrivateKey key,
-                       PeerSessions& sessions, FlowHandlers& flows, NodeCounters& counters,
-                       HandshakeClock& clock)
+                       NodePrivateKey key, PeerSessions& sessions, FlowHandlers& flows,
+                       NodeCounters& counters, HandshakeClock& clock)
     : io_(io),
       workers_(workers),
       writers_(writers),
@@ -388,8 +387,9 @@ std::shared_ptr<DirectLane> DirectPath::make_lane(const NodePublicKey& peer, tcp
   DirectLane::Env env{flows_.table_env(), {}};
   env.streams.window = kDirectStreamWindow;
   env.on_closed = [this, peer](std::shared_ptr<DirectLane> lane) {
-    asio::post(
-        io_, [this, peer, lane = std::move(lane)]() mutable { lane_closed(peer, std::move(lane)); });
+    asio::post(io_, [this, peer, lane = std::move(lane)]() mutable {
+      lane_closed(peer, std::move(lane));
+    });
   };
   return std::make_shared<DirectLane>(w.io, writer.io, std::move(moved), keys, std::move(endpoint),
                                       std::move(env), std::move(first));

@@ -35,7 +35,8 @@ void LaneWriter::balance(double busy) {
       self->take_descriptor(std::move(fd));
     });
   }
-  if (take_back) asio::post(writer_io_, [self = shared_from_this()] { self->release_descriptor(); });
+  if (take_back)
+    asio::post(writer_io_, [self = shared_from_this()] { self->release_descriptor(); });
 }
 
 bool LaneWriter::writer_thread_writes() const {

@@ -105,7 +105,7 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   bool closed_ = false;          // guarded by mutex_
   bool flush_posted_ = false;    // guarded by mutex_
   bool writer_writing_ = false;  // guarded by mutex_: a batch in flight on the writer's side
-  wire::Bytes in_flight_;  // the side's that is writing it
+  wire::Bytes in_flight_;        // the side's that is writing it
 };
 
 }  // namespace mesh

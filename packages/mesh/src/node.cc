@@ -222,10 +222,9 @@ Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
 }
 
 bool Node::has_session(const NodePublicKey& peer) {
-  auto r = impl_->call<bool>(Clock::now() + std::chrono::seconds(5), "node is busy",
-                             [im = impl_.get(), peer](auto done) {
-                               done(im->sessions.established(peer));
-                             });
+  auto r = impl_->call<bool>(
+      Clock::now() + std::chrono::seconds(5), "node is busy",
+      [im = impl_.get(), peer](auto done) { done(im->sessions.established(peer)); });
   return r && *r;
 }
 
@@ -240,10 +239,9 @@ Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port
 }
 
 Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline) {
-  return impl_->call<PingResult>(deadline, "timed out waiting for the ping answer",
-                                 [im = impl_.get(), peer, deadline](auto done) {
-                                   im->sessions.ping(peer, deadline, done);
-                                 });
+  return impl_->call<PingResult>(
+      deadline, "timed out waiting for the ping answer",
+      [im = impl_.get(), peer, deadline](auto done) { im->sessions.ping(peer, deadline, done); });
 }
 
 Stats Node::stats() const {

@@ -31,7 +31,7 @@ class Node {
     std::uint16_t last_port = 0;
     FlowSelector selector{};
     bool connect_loopback = false;  // serving node: streams go to 127.0.0.1:port itself
-    bool keep_connected = false;  // reconnect to the region by itself when the link drops
+    bool keep_connected = false;    // reconnect to the region by itself when the link drops
     std::optional<std::uint16_t> direct_port{};   // serving node: listen for direct paths
     std::vector<std::string> direct_addresses{};  // offered instead of interface addresses
     // Serving node: handshakes must carry it. Dialler: sent in every handshake.

@@ -23,9 +23,9 @@
 #include <unordered_map>
 
 #include "asio_config.h"
+#include "frame_write_queue.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
-#include "frame_write_queue.h"
 #include "relay_frame.h"
 #include "relay_link.h"
 #include "send_backlog.h"

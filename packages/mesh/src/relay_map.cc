@@ -144,7 +144,8 @@ Result<std::string> fetch_file(const std::string& path) {
 Result<RelayMap> fetch_relay_map(const std::string& address) {
   bool http = address.starts_with("http://") || address.starts_with("https://");
   auto body = http ? fetch_http(address) : fetch_file(address);
-  if (!body) return Error::relay_region("fetching relay map from " + address + ": " + body.message());
+  if (!body)
+    return Error::relay_region("fetching relay map from " + address + ": " + body.message());
   auto map = parse_relay_map(*body);
   if (!map) return Error::relay_region(map.message());
   return map;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "home_region.h"
 #include "node.h"
@@ -83,7 +83,8 @@ Status Server::start() {
   // Direct paths are on unless a port is named: any free port, so two
   // serving nodes on one host never collide.
   o.direct_port = c.direct_port ? c.direct_port : direct_port_from_env().value_or(0);
-  o.direct_addresses = c.direct_addresses.empty() ? direct_addresses_from_env() : c.direct_addresses;
+  o.direct_addresses =
+      c.direct_addresses.empty() ? direct_addresses_from_env() : c.direct_addresses;
   impl_->node = std::make_unique<Node>(std::move(o));
   if (auto st = impl_->node->connect(impl_->home, Clock::now() + kStartTimeout); !st) {
     impl_->node.reset();

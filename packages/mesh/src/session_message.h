@@ -11,16 +11,16 @@
 namespace mesh {
 
 enum class MessageType : std::uint8_t {
-  kOpen = 1,        // stream, port
-  kOpenOk = 2,      // stream
-  kRefused = 3,     // stream
-  kData = 4,        // stream, offset, bytes
-  kFin = 5,         // stream, final offset: no more data this way
-  kReset = 6,       // stream
-  kWindow = 7,      // stream, credit increment
-  kPing = 8,        // id
-  kPong = 9,        // id
-  kEndpoints = 10,  // direct endpoints: entries of family (4 or 6), address, port
+  kOpen = 1,         // stream, port
+  kOpenOk = 2,       // stream
+  kRefused = 3,      // stream
+  kData = 4,         // stream, offset, bytes
+  kFin = 5,          // stream, final offset: no more data this way
+  kReset = 6,        // stream
+  kWindow = 7,       // stream, credit increment
+  kPing = 8,         // id
+  kPong = 9,         // id
+  kEndpoints = 10,   // direct endpoints: entries of family (4 or 6), address, port
   kRelayLanes = 11,  // from a serving node: its relay lanes that are up, one bit each
 };
 

@@ -361,7 +361,8 @@ asio::awaitable<void> StreamTable::pump_in(std::shared_ptr<Stream> st) {
       reset(st, true);
       co_return;
     }
-    st->inbox.erase(st->inbox.begin(), st->inbox.begin() + static_cast<std::ptrdiff_t>(parts.size()));
+    st->inbox.erase(st->inbox.begin(),
+                    st->inbox.begin() + static_cast<std::ptrdiff_t>(parts.size()));
     consumed(*st, total);
   }
   st->writing = false;

@@ -34,13 +34,13 @@ Result<asio::ip::udp::endpoint> parse_binding_response(wire::ByteSpan packet,
 Result<TransactionId> parse_binding_request(wire::ByteSpan packet);
 
 // A Binding Success Response carrying only XOR-MAPPED-ADDRESS of `mapped`.
-wire::Bytes encode_binding_response(const TransactionId& id,
-                                    const asio::ip::udp::endpoint& mapped);
+wire::Bytes encode_binding_response(const TransactionId& id, const asio::ip::udp::endpoint& mapped);
 
 // Asks `server` for our mapped address, retransmitting within `timeout`.
 // Answers from other senders or for other requests are ignored.
-asio::awaitable<Result<asio::ip::address>> stun_mapped_address(
-    asio::any_io_executor ex, asio::ip::udp::endpoint server, std::chrono::milliseconds timeout);
+asio::awaitable<Result<asio::ip::address>> stun_mapped_address(asio::any_io_executor ex,
+                                                               asio::ip::udp::endpoint server,
+                                                               std::chrono::milliseconds timeout);
 
 // Where a relay node answers STUN: its ipv4, else ipv6, else host name, and
 // its STUN port; none when the node has no STUN port.

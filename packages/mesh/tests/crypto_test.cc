@@ -151,7 +151,6 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
   }
 }
 
-
 // The published Noise test vector for Noise_IK_25519_ChaChaPoly_SHA256 (the
 // cacophony set): fixed keys, ephemerals and prologue give exactly these
 // handshake messages, handshake hash and transport messages.
@@ -171,39 +170,42 @@ NodePrivateKey private_key(std::string_view h) {
 
 TEST(Noise, PublishedVectorForTheProtocolInUse) {
   const wire::Bytes prologue = unhex("4a6f686e2047616c74");
-  const auto init_static = private_key("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
-  const auto resp_static = private_key("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
-  ASSERT_EQ(resp_static.public_key().hex(), "31e0303fd6418d2f8c0e78b91f22e8caed0fbe48656dcf4767e4834f701b8f62");
+  const auto init_static =
+      private_key("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
+  const auto resp_static =
+      private_key("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
+  ASSERT_EQ(resp_static.public_key().hex(),
+            "31e0303fd6418d2f8c0e78b91f22e8caed0fbe48656dcf4767e4834f701b8f62");
   struct Message {
     const char* payload;
     const char* ciphertext;
   };
   const Message messages[] = {
       {"4c756477696720766f6e204d69736573",
-         "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c7944"
-         "718da798efbcd91528520204f904b9bd6c7413dccdc214d951e15253e39987f1"
-         "8146e8cd0873654207148333479d4d16c289f0294b29960a72f48e0b7bba2e89"
-         "083169825e59642148d492020664ccf7"},
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c7944"
+       "718da798efbcd91528520204f904b9bd6c7413dccdc214d951e15253e39987f1"
+       "8146e8cd0873654207148333479d4d16c289f0294b29960a72f48e0b7bba2e89"
+       "083169825e59642148d492020664ccf7"},
       {"4d757272617920526f746862617264",
-         "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f144808843"
-         "5361e70b2ed446e6c9ec387d1d6b3b840f194e373979d241b203c4acafccf5"},
-      {"462e20412e20486179656b",
-         "050e9f3c8fac16b68dbce8f8c4bfbf6617c897f9ada4aa29aa19c8"},
-      {"4361726c204d656e676572",
-         "344233a6cabb7141d80f3da2fedc311d9646bbb0f505afe403a667"},
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f144808843"
+       "5361e70b2ed446e6c9ec387d1d6b3b840f194e373979d241b203c4acafccf5"},
+      {"462e20412e20486179656b", "050e9f3c8fac16b68dbce8f8c4bfbf6617c897f9ada4aa29aa19c8"},
+      {"4361726c204d656e676572", "344233a6cabb7141d80f3da2fedc311d9646bbb0f505afe403a667"},
       {"4a65616e2d426170746973746520536179",
-         "62cdeeb172ad7ade7aa7d9e069da5790f12331bfa00177787a1d0810c67dc3b2"
-         "b4"},
+       "62cdeeb172ad7ade7aa7d9e069da5790f12331bfa00177787a1d0810c67dc3b2"
+       "b4"},
       {"457567656e2042f6686d20766f6e2042617765726b",
-         "029bead1b40992327044d409d9a1f3ad8f36c3c452775d557e18bbeb2e8dfcea"
-         "d32d514024"},
+       "029bead1b40992327044d409d9a1f3ad8f36c3c452775d557e18bbeb2e8dfcea"
+       "d32d514024"},
   };
-  noise::Initiator init(init_static, resp_static.public_key(),
-                        {prologue, private_key("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a")});
+  noise::Initiator init(
+      init_static, resp_static.public_key(),
+      {prologue, private_key("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a")});
   const auto m1 = init.write_message1(unhex(messages[0].payload));
   EXPECT_EQ(m1, unhex(messages[0].ciphertext));
-  auto r = noise::respond(resp_static, m1, unhex(messages[1].payload),
-                          {prologue, private_key("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b")});
+  auto r = noise::respond(
+      resp_static, m1, unhex(messages[1].payload),
+      {prologue, private_key("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b")});
   ASSERT_TRUE(r.is_ok()) << r.message();
   EXPECT_EQ(r->initiator, init_static.public_key());
   EXPECT_EQ(r->payload, unhex(messages[0].payload));
@@ -212,14 +214,16 @@ TEST(Noise, PublishedVectorForTheProtocolInUse) {
   auto keys = init.read_message2(r->reply, reply_payload);
   ASSERT_TRUE(keys.is_ok()) << keys.message();
   EXPECT_EQ(reply_payload, unhex(messages[1].payload));
-  const wire::Bytes hash = unhex("0b0f68fb0c27e03ce9b97565995ed4838cc0581b762ef72b062f6a546419fad7");
+  const wire::Bytes hash =
+      unhex("0b0f68fb0c27e03ce9b97565995ed4838cc0581b762ef72b062f6a546419fad7");
   EXPECT_EQ(wire::Bytes(init.handshake_hash().begin(), init.handshake_hash().end()), hash);
   EXPECT_EQ(wire::Bytes(r->handshake_hash.begin(), r->handshake_hash.end()), hash);
   // Transport: the initiator first, then turn about, each side counting from 0.
   for (std::size_t i = 2; i < std::size(messages); ++i) {
     const bool from_initiator = i % 2 == 0;
     const noise::Key& k = from_initiator ? keys->send : r->keys.send;
-    EXPECT_EQ(from_initiator ? keys->send : r->keys.send, from_initiator ? r->keys.recv : keys->recv);
+    EXPECT_EQ(from_initiator ? keys->send : r->keys.send,
+              from_initiator ? r->keys.recv : keys->recv);
     wire::Bytes sealed;
     noise::seal(k, (i - 2) / 2, {}, unhex(messages[i].payload), sealed);
     EXPECT_EQ(sealed, unhex(messages[i].ciphertext)) << "message " << i;

@@ -1,7 +1,7 @@
 // Direct paths on loopback: the dialler reaches the serving node directly,
 // new streams take the direct path, and when it fails they use the relay.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,11 +40,13 @@ constexpr auto kPathBound = 15s;
 // The path once the client reports a direct one (the last probe otherwise).
 PathInfo direct_path_of(Client& c) {
   PathInfo path;
-  EXPECT_TRUE(eventually([&] {
-    auto p = c.probe_path(in(2s));
-    if (p) path = *p;
-    return p && !p->endpoint.empty();
-  }, kPathBound));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto p = c.probe_path(in(2s));
+        if (p) path = *p;
+        return p && !p->endpoint.empty();
+      },
+      kPathBound));
   return path;
 }
 

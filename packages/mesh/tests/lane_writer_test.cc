@@ -149,15 +149,18 @@ TEST(LaneWriter, TheWriterThreadHoldsTheConnectionOnlyWhileItWritesForTheLane) {
     c.append(chunk);
   });
   EXPECT_EQ(c.read(chunk.size()), chunk);
-  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own + 1; }, kBound, kPoll));
+  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own + 1; },
+                         kBound, kPoll));
 
   on(c.lane.io, [&] {
     c.lw->balance(0.0);
     c.append(chunk);
   });
   EXPECT_EQ(c.read(chunk.size()), chunk);
-  EXPECT_TRUE(eventually([&] { return descriptors_of(c.client.native_handle()) == own; }, kBound, kPoll))
-      << "the writer thread still holds the connection: it wakes whenever there is something to read";
+  EXPECT_TRUE(
+      eventually([&] { return descriptors_of(c.client.native_handle()) == own; }, kBound, kPoll))
+      << "the writer thread still holds the connection: it wakes whenever there is something to "
+         "read";
 }
 
 TEST(LaneWriter, AFailedWriteIsReportedOnceOnEitherSide) {
@@ -167,10 +170,13 @@ TEST(LaneWriter, AFailedWriteIsReportedOnceOnEitherSide) {
     c.server.close();
     Bytes chunk = testing::pattern(kChunk, 1);
     // The first writes may still be taken by the kernel; the peer's reset fails a later one.
-    ASSERT_TRUE(eventually([&] {
-      on(c.lane.io, [&] { c.append(chunk); });
-      return c.failures.load() > 0;
-    }, kBound, kPoll)) << "busy " << busy;
+    ASSERT_TRUE(eventually(
+        [&] {
+          on(c.lane.io, [&] { c.append(chunk); });
+          return c.failures.load() > 0;
+        },
+        kBound, kPoll))
+        << "busy " << busy;
     for (int i = 0; i < 20; ++i) on(c.lane.io, [&] { c.append(chunk); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.failures.load(), 1) << "busy " << busy;

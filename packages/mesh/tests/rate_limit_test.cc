@@ -48,7 +48,7 @@ TEST(HandshakeQueueTest, KeysTakeTurnsAndANewKeyGoesFirst) {
   EXPECT_TRUE(q.empty());  // 100 pushed, one each waited
   q.push(key_of(1), packet);
   q.push(key_of(2), packet);
-  q.push(key_of(3), packet);  // new: before the two seen
+  q.push(key_of(3), packet);                          // new: before the two seen
   EXPECT_TRUE(q.push(key_of(1), wire::Bytes(8, 2)));  // its latest replaces it
   q.push(key_of(4), packet);  // new too: takes the place of key 2, the last seen in line
   EXPECT_FALSE(q.push(key_of(2), packet)) << "three keys wait at most";

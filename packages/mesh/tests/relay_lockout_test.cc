@@ -60,7 +60,8 @@ TEST_P(IdleConnections, DoNotLockOutANewServingNode) {
   asio::io_context io;
   std::vector<tcp::socket> idle;
   for (const auto& from : sources(param.one_prefix)) {
-    const auto to = from.is_v4() ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address("::1");
+    const auto to =
+        from.is_v4() ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address("::1");
     for (int i = 0; i < kPerSource; ++i) {
       tcp::socket s(io);
       asio::error_code ec;

@@ -83,8 +83,8 @@ TEST(StreamCredit, APeerThatGrantsOnlyTheCommonWindowIsNeverSentMore) {
   h.fill(local.get());
   EXPECT_EQ(h.data_sent, kStreamWindow);
   // What the peer grants later is used, exactly.
-  h.table->handle({.type = MessageType::kWindow, .stream = h.sent.at(0).stream,
-                   .value = 3 * kStreamWindow});
+  h.table->handle(
+      {.type = MessageType::kWindow, .stream = h.sent.at(0).stream, .value = 3 * kStreamWindow});
   h.fill(local.get());
   EXPECT_EQ(h.data_sent, 4 * kStreamWindow);
 }
@@ -116,8 +116,8 @@ TEST(StreamCredit, AWiderWindowIsGrantedAsTheStreamStartsOnBothEnds) {
     std::vector<std::uint8_t> bytes(kMaxStreamData, 1);
     std::uint64_t offset = 0;
     while (offset + bytes.size() <= c.window) {
-      acceptor.table->handle({.type = MessageType::kData, .stream = 2, .value = offset,
-                              .data = bytes});
+      acceptor.table->handle(
+          {.type = MessageType::kData, .stream = 2, .value = offset, .data = bytes});
       offset += bytes.size();
     }
     EXPECT_EQ(acceptor.counters.reset, 0u);

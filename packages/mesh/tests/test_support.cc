@@ -185,8 +185,8 @@ std::vector<std::uint8_t> echo_through(Client& c, std::uint16_t port,
   return back;
 }
 
-RelayFlood::RelayFlood(const RelayNode& relay, NodePublicKey target, int logins,
-                       std::uint8_t type, std::size_t size, std::size_t per_second) {
+RelayFlood::RelayFlood(const RelayNode& relay, NodePublicKey target, int logins, std::uint8_t type,
+                       std::size_t size, std::size_t per_second) {
   thread_ = std::jthread([this, relay, target, logins, type, size, per_second] {
     asio::io_context io;
     auto flood = [&](std::shared_ptr<RelayLink> link) -> asio::awaitable<void> {
@@ -215,8 +215,8 @@ RelayFlood::RelayFlood(const RelayNode& relay, NodePublicKey target, int logins,
         io,
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < logins && !stop_; ++i) {
-            auto link = co_await RelayLink::connect(io.get_executor(), relay,
-                                                    NodePrivateKey::generate());
+            auto link =
+                co_await RelayLink::connect(io.get_executor(), relay, NodePrivateKey::generate());
             if (!link) continue;
             (*link)->start({});
             ++logged_in_;
@@ -251,8 +251,8 @@ ThrottlingProxy::ThrottlingProxy(std::uint16_t to, std::size_t bytes_per_second)
       int near = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (near < 0) continue;
       // Both directions' threads hold the pair; the last one closes it.
-      auto pair = std::make_shared<std::pair<UniqueFd, UniqueFd>>(UniqueFd(near),
-                                                                  connect_loopback(to));
+      auto pair =
+          std::make_shared<std::pair<UniqueFd, UniqueFd>>(UniqueFd(near), connect_loopback(to));
       threads_.emplace_back([this, pair] { pass_back(pair->second.get(), pair->first.get()); });
       threads_.emplace_back([this, pair] {
         char buf[65536];

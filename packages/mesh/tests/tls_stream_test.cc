@@ -316,7 +316,8 @@ TEST_F(Established, CloseSendsCloseNotify) {
   asio::error_code ec;
   Bytes b(16);
   spawn(io, [&]() -> asio::awaitable<void> {
-    co_await server->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    co_await server->async_read_some(asio::buffer(b),
+                                     asio::redirect_error(asio::use_awaitable, ec));
   });
   client->close();
   io.run_for(kBound);

@@ -92,8 +92,8 @@ int run_serve(const std::vector<std::string>& args) {
   }
 
   PublicKey public_key = server.public_key().bytes;
-  const std::string token = build_token(public_key, home_region_for_token(server.home_region()),
-                                        secret.value().key);
+  const std::string token =
+      build_token(public_key, home_region_for_token(server.home_region()), secret.value().key);
   if (Status written = write_secret_file(join_path(state_dir, "token"), token); !written.is_ok()) {
     server.close();
     return fail("writing token file: " + written.message(), 1);

@@ -107,8 +107,7 @@ Status write_secret_file(const std::string& path, std::string_view content) {
   // Whatever lies there (a left-over, or something planted: a link, a file
   // others can read) is removed, and the file is made anew, owner-only.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return path_error("remove", tmp, errno);
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return path_error("open", tmp, errno);
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
@@ -250,15 +249,13 @@ Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefi
 }  // namespace
 
 Result<LoadedKey> load_or_create_key(const std::string& path) {
-  return load_or_create(
-      path, kKeyPrefix,
-      [](PrivateKey& key) -> Status {
-        if (Status s = random_bytes(key); !s.is_ok()) return s;
-        key[0] &= 0xF8;
-        key[31] &= 0x7F;
-        key[31] |= 0x40;
-        return {};
-      });
+  return load_or_create(path, kKeyPrefix, [](PrivateKey& key) -> Status {
+    if (Status s = random_bytes(key); !s.is_ok()) return s;
+    key[0] &= 0xF8;
+    key[31] &= 0x7F;
+    key[31] |= 0x40;
+    return {};
+  });
 }
 
 Result<LoadedKey> load_or_create_secret(const std::string& path) {

@@ -134,25 +134,25 @@ DelayingProxy::DelayingProxy(std::uint16_t target_port, std::chrono::millisecond
   impl_->listener = std::move(l.value());
   const std::string& a = impl_->listener.address;
   impl_->port = static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-  impl_->acceptor = std::jthread([this, target_port, delay,
-                                  bytes_per_second](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{impl_->listener.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      auto client = accept_connection(impl_->listener.fd.get());
-      if (!client) continue;
-      auto server = connect_loopback(target_port);
-      if (!server) continue;
-      auto c = std::make_unique<Connection>();
-      c->client = std::move(client.value());
-      c->server = std::move(server.value());
-      c->up = std::make_unique<DelayedPipe>(c->client.get(), c->server.get(), delay,
-                                            bytes_per_second);
-      c->down = std::make_unique<DelayedPipe>(c->server.get(), c->client.get(), delay,
-                                              bytes_per_second);
-      impl_->connections.push_back(std::move(c));
-    }
-  });
+  impl_->acceptor =
+      std::jthread([this, target_port, delay, bytes_per_second](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          pollfd p{impl_->listener.fd.get(), POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          auto client = accept_connection(impl_->listener.fd.get());
+          if (!client) continue;
+          auto server = connect_loopback(target_port);
+          if (!server) continue;
+          auto c = std::make_unique<Connection>();
+          c->client = std::move(client.value());
+          c->server = std::move(server.value());
+          c->up = std::make_unique<DelayedPipe>(c->client.get(), c->server.get(), delay,
+                                                bytes_per_second);
+          c->down = std::make_unique<DelayedPipe>(c->server.get(), c->client.get(), delay,
+                                                  bytes_per_second);
+          impl_->connections.push_back(std::move(c));
+        }
+      });
 }
 
 DelayingProxy::~DelayingProxy() {

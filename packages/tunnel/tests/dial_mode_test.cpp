@@ -141,8 +141,7 @@ TEST(DialModeTest, EstablishStage) {
       {mesh::Error::failed("the region of the moon"), "establish"},
       {mesh::Error::failed(""), "establish"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(establish_stage(c.failure), c.stage) << c.failure.message;
+  for (const Case& c : cases) EXPECT_EQ(establish_stage(c.failure), c.stage) << c.failure.message;
 }
 
 TEST(DialModeTest, RegistrationFailureIsOneErrorEvent) {

@@ -81,7 +81,7 @@ TEST_F(StateFilesTest, AccessSecretIsMadeOnceOwnerOnly) {
   auto wrong = load_or_create_secret(path);
   ASSERT_FALSE(wrong.is_ok());
   EXPECT_EQ(wrong.message(), "parsing persisted key at " + path +
-                               ": key hex string doesn't have expected type prefix secret:");
+                                 ": key hex string doesn't have expected type prefix secret:");
 }
 
 TEST_F(StateFilesTest, TolerantKeyTextIsLoadedAndLeftAlone) {

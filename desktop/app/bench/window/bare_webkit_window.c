@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>Bare</title><p>Starting</p>", NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><title>Bare</title><p>Starting</p>", NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
   gtk_main();

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 
-#include "diagnostics.h"
-#include "shared_state.h"
 #include "corvane/shellkit/thread_group.h"
+#include "diagnostics.h"
 #include "main_window.h"
+#include "shared_state.h"
 #include "text.h"
 
 namespace corvane::app {

@@ -33,7 +33,8 @@ shellkit::SpawnRequest init_request(const RuntimeCommand& command, const Environ
                                     const std::filesystem::path& dir);
 
 // CORVANE_TARGET (created) when set, else the blueprint folder.
-std::filesystem::path resolve_target(const Environment& env, const std::filesystem::path& blueprint);
+std::filesystem::path resolve_target(const Environment& env,
+                                     const std::filesystem::path& blueprint);
 // CORVANE_UI_DIST, else the resource folder's ui-dist when it exists, else nothing.
 std::filesystem::path resolve_ui_dist(const shellkit::App& app, const Environment& env);
 std::filesystem::path resolve_ui_dist_in(const Environment& env,

@@ -30,7 +30,8 @@ void signal_child(shellkit::ChildProcess& child, bool kill) {
 
 std::string signal_text(int number) {
   const char* name = ::strsignal(number);
-  return "signal " + std::to_string(number) + (name != nullptr ? " (" + std::string(name) + ")" : "");
+  return "signal " + std::to_string(number) +
+         (name != nullptr ? " (" + std::string(name) + ")" : "");
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include "app_task.h"
 #include "diagnostics.h"
 #include "installers/auto_update.h"
-#include "installers/installer_process.h"
 #include "installers/cli_install.h"
 #include "installers/installer_command.h"
 #include "installers/installer_output.h"
+#include "installers/installer_process.h"
 #include "installers/installer_tasks.h"
 #include "installers/skills_install.h"
+#include "runtime_program.h"
 #include "runtime_supervisor.h"
 #include "settings.h"
-#include "runtime_program.h"
 
 namespace corvane::app {
 namespace {

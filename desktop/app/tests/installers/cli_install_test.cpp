@@ -137,9 +137,10 @@ TEST_F(CliInstall, AHugeLogWithTheMarkerLastStillNamesTheInstalledPath) {
   run_cli_install(context(site_.url("cli/big-log")));
   ASSERT_EQ(ui_.dialogs.size(), 1u);
   auto bin = (home_ / ".corvane/bin").string();
-  EXPECT_EQ(ui_.dialogs[0].message.rfind("The corvane CLI installed successfully.\n\nInstalled at: " +
-                                             bin + "/corvane\ncorvane 0.9.4",
-                                         0),
+  EXPECT_EQ(ui_.dialogs[0].message.rfind(
+                "The corvane CLI installed successfully.\n\nInstalled at: " + bin +
+                    "/corvane\ncorvane 0.9.4",
+                0),
             0u)
       << ui_.dialogs[0].message.substr(0, 300);
 }
@@ -161,11 +162,13 @@ TEST_F(CliInstall, AScriptThatNeverEndsIsEndedAtItsLimitWithItsWholeGroup) {
   EXPECT_EQ(ui_.logs, std::vector<std::string>{"install_cli: corvane CLI install failed"});
   auto pids = corvane::test::recorded_pids(home_ / ".corvane-install-pids");
   ASSERT_EQ(pids.size(), 3u);
-  EXPECT_TRUE(corvane::test::eventually([&] {
-    for (pid_t pid : pids)
-      if (corvane::test::process_running(pid)) return false;
-    return true;
-  }, std::chrono::seconds(5)));
+  EXPECT_TRUE(corvane::test::eventually(
+      [&] {
+        for (pid_t pid : pids)
+          if (corvane::test::process_running(pid)) return false;
+        return true;
+      },
+      std::chrono::seconds(5)));
   EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
 }
 

@@ -124,8 +124,7 @@ TEST_F(RemoteAddress, TheUpdaterFetchesNothing) {
   auto redirected = shellkit::download(
       site_.url("~redirect-to/" + std::string(kRemote) + "/update/updates/latest.json"), limits);
   ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().find("only HTTPS"), std::string::npos)
-      << redirected.error();
+  EXPECT_NE(redirected.error().find("only HTTPS"), std::string::npos) << redirected.error();
   EXPECT_EQ(listener_.connections(), 1);
 }
 

@@ -185,7 +185,8 @@ class UnprivilegedSkillsInstall : public SkillsInstall {
     if (::geteuid() != 0) return;
     auto wrapper = wrappers_ / "sh";
     corvane::test::write_file(
-        wrapper, "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh \"$@\"\n");
+        wrapper,
+        "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all |
                                               std::filesystem::perms::group_exec |
                                               std::filesystem::perms::others_exec);
@@ -235,7 +236,8 @@ TEST_F(UnprivilegedSkillsInstall, AnUnreadableMemberLeavesTheInstalledPackAsItWa
 TEST_F(UnprivilegedSkillsInstall, AReadOnlyFolderLeavesNothingBehind) {
   auto target = targets()[0];
   run_skills_install(unprivileged("read-only-folder"), {target}, true);
-  EXPECT_EQ(read_skills_version(target.skills_dir), "2.0.0") << testing::PrintToString(ui_.dialogs[0].message);
+  EXPECT_EQ(read_skills_version(target.skills_dir), "2.0.0")
+      << testing::PrintToString(ui_.dialogs[0].message);
   EXPECT_EQ(corvane::test::read_file(target.skills_dir / "corvane/locked/a.md"), "a\n");
   EXPECT_TRUE(corvane::test::folder_is_empty(tmp_.path()));
   EXPECT_TRUE(no_staging_left(target));

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../glib_handles.h"
 #include "corvane/shellkit/desktop_services.h"
 #include "corvane/shellkit/gtk_backend.h"
-#include "../glib_handles.h"
 #include "gtk_web_view.h"
 
 namespace corvane::shellkit {

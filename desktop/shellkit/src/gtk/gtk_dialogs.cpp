@@ -53,14 +53,14 @@ void confirm_replace(GtkWidget* chooser, FileAnswer& answer, std::filesystem::pa
     FileAnswer* answer;
     std::filesystem::path path;
   };
-  connect_with_data(confirm, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                      Replace replace = signal_data<Replace>(data);
-                      gtk_widget_destroy(GTK_WIDGET(d));  // frees `data`
-                      if (response == GTK_RESPONSE_YES)
-                        finish_file_dialog(replace.chooser, *replace.answer,
-                                           std::move(replace.path));
-                    }),
-                    Replace{chooser, &answer, std::move(path)});
+  connect_with_data(
+      confirm, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        Replace replace = signal_data<Replace>(data);
+        gtk_widget_destroy(GTK_WIDGET(d));  // frees `data`
+        if (response == GTK_RESPONSE_YES)
+          finish_file_dialog(replace.chooser, *replace.answer, std::move(replace.path));
+      }),
+      Replace{chooser, &answer, std::move(path)});
   gtk_widget_show(confirm);
 }
 

@@ -94,9 +94,8 @@ void add_accelerator(GtkWidget* widget, GtkAccelGroup* accel, const std::string&
 using Action = std::function<void()>;
 
 void on_activate(GtkWidget* widget, Action action) {
-  connect_with_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                      signal_data<Action>(data)();
-                    }),
+  connect_with_data(widget, "activate",
+                    G_CALLBACK(+[](GtkMenuItem*, gpointer data) { signal_data<Action>(data)(); }),
                     std::move(action));
 }
 
@@ -124,10 +123,9 @@ GtkWidget* GtkBackend::build_menu_item(NativeWindow& native, const MenuItem& ite
       if (item.predefined == PredefinedItem::quit) label = "_Quit " + app_name_;
       GtkWidget* widget = gtk_menu_item_new_with_mnemonic(label.c_str());
       if (look.accelerator != nullptr) add_accelerator(widget, native.accel, look.accelerator);
-      on_activate(widget,
-                  [weak, window = native.handle->label(), predefined = item.predefined] {
-                    if (auto self = weak.lock()) self->activate_predefined(window, predefined);
-                  });
+      on_activate(widget, [weak, window = native.handle->label(), predefined = item.predefined] {
+        if (auto self = weak.lock()) self->activate_predefined(window, predefined);
+      });
       return widget;
     }
     case MenuItem::Kind::item: {

@@ -23,7 +23,8 @@ Deadline deadline_after(std::chrono::duration<Rep, Period> timeout) {
   const auto now = Clock::now();
   if (timeout <= timeout.zero()) return now;
   using Wide = std::chrono::duration<long double, std::nano>;
-  if (std::chrono::duration_cast<Wide>(timeout) >= Wide(Deadline::max() - now)) return Deadline::max();
+  if (std::chrono::duration_cast<Wide>(timeout) >= Wide(Deadline::max() - now))
+    return Deadline::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 

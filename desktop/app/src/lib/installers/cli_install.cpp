@@ -80,11 +80,12 @@ bool run_cli_install(const InstallerContext& context, std::stop_token stop, When
     serial.lock();
   } else if (!serial.try_lock()) {
     ui.log("install_cli: another install is running");
-    return ui.show_message({"corvane CLI install already running",
-                            "The corvane CLI is being installed or updated right now. Its "
-                            "result is shown when it finishes.",
-                            Kind::info, "", ""},
-                           stop)
+    return ui
+        .show_message({"corvane CLI install already running",
+                       "The corvane CLI is being installed or updated right now. Its "
+                       "result is shown when it finishes.",
+                       Kind::info, "", ""},
+                      stop)
         .has_value();
   }
   ui.notify({"Installing corvane CLI\xE2\x80\xA6",

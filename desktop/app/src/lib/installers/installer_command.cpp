@@ -26,8 +26,9 @@ std::string timed_out_line(std::string_view name, const DownloadLimits& limits) 
 
 InstallerCommand installer_command(const InstallEnvironment& env,
                                    std::optional<std::filesystem::path> install_dir) {
-  InstallerCommand command{script_run(cli_install_script(), "corvane-install", env.limits),
-                           env.with("CORVANE_SKIP_AI_TOOLS", "1").with("CORVANE_SKIP_CV_ALIAS", "1")};
+  InstallerCommand command{
+      script_run(cli_install_script(), "corvane-install", env.limits),
+      env.with("CORVANE_SKIP_AI_TOOLS", "1").with("CORVANE_SKIP_CV_ALIAS", "1")};
   command.run.watch = std::string(installed_marker);
   if (install_dir) command.env = command.env.with("CORVANE_INSTALL_DIR", install_dir->string());
   return command;

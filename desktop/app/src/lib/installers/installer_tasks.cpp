@@ -25,11 +25,10 @@ void start_cli_install_task(const shellkit::App& app) {
 }
 
 void start_skills_install_task(const shellkit::App& app) {
-  start_app_task(app, "install_skills",
-                 [context = app_installer_context(app)](std::stop_token stop) {
-                   run_skills_install(context, skill_targets(context.env), true, stop,
-                                      WhenBusy::report);
-                 });
+  start_app_task(
+      app, "install_skills", [context = app_installer_context(app)](std::stop_token stop) {
+        run_skills_install(context, skill_targets(context.env), true, stop, WhenBusy::report);
+      });
 }
 
 }  // namespace corvane::app::installers

@@ -32,8 +32,8 @@ struct BoundedRun {
   std::optional<int> signal;     // the signal that ended it, unless it timed out or was stopped
   bool timed_out = false;
   bool stopped = false;
-  std::string out;  // the tail of standard output
-  std::string err;  // the tail of standard error
+  std::string out;                         // the tail of standard output
+  std::string err;                         // the tail of standard error
   std::optional<std::string> out_watched;  // first line holding `watch`, without its line end
   std::optional<std::string> err_watched;
 };
