@@ -156,8 +156,10 @@ describe('a parsing worker that fails to load', () => {
     await page.route(
       (url) => /\/markdown\.worker[^/]*\.js$/.test(url.pathname),
       (route) => {
-        loads.push(failing() ? 'failed' : 'loaded')
-        return failing() ? route.abort() : route.fallback()
+        // Asked once per load: a countdown answers differently on a second call.
+        const fail = failing()
+        loads.push(fail ? 'failed' : 'loaded')
+        return fail ? route.abort() : route.fallback()
       },
     )
     return loads
@@ -170,7 +172,11 @@ describe('a parsing worker that fails to load', () => {
     const loads = await failWorkerLoads(page, () => failures-- > 0)
     await fileButton(page, 'notes.md').click()
     await expect.poll(() => rendered(page)).toBe('Notes')
-    expect(loads).toEqual(['failed', 'loaded'])
+    // The preview opens its first file (the slow emphasis body) on its own; a parse that runs
+    // past its deadline ends that worker, so more than one later load may be seen.
+    expect(loads[0]).toBe('failed')
+    expect(loads.length).toBeGreaterThan(1)
+    expect(loads.slice(1).every((load) => load === 'loaded')).toBe(true)
     await page.context().close()
   })
 
