@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "crypto/transport_cipher.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
 #include "test_support.h"
-#include "transport_cipher.h"
 
 namespace {
 

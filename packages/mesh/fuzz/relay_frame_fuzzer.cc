@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay_frame.h"
+#include "wire/relay_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "noise.h"
-#include "session_message.h"
-#include "transport_cipher.h"
+#include "crypto/noise.h"
+#include "crypto/transport_cipher.h"
+#include "sessions/session_message.h"
 
 namespace {
 

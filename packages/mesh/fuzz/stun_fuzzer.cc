@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stun.h"
+#include "lookup/stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   mesh::wire::ByteSpan in(data, size);

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "lookup/stun_responder.h"
 #include "mesh/relay_server.h"
-#include "stun_responder.h"
 
 namespace {
 

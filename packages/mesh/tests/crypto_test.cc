@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/noise.h"
+#include "crypto/transport_cipher.h"
 #include "mesh/keys.h"
-#include "noise.h"
-#include "transport_cipher.h"
 
 namespace mesh {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <thread>
 
+#include "lookup/stun_responder.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
-#include "stun_responder.h"
 #include "test_support.h"
 
 namespace mesh {

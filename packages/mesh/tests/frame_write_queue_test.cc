@@ -1,4 +1,4 @@
-#include "frame_write_queue.h"
+#include "wire/frame_write_queue.h"
 
 #include <gtest/gtest.h>
 

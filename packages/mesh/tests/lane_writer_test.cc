@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "lane_writer.h"
+#include "direct/lane_writer.h"
+#include "support/worker.h"
 #include "test_support.h"
-#include "worker.h"
 
 namespace mesh {
 namespace {

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "crypto/transport_cipher.h"
 #include "mesh/client.h"
 #include "mesh/proxy.h"
 #include "mesh/server.h"
-#include "relay_link.h"
+#include "relay_client/relay_link.h"
 #include "test_support.h"
-#include "transport_cipher.h"
 
 namespace mesh {
 namespace {

@@ -1,4 +1,4 @@
-#include "peer_session.h"
+#include "sessions/peer_session.h"
 
 #include <gtest/gtest.h>
 

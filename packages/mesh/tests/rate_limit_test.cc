@@ -1,6 +1,6 @@
-#include "rate_limit.h"
+#include "sessions/rate_limit.h"
 
-#include "handshake_queue.h"
+#include "sessions/handshake_queue.h"
 
 #include <gtest/gtest.h>
 

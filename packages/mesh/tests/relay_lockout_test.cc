@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "asio_config.h"
+#include "support/asio_config.h"
 #include "test_support.h"
 
 namespace mesh {

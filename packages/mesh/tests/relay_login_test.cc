@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "home_region.h"
+#include "crypto/tls.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
-#include "relay_link.h"
+#include "relay_client/home_region.h"
+#include "relay_client/relay_link.h"
 #include "stalling_proxy.h"
 #include "test_support.h"
-#include "tls.h"
 
 namespace mesh {
 namespace {

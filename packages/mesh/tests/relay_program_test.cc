@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "lookup/stun.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
-#include "stun.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/noise.h"
+#include "crypto/tls.h"
 #include "mesh/mesh.h"
-#include "noise.h"
-#include "relay_frame.h"
-#include "relay_link.h"
+#include "relay_client/relay_link.h"
 #include "test_support.h"
-#include "tls.h"
+#include "wire/relay_frame.h"
 
 namespace mesh {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "stream_table.h"
+#include "sessions/stream_table.h"
 
 namespace mesh {
 namespace {

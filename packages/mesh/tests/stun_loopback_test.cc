@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "stun.h"
-#include "stun_responder.h"
+#include "lookup/stun.h"
+#include "lookup/stun_responder.h"
 
 namespace mesh::stun {
 namespace {

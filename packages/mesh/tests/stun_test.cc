@@ -1,6 +1,6 @@
 // The STUN codec against the RFC 5769 samples and malformed messages, and
 // where a relay node answers STUN.
-#include "stun.h"
+#include "lookup/stun.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/proxy.h"
-#include "relay_link.h"
+#include "relay_client/relay_link.h"
 
 namespace mesh::testing {
 

@@ -2,7 +2,7 @@
 // writes and reads, the buffers given back after a burst, key updates,
 // failures that must end in an error (and the alert that tells the peer),
 // the goodbye on close, and asio's own TLS stream on the other end.
-#include "tls_stream.h"
+#include "crypto/tls_stream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/tls.h"
 #include "test_support.h"
-#include "tls.h"
 
 namespace mesh {
 namespace {

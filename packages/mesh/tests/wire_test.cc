@@ -1,8 +1,8 @@
 // Relay frames and session messages: splitting, validation, round trips.
 #include <gtest/gtest.h>
 
-#include "relay_frame.h"
-#include "session_message.h"
+#include "sessions/session_message.h"
+#include "wire/relay_frame.h"
 
 namespace mesh {
 namespace {

@@ -17,13 +17,13 @@
 #include <regex>
 #include <thread>
 
-#include "asio_config.h"
 #include "child_process.h"
+#include "crypto/transport_cipher.h"
 #include "loopback_tcp.h"
-#include "relay_link.h"
+#include "relay_client/relay_link.h"
 #include "stalling_proxy.h"
+#include "support/asio_config.h"
 #include "token.h"
-#include "transport_cipher.h"
 
 namespace corvane::tunnel {
 namespace {

@@ -1,2 +1,0 @@
-// Header-only helpers; this unit keeps the header compiled on its own.
-#include "wire.h"
