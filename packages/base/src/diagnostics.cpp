@@ -22,7 +22,10 @@ void diagnostic_line(std::string_view text) {
   std::string line = prefix();
   line += text;
   line += '\n';
-  std::string_view rest = line;
+  diagnostic_text(line);
+}
+
+void diagnostic_text(std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;

@@ -34,6 +34,7 @@ TEST(Diagnostics, EachLineCarriesTheProgramsPrefix) {
               diagnostic_line("");
             }),
             "[prog] one\n[prog] \n");
+  EXPECT_EQ(captured([] { diagnostic_text("usage: prog\n  FILE\n"); }), "usage: prog\n  FILE\n");
   set_diagnostics_prefix("");
   EXPECT_EQ(captured([] { diagnostic_line("plain"); }), "plain\n");
 }

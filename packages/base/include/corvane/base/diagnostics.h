@@ -13,4 +13,7 @@ void set_diagnostics_prefix(std::string prefix);
 // prefix + text + "\n".
 void diagnostic_line(std::string_view text);
 
+// The text as it is, without the prefix: a usage block, a line of a fixed form.
+void diagnostic_text(std::string_view text);
+
 }  // namespace corvane
