@@ -157,7 +157,8 @@ InvokeAnswer App::invoke(const InvokeRequest& request) const {
   if (request.command.starts_with("plugin:")) {
     if (!is_command_permitted(core_->manifest.permissions, request))
       return InvokeAnswer::failed(InvokeOutcome::refused, request.command + " not allowed");
-    if (auto answer = serve_page_command(*this, request)) return *answer;
+    if (auto answer = serve_page_command(*core_->backend, core_->manifest.config, request))
+      return *answer;
     return InvokeAnswer::failed(InvokeOutcome::not_handled, request.command + " not handled");
   }
   if (core_->invoke_handler && core_->invoke_handler(*this, request)) return InvokeAnswer::ok();

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/shellkit/app.h"
-
 namespace corvane::shellkit {
 namespace {
 
@@ -26,9 +24,9 @@ bool openable(std::string_view url) {
          url.starts_with("tel:");
 }
 
-InvokeAnswer open(const App& app, const InvokeRequest& request, const std::string& url) {
+InvokeAnswer open(Backend& backend, const InvokeRequest& request, const std::string& url) {
   if (!openable(url)) return bad_payload(request);
-  if (auto opened = app.backend().open_url(url); !opened)
+  if (auto opened = backend.open_url(url); !opened)
     return InvokeAnswer::failed(InvokeOutcome::handled, opened.error());
   return InvokeAnswer::ok();
 }
@@ -41,14 +39,14 @@ MessageDialogRequest::Kind dialog_kind(const std::string& kind) {
 
 }  // namespace
 
-std::optional<InvokeAnswer> serve_page_command(const App& app, const InvokeRequest& request) {
+std::optional<InvokeAnswer> serve_page_command(Backend& backend, const AppConfig& config,
+                                               const InvokeRequest& request) {
   const auto& command = request.command;
   auto payload = json::parse(request.payload, nullptr, false);
   if (!payload.is_object()) payload = json::object();
-  const auto& config = app.manifest().config;
 
   if (command == "plugin:window|title") {
-    auto title = app.backend().window_title(request.window);
+    auto title = backend.window_title(request.window);
     if (!title) return InvokeAnswer::failed(InvokeOutcome::handled, title.error());
     return InvokeAnswer::ok(json(*title).dump());
   }
@@ -56,8 +54,9 @@ std::optional<InvokeAnswer> serve_page_command(const App& app, const InvokeReque
   if (command == "plugin:app|version") return InvokeAnswer::ok(json(config.version).dump());
   if (command == "plugin:app|identifier") return InvokeAnswer::ok(json(config.identifier).dump());
   // The opener's URL scope was checked with the grant.
-  if (command == "plugin:opener|open_url") return open(app, request, text_field(payload, "url"));
-  if (command == "plugin:shell|open") return open(app, request, text_field(payload, "path"));
+  if (command == "plugin:opener|open_url")
+    return open(backend, request, text_field(payload, "url"));
+  if (command == "plugin:shell|open") return open(backend, request, text_field(payload, "path"));
   if (command == "plugin:notification|is_permission_granted") return InvokeAnswer::ok("true");
   if (command == "plugin:notification|request_permission") return InvokeAnswer::ok("\"granted\"");
   if (command == "plugin:notification|notify") {
@@ -66,7 +65,7 @@ std::optional<InvokeAnswer> serve_page_command(const App& app, const InvokeReque
                               : payload;
     auto title = text_field(options, "title");
     if (title.empty()) return bad_payload(request);
-    if (auto shown = app.notify({title, text_field(options, "body")}); !shown)
+    if (auto shown = backend.notify({title, text_field(options, "body")}); !shown)
       return InvokeAnswer::failed(InvokeOutcome::handled, shown.error());
     return InvokeAnswer::ok();
   }
@@ -74,7 +73,7 @@ std::optional<InvokeAnswer> serve_page_command(const App& app, const InvokeReque
     auto message = text_field(payload, "message");
     if (message.empty()) return bad_payload(request);
     // Shown, not waited for: the loop never waits.
-    app.show_message_dialog(
+    backend.show_message_dialog(
         {text_field(payload, "title"), message, dialog_kind(text_field(payload, "kind")), "", ""},
         [](bool) {});
     return InvokeAnswer::ok();

@@ -17,6 +17,7 @@
 
 #include "corvane/shellkit/backend.h"
 #include "corvane/shellkit/thread_group.h"
+#include "gtk_web_view.h"
 
 namespace corvane::shellkit::gtk {
 
@@ -55,7 +56,9 @@ struct NativeWindow {
   std::shared_ptr<GtkWindowHandle> handle;
 };
 
-class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
+class GtkBackend : public Backend,
+                   public WebViewHost,
+                   public std::enable_shared_from_this<GtkBackend> {
  public:
   // Backend (gtk_backend.cpp, menus and dialogs in their own files).
   Status run(const AppManifest& manifest, BackendHooks hooks,
@@ -72,7 +75,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void show_message_dialog(MessageDialogRequest request, MessageDialogCallback answer) override;
 
   // Shared by the parts.
-  const BackendHooks& hooks() const { return hooks_; }
+  const BackendHooks& hooks() const override { return hooks_; }
+  bool has_window(const std::string& label) override { return native(label) != nullptr; }
   const AppManifest& manifest() const { return *manifest_; }
   const std::string& app_name() const { return app_name_; }
   const std::string& identifier() const { return identifier_; }  // any thread

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../glib_handles.h"
-#include "gtk_backend.h"
 
 namespace corvane::shellkit::gtk {
 namespace {
@@ -48,11 +47,11 @@ struct UserScriptUnref {
 };
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* backend = static_cast<GtkBackend*>(data);
+  auto* host = static_cast<WebViewHost*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path != nullptr ? raw_path : "";
   std::variant<LocalResponse, std::string> answer = "asset not found: " + path;
-  if (backend->hooks().resolve_local) answer = backend->hooks().resolve_local(path);
+  if (host->hooks().resolve_local) answer = host->hooks().resolve_local(path);
   if (auto* failure = std::get_if<std::string>(&answer)) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, failure->c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -159,13 +158,13 @@ void reply_to_page(WebKitScriptMessageReply* reply, JSCValue* message, const Inv
 
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* backend = static_cast<GtkBackend*>(data);
+  auto* host = static_cast<WebViewHost*>(data);
   auto refuse = [&](std::string why) {
     reply_to_page(reply, value, InvokeAnswer::failed(InvokeOutcome::refused, std::move(why)));
     return TRUE;
   };
   GCharPtr text(jsc_value_to_json(value, 0));
-  if (!text || !backend->hooks().on_invoke) return refuse("no host");
+  if (!text || !host->hooks().on_invoke) return refuse("no host");
   auto message = nlohmann::json::parse(text.get(), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
       !message.contains("origin") || !message["origin"].is_string()) {
@@ -179,9 +178,9 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
   request.origin = message["origin"].get<std::string>();
   const char* label =
       static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "corvane-label"));
-  if (label == nullptr || backend->native(label) == nullptr) return refuse("no such window");
+  if (label == nullptr || !host->has_window(label)) return refuse("no such window");
   request.window = label;
-  reply_to_page(reply, value, backend->hooks().on_invoke(request));
+  reply_to_page(reply, value, host->hooks().on_invoke(request));
   return TRUE;
 }
 
@@ -201,21 +200,21 @@ void load_from_host(WebKitWebView* view, const std::string& url) {
   webkit_web_view_load_uri(view, url.c_str());
 }
 
-void register_local_scheme(WebKitWebContext* context, GtkBackend& backend) {
+void register_local_scheme(WebKitWebContext* context, WebViewHost& host) {
   const std::string scheme(kLocalScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_scheme_request, &backend,
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_scheme_request, &host,
                                          nullptr);
   auto* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-WebKitWebView* create_web_view(WebKitWebContext* context, GtkBackend& backend,
+WebKitWebView* create_web_view(WebKitWebContext* context, WebViewHost& host,
                                const std::string& label, const std::string& url) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   g_object_set_data_full(G_OBJECT(content.get()), "corvane-label", g_strdup(label.c_str()), g_free);
   g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
-                   G_CALLBACK(&on_script_message), &backend);
+                   G_CALLBACK(&on_script_message), &host);
   // Page-to-host calls: the handler lives only in an isolated script world, so
   // page scripts cannot reach it; the bridge script there relays the top
   // frame's own window messages with the origin of the document that sent

@@ -5,14 +5,16 @@
 // dialogs and notifications.
 #include <optional>
 
+#include "corvane/shellkit/backend.h"
 #include "corvane/shellkit/invoke.h"
+#include "corvane/shellkit/manifest.h"
 
 namespace corvane::shellkit {
 
-class App;
-
-// Nothing when the shell kit does not implement the command. Runs on the
-// loop thread; never waits.
-std::optional<InvokeAnswer> serve_page_command(const App& app, const InvokeRequest& request);
+// Nothing when the shell kit does not implement the command. It takes the
+// backend and the app's record rather than the `App`, which serves it, so no
+// include leads back to the app. Runs on the loop thread; never waits.
+std::optional<InvokeAnswer> serve_page_command(Backend& backend, const AppConfig& config,
+                                               const InvokeRequest& request);
 
 }  // namespace corvane::shellkit
