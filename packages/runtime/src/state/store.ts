@@ -102,7 +102,7 @@ export class Store extends StateView {
     await makeFolder(layout.haltsDir)
     await removeLeftoverTemps(layout.stateFile)
     await removeTempsIn(layout.haltsDir, (target) => /^HALT-.+\.md$/.test(target))
-    let text: string | null = null
+    let text: string
     try {
       text = await readFile(layout.stateFile, 'utf8')
     } catch {
