@@ -333,10 +333,10 @@ TEST_F(MeshTest, BadPacketsAreDroppedAndCounted) {
   io.restart();
   io.run_for(50ms);
 
-  for (int i = 0;
-       i < 50 && server->stats().handshakes_rejected + server->stats().dropped_undecryptable < 3;
-       ++i)
-    std::this_thread::sleep_for(20ms);
+  testing::eventually([&] {
+    auto st = server->stats();
+    return st.handshakes_rejected >= 1 && st.dropped_undecryptable >= 2;
+  });
   auto st = server->stats();
   EXPECT_GE(st.handshakes_rejected, 1u);
   EXPECT_GE(st.dropped_undecryptable, 2u);

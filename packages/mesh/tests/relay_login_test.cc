@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/test/child_process.h"
 #include "crypto/tls.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
@@ -142,16 +142,14 @@ TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
 // check's verdict, or skips where that cannot be set up (needs root).
 void with_a_silent_name_server(const std::function<bool()>& check) {
   constexpr int kSkip = 77;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int code = corvane::test::run_forked([&] {
     char dir[] = "/tmp/corvane-resolv-XXXXXX";
     if (::unshare(CLONE_NEWNS) != 0 || !::mkdtemp(dir) ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(kSkip);
+      return kSkip;
     const std::string conf = std::string(dir) + "/resolv.conf";
     std::FILE* f = std::fopen(conf.c_str(), "w");
-    if (!f) ::_exit(kSkip);
+    if (!f) return kSkip;
     std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", f);
     std::fclose(f);
     UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -162,14 +160,11 @@ void with_a_silent_name_server(const std::function<bool()>& check) {
     const bool ready = ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
                        silent.valid() &&
                        ::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    if (!ready) ::_exit(kSkip);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "needs root and its own mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "it waited for the name server";
+    if (!ready) return kSkip;
+    return check() ? 0 : 1;
+  });
+  if (code == kSkip) GTEST_SKIP() << "needs root and its own mount namespace";
+  EXPECT_EQ(code, 0) << "it waited for the name server";
 }
 
 // Whether what took `took` ended well before the name server's own time-out.

@@ -1,22 +1,17 @@
 // The corvane-relay program: starts, reports its port, relays, answers STUN
 // when asked to, stops on SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane/test/child_process.h"
 #include "lookup/stun.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace mesh {
 namespace {
@@ -25,57 +20,20 @@ using namespace std::chrono_literals;
 
 // The program with `args`, its standard output read line by line.
 struct RelayProgram {
-  explicit RelayProgram(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    args.insert(args.begin(), CORVANE_RELAY_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~RelayProgram() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
+  explicit RelayProgram(const std::vector<std::string>& args)
+      : process(CORVANE_RELAY_PROGRAM, args) {}
 
-  std::string line() {
-    char buf[256] = {};
-    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
-    return buf;
-  }
-  // The exit status after SIGTERM; none when it did not exit normally.
+  std::string line() { return process.read_line().value_or(""); }
+  // The exit code after SIGTERM (128 + signal when a signal ended it).
   std::optional<int> terminate() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    pid_t waited = ::waitpid(pid, &status, 0);
-    pid = 0;
-    if (waited <= 0 || !WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    process.signal(SIGTERM);
+    return process.wait();
   }
-  // The exit status of a run that ends on its own.
-  std::optional<int> wait() {
-    int status = 0;
-    pid_t waited = ::waitpid(pid, &status, 0);
-    pid = 0;
-    if (waited <= 0 || !WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
+  // The exit code of a run that ends on its own.
+  std::optional<int> wait() { return process.wait(); }
+  pid_t pid() const { return process.pid(); }
 
-  pid_t pid = 0;
-
- private:
-  FILE* out_ = nullptr;
+  corvane::test::ChildProcess process;
 };
 
 std::uint16_t port_of(const std::string& line) {
@@ -84,7 +42,7 @@ std::uint16_t port_of(const std::string& line) {
 
 TEST(RelayProgram, ServesNodesAndStopsOnTerminate) {
   RelayProgram relay({"--listen", "127.0.0.1:0"});
-  ASSERT_GT(relay.pid, 0);
+  ASSERT_GT(relay.pid(), 0);
   std::string text = relay.line();
   ASSERT_EQ(text.rfind("listening on 127.0.0.1:", 0), 0u) << text;
   auto port = port_of(text);
@@ -118,7 +76,7 @@ asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>& out) {
 
 TEST(RelayProgram, AnswersStunOnTheListenAddress) {
   RelayProgram relay({"--listen", "127.0.0.1:0", "--stun-port", "0"});
-  ASSERT_GT(relay.pid, 0);
+  ASSERT_GT(relay.pid(), 0);
   std::string listening = relay.line();
   ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
   std::string stun = relay.line();
@@ -140,7 +98,7 @@ TEST(RelayProgram, AnswersStunOnTheListenAddress) {
 TEST(RelayProgram, LimitsConnectionsFromOneSource) {
   RelayProgram relay({"--listen", "127.0.0.1:0", "--max-connections-per-source", "2",
                       "--max-pending-per-source", "2"});
-  ASSERT_GT(relay.pid, 0);
+  ASSERT_GT(relay.pid(), 0);
   const std::uint16_t port = port_of(relay.line());
   auto closed_soon = [](int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -163,7 +121,7 @@ TEST(RelayProgram, RejectsBadLimits) {
        {"--max-pending-per-source", "--max-connections-per-source", "--threads"}) {
     for (const char* bad : {"0", "-1", "x", ""}) {
       RelayProgram relay({"--listen", "127.0.0.1:0", flag, bad});
-      ASSERT_GT(relay.pid, 0);
+      ASSERT_GT(relay.pid(), 0);
       EXPECT_EQ(relay.wait(), 2) << flag << " " << bad;
     }
   }
@@ -172,7 +130,7 @@ TEST(RelayProgram, RejectsBadLimits) {
 TEST(RelayProgram, RejectsABadStunPort) {
   for (const char* bad : {"65536", "-1", "x", ""}) {
     RelayProgram relay({"--listen", "127.0.0.1:0", "--stun-port", bad});
-    ASSERT_GT(relay.pid, 0);
+    ASSERT_GT(relay.pid(), 0);
     EXPECT_EQ(relay.wait(), 2) << bad;
   }
 }
@@ -182,7 +140,7 @@ TEST(RelayProgram, FailsWhenTheStunPortIsTaken) {
   asio::ip::udp::socket taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   RelayProgram relay(
       {"--listen", "127.0.0.1:0", "--stun-port", std::to_string(taken.local_endpoint().port())});
-  ASSERT_GT(relay.pid, 0);
+  ASSERT_GT(relay.pid(), 0);
   EXPECT_EQ(relay.wait(), 1);
 }
 

@@ -1,5 +1,5 @@
 // Helpers for the mesh tests: an in-process relay, a relay map that points at
-// it, a loopback echo server, blocking socket I/O and waiting for a condition.
+// it, a loopback echo server, blocking socket I/O.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/test/eventually.h"
 #include "mesh/client.h"
 #include "mesh/relay_map.h"
 #include "mesh/relay_server.h"
@@ -22,17 +23,7 @@
 
 namespace mesh::testing {
 
-// Whether p() holds within limit, asked every poll.
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return p();
-}
+using corvane::test::eventually;
 
 RelayMap relay_map_for(std::uint16_t relay_port, bool insecure = true);
 

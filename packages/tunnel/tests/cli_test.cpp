@@ -4,12 +4,12 @@
 
 #include <regex>
 
-#include "child_process.h"
+#include "corvane/test/child_process.h"
 
 namespace corvane::tunnel {
 namespace {
 
-using testing::run_program;
+using corvane::test::run_program;
 
 const std::string kProgram = CORVANE_TUNNEL_BIN;
 

@@ -14,10 +14,11 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 
-#include "child_process.h"
+#include "corvane/test/child_process.h"
+#include "corvane/test/eventually.h"
+#include "corvane/test/json_lines.h"
 #include "crypto/transport_cipher.h"
 #include "loopback_tcp.h"
 #include "relay_client/relay_link.h"
@@ -30,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using corvane::test::ChildProcess;
+using corvane::test::json_field;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kProgram = CORVANE_TUNNEL_BIN;
@@ -41,15 +43,6 @@ constexpr auto kStopLimit = 5s;  // the sanitizers slow every teardown down
 #else
 constexpr auto kStopLimit = 1s;
 #endif
-
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
-  if (!std::regex_search(line, m, re)) return "<missing>";
-  std::string v = m[1];
-  if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
 
 std::uint16_t port_of(const std::string& addr) {
   return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -186,8 +179,8 @@ class HostileTest : public ::testing::Test {
                                  dir_ + "/state"},
         env(std::move(extra)));
     const std::string line = p->read_line().value_or("");
-    token = field(line, "token");
-    EXPECT_EQ(field(line, "event"), "serving") << line << p->all_stderr();
+    token = json_field(line, "token");
+    EXPECT_EQ(json_field(line, "event"), "serving") << line << p->all_stderr();
     return p;
   }
 
@@ -210,8 +203,8 @@ class HostileTest : public ::testing::Test {
   // The dialler's listening port once it is ready; 0 when it is not in time.
   static std::uint16_t ready_port(ChildProcess& d, std::chrono::milliseconds limit = 60s) {
     const std::string line = d.read_line(limit).value_or("");
-    if (field(line, "event") != "ready") return 0;
-    return port_of(field(line, "listenAddr"));
+    if (json_field(line, "event") != "ready") return 0;
+    return port_of(json_field(line, "listenAddr"));
   }
 
   std::string dir_;
@@ -222,8 +215,10 @@ class HostileTest : public ::testing::Test {
 
 // Logs in to the relay with a fresh key and sends random handshake packets
 // to `target` until `end`, as fast as the link takes them. Returns how many.
+// Junk first handshakes for `target` through the relay until `end`, as fast as
+// the relay takes them; `built` counts up once a first megabyte of them is queued.
 std::uint64_t flood_handshakes(std::uint16_t relay_port, mesh::NodePublicKey target,
-                               std::chrono::steady_clock::time_point end) {
+                               std::chrono::steady_clock::time_point end, std::atomic<int>& built) {
   asio::io_context io;
   std::uint64_t sent = 0;
   mesh::RelayNode node;
@@ -241,6 +236,7 @@ std::uint64_t flood_handshakes(std::uint16_t relay_port, mesh::NodePublicKey tar
         // The size of a real first handshake message with an access secret.
         mesh::wire::Bytes packet(1 + 32 + 48 + 8 + 32 + 16);
         asio::steady_timer pause(io);
+        bool full = false;
         while (std::chrono::steady_clock::now() < end && !(*link)->closed()) {
           while ((*link)->queued_bytes() < (1u << 20)) {
             for (auto& b : packet) b = static_cast<std::uint8_t>(rng());
@@ -248,6 +244,7 @@ std::uint64_t flood_handshakes(std::uint16_t relay_port, mesh::NodePublicKey tar
             (*link)->send(target, packet);
             ++sent;
           }
+          if (!std::exchange(full, true)) ++built;
           pause.expires_after(1ms);
           co_await pause.async_wait(asio::use_awaitable);
         }
@@ -274,9 +271,10 @@ TEST_F(HostileTest, HandshakeFloodLeavesServeServingAndStoppable) {
   const long start_kib = rss_kib(server->pid());
   const auto end = std::chrono::steady_clock::now() + 5s;
   std::atomic<std::uint64_t> sent{0};
+  std::atomic<int> built{0};
   std::vector<std::jthread> flooders;
   for (int i = 0; i < 4; ++i)
-    flooders.emplace_back([&] { sent += flood_handshakes(relay_port_, target, end); });
+    flooders.emplace_back([&] { sent += flood_handshakes(relay_port_, target, end, built); });
   long peak_kib = start_kib;
   auto watch = std::jthread([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -285,7 +283,8 @@ TEST_F(HostileTest, HandshakeFloodLeavesServeServingAndStoppable) {
     }
   });
 
-  std::this_thread::sleep_for(1s);
+  // Every flooder keeps a megabyte queued at the relay: the flood is at its height.
+  ASSERT_TRUE(corvane::test::eventually([&] { return built == 4; }));
   auto during = dial(token, echo.port());
   const std::uint16_t during_port = ready_port(*during, 10s);
   EXPECT_NE(during_port, 0) << during->all_stderr();
@@ -327,12 +326,12 @@ TEST_F(HostileTest, DownloadOnTheDirectPathOutlivesTheRelay) {
   // A stream keeps the path it opened on, so the path goes direct first.
   std::string path;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (field(path, "direct") != "true" && std::chrono::steady_clock::now() < until) {
+  while (json_field(path, "direct") != "true" && std::chrono::steady_clock::now() < until) {
     client->write_stdin("{\"op\":\"ping\"}\n");
     path = client->read_line(30s).value_or("");
-    if (field(path, "direct") != "true") std::this_thread::sleep_for(200ms);
+    if (json_field(path, "direct") != "true") std::this_thread::sleep_for(200ms);
   }
-  ASSERT_EQ(field(path, "direct"), "true") << path;
+  ASSERT_EQ(json_field(path, "direct"), "true") << path;
 
   auto conn = connect_loopback(port);
   ASSERT_TRUE(conn);
@@ -432,8 +431,8 @@ TEST_F(HostileTest, BurstWhileTheDirectPathIsSetUpNeverCrashesOrHoldsUpTheStop) 
                                  kProgram},
         env(direct));
     const std::string serving = server->read_line().value_or("");
-    ASSERT_EQ(field(serving, "event"), "serving") << serving << server->all_stderr();
-    auto client = dial(field(serving, "token"), echo.port(), "ulimit -n 64");
+    ASSERT_EQ(json_field(serving, "event"), "serving") << serving << server->all_stderr();
+    auto client = dial(json_field(serving, "token"), echo.port(), "ulimit -n 64");
     const std::uint16_t port = ready_port(*client);
     ASSERT_NE(port, 0) << client->all_stderr();
     EXPECT_TRUE(burst_through(port, 150)) << "a connection of the burst hung";
@@ -538,7 +537,7 @@ TEST_F(HostileTest, RelayedConnectionEndsWhenServeFreezes) {
   ASSERT_NE(port, 0) << client->all_stderr();
   client->write_stdin("{\"op\":\"ping\"}\n");
   const std::string path = client->read_line(30s).value_or("");
-  ASSERT_EQ(field(path, "derpRegion"), "1") << path;
+  ASSERT_EQ(json_field(path, "derpRegion"), "1") << path;
 
   auto conn = connect_loopback(port);
   ASSERT_TRUE(conn);

@@ -23,12 +23,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "corvane/test/child_process.h"
+#include "corvane/test/json_lines.h"
 #include "loopback_tcp.h"
 
 namespace corvane::tunnel {
@@ -37,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::ChildProcess;
+using corvane::test::ChildProcess;
+using corvane::test::json_field;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kTunnel = CORVANE_TUNNEL_BIN;
@@ -79,19 +80,9 @@ bool in_ns(const std::string& ns, const std::function<void()>& f) {
   return entered;
 }
 
-// The value of one key of an event line, unquoted; "<missing>" without it.
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
-  if (!std::regex_search(line, m, re)) return "<missing>";
-  std::string v = m[1];
-  if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 // `latencyMs` of a path event; 0 when it is not a number.
 double latency(const std::string& line) {
-  return std::strtod(field(line, "latencyMs").c_str(), nullptr);
+  return std::strtod(json_field(line, "latencyMs").c_str(), nullptr);
 }
 
 std::uint16_t port_of(const std::string& addr) {
@@ -307,13 +298,13 @@ class TunnelHosts : public ::testing::Test {
         {kTunnel, "serve", "--port", std::to_string(echo_->port()), "--state-dir", dir_ + "/state"},
         a_);
     const std::string serving = serve_->read_line(30s).value_or("");
-    ASSERT_EQ(field(serving, "event"), "serving") << serving;
+    ASSERT_EQ(json_field(serving, "event"), "serving") << serving;
 
     dial_ = start({kTunnel, "dial", "--node-port", std::to_string(echo_->port())}, b_,
-                  {{"CORVANE_TUNNEL_TOKEN", field(serving, "token")}});
+                  {{"CORVANE_TUNNEL_TOKEN", json_field(serving, "token")}});
     const std::string ready = dial_->read_line(30s).value_or("");
-    ASSERT_EQ(field(ready, "event"), "ready") << ready;
-    local_port_ = port_of(field(ready, "listenAddr"));
+    ASSERT_EQ(json_field(ready, "event"), "ready") << ready;
+    local_port_ = port_of(json_field(ready, "listenAddr"));
   }
 
   void TearDown() override {
@@ -390,8 +381,9 @@ class TunnelHosts : public ::testing::Test {
     while (Clock::now() < end) {
       line = ping();
       if (line.empty()) break;
-      if (direct ? field(line, "direct") == "true"
-                 : field(line, "direct") == "false" && field(line, "derpRegion") != "null")
+      if (direct
+              ? json_field(line, "direct") == "true"
+              : json_field(line, "direct") == "false" && json_field(line, "derpRegion") != "null")
         return line;
       std::this_thread::sleep_for(100ms);
     }
@@ -399,11 +391,11 @@ class TunnelHosts : public ::testing::Test {
   }
 
   void expect_relayed(const std::string& line) {
-    EXPECT_EQ(field(line, "event"), "path") << line;
-    EXPECT_EQ(field(line, "direct"), "false") << line;
-    EXPECT_EQ(field(line, "endpoint"), "null") << line;
-    EXPECT_EQ(field(line, "derpRegion"), "1") << line;
-    EXPECT_EQ(field(line, "derpCode"), "1") << line;
+    EXPECT_EQ(json_field(line, "event"), "path") << line;
+    EXPECT_EQ(json_field(line, "direct"), "false") << line;
+    EXPECT_EQ(json_field(line, "endpoint"), "null") << line;
+    EXPECT_EQ(json_field(line, "derpRegion"), "1") << line;
+    EXPECT_EQ(json_field(line, "derpCode"), "1") << line;
     EXPECT_GT(latency(line), 0.0) << line;
   }
 
@@ -451,23 +443,23 @@ class TunnelHosts : public ::testing::Test {
 
 TEST_F(TunnelHosts, PingReportsTheDirectLinkAndDataCrossesIt) {
   const std::string line = wait_for_path(true);
-  EXPECT_EQ(field(line, "direct"), "true") << line;
-  EXPECT_TRUE(field(line, "endpoint").starts_with(a_link_ + ":")) << line;
-  EXPECT_EQ(field(line, "derpRegion"), "null") << line;
-  EXPECT_EQ(field(line, "derpCode"), "null") << line;
+  EXPECT_EQ(json_field(line, "direct"), "true") << line;
+  EXPECT_TRUE(json_field(line, "endpoint").starts_with(a_link_ + ":")) << line;
+  EXPECT_EQ(json_field(line, "derpRegion"), "null") << line;
+  EXPECT_EQ(json_field(line, "derpCode"), "null") << line;
   EXPECT_GT(latency(line), 0.0) << line;
   EXPECT_TRUE(round_trip(4u << 20));
 }
 
 TEST_F(TunnelHosts, CutLinkFallsBackToTheRelay) {
-  ASSERT_EQ(field(wait_for_path(true), "direct"), "true");
+  ASSERT_EQ(json_field(wait_for_path(true), "direct"), "true");
   cut_direct_link();
   expect_relayed(wait_for_path(false));
   EXPECT_TRUE(round_trip(4u << 20));
 }
 
 TEST_F(TunnelHosts, TransferRunningAtTheCutThenANewOneThroughTheRelay) {
-  ASSERT_EQ(field(wait_for_path(true), "direct"), "true");
+  ASSERT_EQ(json_field(wait_for_path(true), "direct"), "true");
   mesh::UniqueFd conn = connect_local();
   ASSERT_TRUE(conn.valid());
   Sender sender(conn.get(), std::nullopt);

@@ -15,13 +15,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base64url.h"
 #include "cbor.h"
-#include "child_process.h"
+#include "corvane/test/child_process.h"
+#include "corvane/test/eventually.h"
+#include "corvane/test/json_lines.h"
 #include "delaying_proxy.h"
 #include "dial_mode.h"
 #include "loopback_tcp.h"
@@ -33,7 +34,8 @@ namespace corvane::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using corvane::test::ChildProcess;
+using corvane::test::json_field;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kProgram = CORVANE_TUNNEL_BIN;
@@ -105,15 +107,6 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
-
-std::string field(const std::string& line, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
-  if (!std::regex_search(line, m, re)) return "<missing>";
-  std::string v = m[1];
-  if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
 
 std::uint16_t port_of(const std::string& addr) {
   return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -227,10 +220,10 @@ std::string token_via_port(const std::string& token, std::uint16_t relay_port) {
 TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
   std::string first_line;
   auto first = serve(7474, first_line);
-  ASSERT_EQ(field(first_line, "event"), "serving") << first_line << first->all_stderr();
-  EXPECT_EQ(field(first_line, "keyCreated"), "true");
+  ASSERT_EQ(json_field(first_line, "event"), "serving") << first_line << first->all_stderr();
+  EXPECT_EQ(json_field(first_line, "keyCreated"), "true");
   const std::string state = dir_ + "/state";
-  EXPECT_EQ(read_file(state + "/token"), field(first_line, "token"));
+  EXPECT_EQ(read_file(state + "/token"), json_field(first_line, "token"));
   EXPECT_EQ(read_file(state + "/key").size(), 72u);
   EXPECT_EQ(mode_of(state), 0700u);
   EXPECT_EQ(mode_of(state + "/key"), 0600u);
@@ -244,10 +237,10 @@ TEST_F(TunnelTest, ServeKeepsItsKeyAcrossRestarts) {
 
   std::string second_line;
   auto second = serve(7474, second_line);
-  ASSERT_EQ(field(second_line, "event"), "serving") << second_line;
-  EXPECT_EQ(field(second_line, "keyCreated"), "false");
-  auto t1 = parse_token(field(first_line, "token"));
-  auto t2 = parse_token(field(second_line, "token"));
+  ASSERT_EQ(json_field(second_line, "event"), "serving") << second_line;
+  EXPECT_EQ(json_field(second_line, "keyCreated"), "false");
+  auto t1 = parse_token(json_field(first_line, "token"));
+  auto t2 = parse_token(json_field(second_line, "token"));
   ASSERT_TRUE(t1.is_ok() && t2.is_ok());
   EXPECT_EQ(t1.value().server_key, t2.value().server_key);
   ASSERT_EQ(t2.value().regions.size(), 1u);
@@ -268,23 +261,23 @@ void TunnelTest::bulk_echo(bool direct) {
     direct_env = {{"CORVANE_MESH_DIRECT_PORT", "0"},
                   {"CORVANE_MESH_DIRECT_ADDRESSES", "127.0.0.1"}};
   auto server = serve(echo.port(), serving, "state", direct_env);
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
-  auto client = dial(field(serving, "token"), echo.port());
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
+  auto client = dial(json_field(serving, "token"), echo.port());
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
-  const std::string addr = field(ready, "listenAddr");
+  ASSERT_EQ(json_field(ready, "event"), "ready") << ready << client->all_stderr();
+  const std::string addr = json_field(ready, "listenAddr");
   ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
   if (direct) {
     // A stream stays on the path it opened on, so the path goes direct first.
     std::string path;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (field(path, "direct") != "true" && std::chrono::steady_clock::now() < end) {
+    while (json_field(path, "direct") != "true" && std::chrono::steady_clock::now() < end) {
       client->write_stdin("{\"op\":\"ping\"}\n");
       path = client->read_line(std::chrono::seconds(30)).value_or("");
-      if (field(path, "direct") != "true")
+      if (json_field(path, "direct") != "true")
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_EQ(field(path, "direct"), "true") << path << client->all_stderr();
+    ASSERT_EQ(json_field(path, "direct"), "true") << path << client->all_stderr();
   }
 
   auto conn = connect_loopback(port_of(addr));
@@ -335,11 +328,11 @@ TEST_F(TunnelTest, HalfClosedClientGetsTheWholeAnswer) {
   TestServer replier(TestServer::Mode::kReplyAfterEnd);
   std::string serving;
   auto server = serve(replier.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  auto client = dial(field(serving, "token"), replier.port());
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  auto client = dial(json_field(serving, "token"), replier.port());
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
-  auto conn = connect_loopback(port_of(field(ready, "listenAddr")));
+  ASSERT_EQ(json_field(ready, "event"), "ready") << client->all_stderr();
+  auto conn = connect_loopback(port_of(json_field(ready, "listenAddr")));
   ASSERT_TRUE(conn);
   std::string request(4 << 20, '\0');
   for (std::size_t i = 0; i < request.size(); ++i)
@@ -358,11 +351,11 @@ TEST_F(TunnelTest, ManyConcurrentConnections) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  auto client = dial(field(serving, "token"), echo.port());
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  auto client = dial(json_field(serving, "token"), echo.port());
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
-  const std::uint16_t port = port_of(field(ready, "listenAddr"));
+  ASSERT_EQ(json_field(ready, "event"), "ready") << client->all_stderr();
+  const std::uint16_t port = port_of(json_field(ready, "listenAddr"));
   std::atomic<int> complete{0};
   {
     std::vector<std::jthread> workers;
@@ -392,13 +385,13 @@ TEST_F(TunnelTest, UnpublishedNodePortClosesEachConnection) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
+  ASSERT_EQ(json_field(serving, "event"), "serving");
   const std::uint16_t other = echo.port() == 65535 ? 1 : echo.port() + 1;
-  auto client = dial(field(serving, "token"), other);
+  auto client = dial(json_field(serving, "token"), other);
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  ASSERT_EQ(json_field(ready, "event"), "ready") << client->all_stderr();
   for (int i = 0; i < 3; ++i) {
-    auto conn = connect_loopback(port_of(field(ready, "listenAddr")));
+    auto conn = connect_loopback(port_of(json_field(ready, "listenAddr")));
     ASSERT_TRUE(conn);
     write_all(conn->get(), "x", 1);
     char b;
@@ -413,21 +406,21 @@ TEST_F(TunnelTest, PingsGivePathEventsInOrder) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  auto client = dial(field(serving, "token"), echo.port());
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  auto client = dial(json_field(serving, "token"), echo.port());
   // Commands written before ready are answered after it.
   client->write_stdin(
       "{\"op\":\"ping\"}\nping\n{\"Op\":\"ping\"}\n{\"op\":\"PING\"}\n\n{\"op\":\"ping\"}\n");
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << client->all_stderr();
+  ASSERT_EQ(json_field(ready, "event"), "ready") << client->all_stderr();
   for (int i = 0; i < 3; ++i) {
     const std::string line = client->read_line().value_or("");
-    EXPECT_EQ(field(line, "event"), "path") << line;
-    EXPECT_EQ(field(line, "direct"), "false");
-    EXPECT_EQ(field(line, "endpoint"), "null");
-    EXPECT_EQ(field(line, "derpRegion"), "1");
-    EXPECT_EQ(field(line, "derpCode"), "1");
-    EXPECT_GT(std::stod(field(line, "latencyMs")), 0.0) << line;
+    EXPECT_EQ(json_field(line, "event"), "path") << line;
+    EXPECT_EQ(json_field(line, "direct"), "false");
+    EXPECT_EQ(json_field(line, "endpoint"), "null");
+    EXPECT_EQ(json_field(line, "derpRegion"), "1");
+    EXPECT_EQ(json_field(line, "derpCode"), "1");
+    EXPECT_GT(std::stod(json_field(line, "latencyMs")), 0.0) << line;
   }
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
@@ -437,10 +430,10 @@ TEST_F(TunnelTest, PingsGivePathEventsInOrder) {
 TEST_F(TunnelTest, ClosingStdinRightAwayStillReportsReady) {
   std::string serving;
   auto server = serve(7474, serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  auto client = dial(field(serving, "token"), 7474);
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  auto client = dial(json_field(serving, "token"), 7474);
   client->close_stdin();
-  EXPECT_EQ(field(client->read_line().value_or(""), "event"), "ready");
+  EXPECT_EQ(json_field(client->read_line().value_or(""), "event"), "ready");
   EXPECT_EQ(client->wait(), 0);
 }
 
@@ -451,8 +444,8 @@ std::string token_with(const std::string& cbor_map) {
 TEST_F(TunnelTest, RegistrationFailureStages) {
   std::string serving;
   auto server = serve(7474, serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  const std::string token = field(serving, "token");
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  const std::string token = json_field(serving, "token");
   auto key = parse_token(token);
   ASSERT_TRUE(key.is_ok());
   std::string p;
@@ -486,8 +479,8 @@ TEST_F(TunnelTest, RegistrationFailureStages) {
   for (const Case& c : cases) {
     auto client = dial(c.token, 7474, c.extra);
     const std::string line = client->read_line().value_or("");
-    EXPECT_EQ(field(line, "event"), "error") << c.what << ": " << line;
-    EXPECT_EQ(field(line, "stage"), c.stage) << c.what << ": " << line;
+    EXPECT_EQ(json_field(line, "event"), "error") << c.what << ": " << line;
+    EXPECT_EQ(json_field(line, "stage"), c.stage) << c.what << ": " << line;
     EXPECT_EQ(client->wait(), 1) << c.what;
     EXPECT_EQ(client->rest_of_stdout(), "") << c.what;
   }
@@ -496,9 +489,9 @@ TEST_F(TunnelTest, RegistrationFailureStages) {
 TEST_F(TunnelTest, RelayThatGoesAway) {
   std::string serving;
   auto server = serve(7474, serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
-  auto client = dial(field(serving, "token"), 7474);
-  ASSERT_EQ(field(client->read_line().value_or(""), "event"), "ready");
+  ASSERT_EQ(json_field(serving, "event"), "serving");
+  auto client = dial(json_field(serving, "token"), 7474);
+  ASSERT_EQ(json_field(client->read_line().value_or(""), "event"), "ready");
   relay_->stop();
   // The probe fails within its 10 s deadline and the mode goes on.
   client->write_stdin("{\"op\":\"ping\"}\n");
@@ -510,9 +503,10 @@ TEST_F(TunnelTest, RelayThatGoesAway) {
   EXPECT_EQ(client->wait(), 0);
 
   // Without a relay, registration fails before ready.
-  auto late = dial(field(serving, "token"), 7474, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "2000"}});
+  auto late =
+      dial(json_field(serving, "token"), 7474, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "2000"}});
   const std::string error = late->read_line().value_or("");
-  EXPECT_EQ(field(error, "event"), "error") << error;
+  EXPECT_EQ(json_field(error, "event"), "error") << error;
   EXPECT_EQ(late->wait(), 1);
 }
 
@@ -548,13 +542,13 @@ TEST_F(TunnelTest, TerminateDuringAHangingRelayConnectEndsServeAtOnce) {
 TEST_F(TunnelTest, LargestReadyTimeoutWaits) {
   std::string serving;
   auto server = serve(7474, serving);
-  ASSERT_EQ(field(serving, "event"), "serving");
+  ASSERT_EQ(json_field(serving, "event"), "serving");
   server->signal(SIGTERM);
   ASSERT_EQ(server->wait(), 0);
   // Nobody answers the registration now; the longest accepted timeout must
   // wait rather than overflow into an instant failure.
-  auto client =
-      dial(field(serving, "token"), 7474, {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "9223372036854"}});
+  auto client = dial(json_field(serving, "token"), 7474,
+                     {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "9223372036854"}});
   EXPECT_EQ(client->read_line(std::chrono::seconds(2)), std::nullopt);
   client->signal(SIGKILL);
   client->wait();
@@ -564,18 +558,18 @@ TEST_F(TunnelTest, DialOverASlowRelayLinkRegisters) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
   // 0.7 s each way between the dialler and the relay: every round trip,
   // the handshake's included, takes 1.4 s.
   testing::DelayingProxy slow(relay_->port(), std::chrono::milliseconds(700));
-  auto client = dial(token_via_port(field(serving, "token"), slow.port()), echo.port(),
+  auto client = dial(token_via_port(json_field(serving, "token"), slow.port()), echo.port(),
                      {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
   const auto started = std::chrono::steady_clock::now();
   const std::string ready = client->read_line(std::chrono::seconds(90)).value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
+  ASSERT_EQ(json_field(ready, "event"), "ready") << ready << client->all_stderr();
   std::printf("ready after %.1f s over the slow link\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "over a slow link"), "over a slow link");
+  EXPECT_EQ(echo_through(json_field(ready, "listenAddr"), "over a slow link"), "over a slow link");
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
 }
@@ -584,8 +578,8 @@ TEST_F(TunnelTest, OnlyTheFullTokenReachesTheServedPort) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
-  const std::string token = field(serving, "token");
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = json_field(serving, "token");
   Token without = parse_token(token).value();
   ASSERT_TRUE(without.access_secret.has_value());
   Token wrong = without;
@@ -597,14 +591,14 @@ TEST_F(TunnelTest, OnlyTheFullTokenReachesTheServedPort) {
   for (const Token& t : {without, wrong}) {
     auto client = dial(encode_token(t), echo.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "2000"}});
     const std::string line = client->read_line().value_or("");
-    EXPECT_EQ(field(line, "event"), "error") << line;
-    EXPECT_EQ(field(line, "stage"), "establish") << line;
+    EXPECT_EQ(json_field(line, "event"), "error") << line;
+    EXPECT_EQ(json_field(line, "stage"), "establish") << line;
     EXPECT_EQ(client->wait(), 1);
   }
   auto client = dial(token, echo.port());
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
-  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "let me in"), "let me in");
+  ASSERT_EQ(json_field(ready, "event"), "ready") << ready << client->all_stderr();
+  EXPECT_EQ(echo_through(json_field(ready, "listenAddr"), "let me in"), "let me in");
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
 }
@@ -613,8 +607,9 @@ TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
   TestServer echo(TestServer::Mode::kEcho);
   std::string serving;
   auto server = serve(echo.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
-  const mesh::ClientConfig config = client_config(parse_token(field(serving, "token")).value());
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
+  const mesh::ClientConfig config =
+      client_config(parse_token(json_field(serving, "token")).value());
   // More diallers than the serving node keeps sessions, each with a key of
   // its own that registers and goes away.
   constexpr int kThreads = 8;
@@ -635,10 +630,10 @@ TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
   EXPECT_EQ(registered, kThreads * kEach);
   std::printf("%d short-lived diallers registered in %.1f s\n", kThreads * kEach,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  auto client = dial(field(serving, "token"), echo.port());
+  auto client = dial(json_field(serving, "token"), echo.port());
   const std::string ready = client->read_line().value_or("");
-  ASSERT_EQ(field(ready, "event"), "ready") << ready << client->all_stderr();
-  EXPECT_EQ(echo_through(field(ready, "listenAddr"), "still serving"), "still serving");
+  ASSERT_EQ(json_field(ready, "event"), "ready") << ready << client->all_stderr();
+  EXPECT_EQ(echo_through(json_field(ready, "listenAddr"), "still serving"), "still serving");
   client->close_stdin();
   EXPECT_EQ(client->wait(), 0);
 }
@@ -665,19 +660,19 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
   TestServer server_side(TestServer::Mode::kEchoOrFlood);
   std::string serving;
   auto server = serve(server_side.port(), serving);
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
-  const std::string token = field(serving, "token");
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = json_field(serving, "token");
 
   auto stalled = dial(token, server_side.port());
   const std::string stalled_ready = stalled->read_line().value_or("");
-  ASSERT_EQ(field(stalled_ready, "event"), "ready") << stalled->all_stderr();
+  ASSERT_EQ(json_field(stalled_ready, "event"), "ready") << stalled->all_stderr();
   // Registered before the downloads load the machine (sanitizer builds are slow).
   auto other = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
   const std::string other_ready = other->read_line().value_or("");
-  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
+  ASSERT_EQ(json_field(other_ready, "event"), "ready") << other->all_stderr();
   std::vector<mesh::UniqueFd> downloads;
   for (int i = 0; i < 16; ++i) {
-    auto c = connect_loopback(port_of(field(stalled_ready, "listenAddr")));
+    auto c = connect_loopback(port_of(json_field(stalled_ready, "listenAddr")));
     ASSERT_TRUE(c);
     ASSERT_TRUE(write_all(c->get(), "F", 1));
     char b[4096];
@@ -686,7 +681,7 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
   }
   stalled->signal(SIGSTOP);  // reads nothing more, from its relay link either
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  time_small_fetches(field(other_ready, "listenAddr"), "beside a stalled dialler");
+  time_small_fetches(json_field(other_ready, "listenAddr"), "beside a stalled dialler");
   stalled->signal(SIGCONT);
   stalled->signal(SIGKILL);
   stalled->wait();
@@ -706,39 +701,42 @@ TEST_F(TunnelTest, HeavyDiallerSharesASlowServingLinkWithAnother) {
   write_relay_map(slow_map, uplink.port());
   std::string serving;
   auto server = serve(server_side.port(), serving, "state", {{"CORVANE_MESH_RELAY_MAP", slow_map}});
-  ASSERT_EQ(field(serving, "event"), "serving") << server->all_stderr();
-  const std::string token = token_via_port(field(serving, "token"), relay_->port());
+  ASSERT_EQ(json_field(serving, "event"), "serving") << server->all_stderr();
+  const std::string token = token_via_port(json_field(serving, "token"), relay_->port());
   auto heavy = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
   const std::string heavy_ready = heavy->read_line().value_or("");
-  ASSERT_EQ(field(heavy_ready, "event"), "ready") << heavy->all_stderr();
+  ASSERT_EQ(json_field(heavy_ready, "event"), "ready") << heavy->all_stderr();
   auto other = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
   const std::string other_ready = other->read_line().value_or("");
-  ASSERT_EQ(field(other_ready, "event"), "ready") << other->all_stderr();
+  ASSERT_EQ(json_field(other_ready, "event"), "ready") << other->all_stderr();
 
   // Each download reads more than its stream's credit window, so the
   // serving node queues several windows for this one dialler.
   constexpr std::size_t kDownloadBytes = std::size_t{3} << 19;
   constexpr std::size_t kPeriod = 1 << 16;  // the flood repeats 'F' and zeros
   std::atomic<int> exact{0};
+  std::atomic<int> flowing{0};
   std::vector<std::jthread> downloads;
   for (int i = 0; i < 8; ++i) {
-    auto c = connect_loopback(port_of(field(heavy_ready, "listenAddr")));
+    auto c = connect_loopback(port_of(json_field(heavy_ready, "listenAddr")));
     ASSERT_TRUE(c);
     ASSERT_TRUE(write_all(c->get(), "F", 1));
-    downloads.emplace_back([&exact, fd = std::move(c.value())] {
+    downloads.emplace_back([&exact, &flowing, fd = std::move(c.value())] {
       std::vector<char> b(1 << 16);
       std::size_t at = 0;
       bool same = true;
       while (at < kDownloadBytes) {
         const ssize_t n = ::read(fd.get(), b.data(), std::min(b.size(), kDownloadBytes - at));
         if (n <= 0) return;
+        if (at == 0) ++flowing;
         for (ssize_t k = 0; k < n; ++k, ++at) same &= b[k] == (at % kPeriod == 0 ? 'F' : '\0');
       }
       if (same) ++exact;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the downloads fill the link
-  time_small_fetches(field(other_ready, "listenAddr"),
+  // Every download has its first bytes: together they fill the link.
+  EXPECT_TRUE(corvane::test::eventually([&] { return flowing == 8; }));
+  time_small_fetches(json_field(other_ready, "listenAddr"),
                      "beside downloads on a 4 MiB/s serving link");
   downloads.clear();
   EXPECT_EQ(exact, 8);
@@ -759,7 +757,7 @@ TEST_F(TunnelTest, ServeLeavesTheModesOfExistingFoldersAlone) {
   for (const std::string state : {"project/shared", "project/new/state"}) {
     std::string line;
     auto server = serve(7474, line, state);
-    ASSERT_EQ(field(line, "event"), "serving") << line << server->all_stderr();
+    ASSERT_EQ(json_field(line, "event"), "serving") << line << server->all_stderr();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
     EXPECT_EQ(mode_of(dir_ + "/" + state + "/key"), 0600u);
@@ -838,7 +836,7 @@ TEST_F(TunnelTest, ServeFailures) {
   for (const Case& c : cases) {
     fs::remove(key_path);
     if (c.write_key) std::ofstream(key_path) << c.key;
-    const auto r = testing::run_program(kProgram, c.args, env(c.extra));
+    const auto r = corvane::test::run_program(kProgram, c.args, env(c.extra));
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     ASSERT_FALSE(r.err.empty()) << c.what;
@@ -863,8 +861,8 @@ TEST_F(TunnelTest, ServeFailures) {
   for (const auto& [what, plant] : planted) {
     fs::remove(key_path);
     plant();
-    const auto r =
-        testing::run_program(kProgram, {"serve", "--port", "7474", "--state-dir", state}, env());
+    const auto r = corvane::test::run_program(
+        kProgram, {"serve", "--port", "7474", "--state-dir", state}, env());
     EXPECT_EQ(r.exit_code, 1) << what;
     EXPECT_TRUE(r.err.starts_with("loading persistent identity: " + key_path + " is "))
         << what << ": " << r.err;
@@ -876,8 +874,8 @@ TEST_F(TunnelTest, ServeFailures) {
 
   // A relay map that cannot be used stops the server from starting.
   const auto r =
-      testing::run_program(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/s2"},
-                           env({{"CORVANE_MESH_RELAY_MAP", dir_ + "/missing.json"}}));
+      corvane::test::run_program(kProgram, {"serve", "--port", "7474", "--state-dir", dir_ + "/s2"},
+                                 env({{"CORVANE_MESH_RELAY_MAP", dir_ + "/missing.json"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.find("starting skein server: ") != std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");

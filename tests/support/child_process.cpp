@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "corvane/test/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 extern char** environ;
 
-namespace corvane::tunnel::testing {
+namespace corvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -25,13 +25,48 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program's path: as given with a slash, otherwise the first executable
+// of that name on PATH (looked up before the fork, where that is safe).
+std::string program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+int open_output(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  return fd;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env) {
+                           const ChildEnv& env, const ChildOutput& output) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
+  }
+  if (output.stdout_file) {
+    ::close(out[0]);
+    ::close(out[1]);
+    out[0] = -1;
+    out[1] = open_output(*output.stdout_file);
+  }
+  if (output.stderr_file) {
+    ::close(err[0]);
+    ::close(err[1]);
+    err[0] = -1;
+    err[1] = open_output(*output.stderr_file);
   }
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -55,6 +90,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string path = program_path(program);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -62,7 +98,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -71,13 +107,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
+  out_eof_ = out_ < 0;
 }
 
 ChildProcess::~ChildProcess() {
   if (!exit_code_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(pid_, &wait_status_, 0);
   }
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
@@ -91,9 +127,9 @@ void ChildProcess::pump(int timeout_ms) {
   char buf[65536];
   if (fds[0].revents != 0 && out_ >= 0) {
     const ssize_t r = ::read(out_, buf, sizeof buf);
-    if (r > 0)
+    if (r > 0) {
       out_buf_.append(buf, static_cast<std::size_t>(r));
-    else {
+    } else {
       out_eof_ = true;
       ::close(out_);
       out_ = -1;
@@ -101,9 +137,9 @@ void ChildProcess::pump(int timeout_ms) {
   }
   if (fds[1].revents != 0 && err_ >= 0) {
     const ssize_t r = ::read(err_, buf, sizeof buf);
-    if (r > 0)
+    if (r > 0) {
       err_buf_.append(buf, static_cast<std::size_t>(r));
-    else {
+    } else {
       ::close(err_);
       err_ = -1;
     }
@@ -142,17 +178,21 @@ void ChildProcess::close_stdin() {
 }
 
 void ChildProcess::signal(int sig) {
-  ::kill(pid_, sig);
+  if (!exit_code_) ::kill(pid_, sig);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t r = ::waitpid(pid_, &wait_status_, WNOHANG);
     if (r == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exit_code_ = exit_code_of(wait_status_);
+      return exit_code_;
+    }
+    // A test that reaps every orphan of its own may have reaped this one too.
+    if (r < 0 && errno == ECHILD) {
+      exit_code_ = -1;
       return exit_code_;
     }
     if (Clock::now() >= deadline) return std::nullopt;
@@ -184,7 +224,7 @@ std::string ChildProcess::all_stderr() {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env) {
+                      const ChildEnv& env) {
   ChildProcess child(program, args, env);
   child.close_stdin();
   RunResult result;
@@ -194,4 +234,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-}  // namespace corvane::tunnel::testing
+int run_forked(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) throw std::runtime_error("waitpid failed");
+  return exit_code_of(status);
+}
+
+}  // namespace corvane::test
