@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "diagnostics.h"
 #include "runtime_launch.h"
 #include "runtime_start.h"
 #include "test_support.h"
+#include "text.h"
+#include "waiting_page.h"
 
 using namespace corvane::app;
 using corvane::test::StderrCapture;
@@ -162,6 +165,37 @@ TEST(EnvironmentFolders, RelativeValuesAreTakenAgainstTheWorkingFolder) {
   Environment env({{"CORVANE_BLUEPRINT", "bp"}, {"CORVANE_TARGET", "t"}}, "/work/here");
   EXPECT_EQ(env.blueprint(), std::filesystem::path("/work/here/bp"));
   EXPECT_EQ(resolve_target(env, "/elsewhere"), std::filesystem::path("/work/here/t"));
+}
+
+// A path is bytes: what is not UTF-8 is shown as escapes, never as U+FFFD,
+// so two folders that differ only there are told apart.
+TEST(PathText, BytesThatAreNotUnicodeAreShownEscaped) {
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/home/me/bp", "/home/me/bp"},
+      {"/p/caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80",
+       "/p/caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x9A\x80"},
+      {"/p/bad\xff", "/p/bad\\xff"},
+      {"/p/caf\xe9-x", "/p/caf\\xe9-x"},          // Latin-1
+      {"/p/cut\xE2\x80", "/p/cut\\xe2\\x80"},     // a sequence cut short
+      {"/p/\xC0\xAF", "/p/\\xc0\\xaf"},           // overlong "/"
+      {"/p/\xED\xA0\x80", "/p/\\xed\\xa0\\x80"},  // a surrogate
+      {"/p/a\nb\x1b\x7f", "/p/a\\nb\\x1b\\x7f"},  // controls, as before
+      {"/p/\xE2\x80\xAE"
+       "exe.txt",
+       "/p/\\u202eexe.txt"},  // bidirectional override
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(c.path), c.shown) << c.path;
+
+  // Logged once: the escapes are not escaped again.
+  StderrCapture err;
+  log_line("switching blueprint -> " + path_text("/p/bad\xff\n"));
+  EXPECT_EQ(err.text(), "[corvane-desktop] switching blueprint -> /p/bad\\xff\\n\n");
+  // And on the waiting page, the same text.
+  EXPECT_EQ(waiting_page_url(WaitingState::starting, "/p/bad\xff"),
+            "corvane://localhost/waiting.html#state=starting&folder=/p/bad%5Cxff");
 }
 
 TEST(RunRequest, AFolderNameThatIsNotUnicodeReachesTheRuntimeByteForByte) {

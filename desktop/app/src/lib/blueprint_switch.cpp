@@ -29,7 +29,7 @@ void switch_failed(const std::filesystem::path& path, const std::string& reason)
 
 // The folder becomes the current one whatever became of its runtime.
 void record_blueprint(const shellkit::App& app, const std::filesystem::path& path) {
-  change_settings(app, [&](Settings& s) { s.last_blueprint = path_text(path); });
+  change_settings(app, [&](Settings& s) { s.last_blueprint = lossy_utf8(path.native()); });
   auto watched = supervisor(app).watched();
   std::lock_guard lock(watched->mutex);
   watched->blueprint_dir = path;

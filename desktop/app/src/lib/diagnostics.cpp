@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "text.h"
+
 namespace corvane::app {
 
 namespace {
@@ -63,7 +65,14 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
       continue;
     }
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c >= 0x20 && c != 0x7f) || (keep_line_feeds && c == '\n')) {
+    if (c >= 0x80) {
+      if (std::size_t length = utf8_sequence_length(text, i)) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+        continue;
+      }
+    }
+    if ((c >= 0x20 && c < 0x7f) || (keep_line_feeds && c == '\n')) {
       out += static_cast<char>(c);
       continue;
     }

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-namespace corvane::app {
-namespace {
+#include "diagnostics.h"
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+namespace corvane::app {
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) return 1;
@@ -34,11 +34,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = sequence_length(text, i);
+    std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
   }
@@ -49,7 +47,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = sequence_length(bytes, i);
+    std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -62,7 +60,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return lossy_utf8(path.native());
+  return escape_controls(path.native());
 }
 
 void create_folder(const std::filesystem::path& folder) {

@@ -1,5 +1,6 @@
 #pragma once
 // Text and folder helpers shared by the shell logic.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,9 +9,13 @@
 namespace corvane::app {
 
 bool is_valid_utf8(std::string_view text);
+// The length of the valid UTF-8 sequence at `i`, or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // Invalid sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// The text form of a path, for log lines and the settings file only.
+// A path as it is shown and logged: a path is bytes, so each byte that is not
+// UTF-8 is written as an escape ("\xff"), as controls and invisible format
+// characters are (escape_controls). Every place that shows a path uses this.
 std::string path_text(const std::filesystem::path& path);
 
 // Creates the folder with all missing parents; a failure is ignored.
