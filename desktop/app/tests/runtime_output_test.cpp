@@ -56,6 +56,8 @@ TEST(WaitingPageUrl, CarriesTheReasonInTheFragment) {
       "corvane://localhost/waiting.html#state=not-started&folder=/p/a%20b"
       "&detail=No%20such%20file&program=pnpm%20exec%20%28in%20/r%29"
       "&output=one%20%26%20two%0Acaf%C3%A9");
+  EXPECT_EQ(app::waiting_page_url(app::WaitingState::address_taken, "/p", {{}, {}, {}, true}),
+            "corvane://localhost/waiting.html#state=address-taken&folder=/p&runtime=none");
   EXPECT_EQ(app::waiting_page_url(app::WaitingState::ended, {}),
             "corvane://localhost/waiting.html#state=ended");
 }

@@ -211,6 +211,7 @@ TEST(Desktop, ARuntimeThatCannotStartIsLoggedAndTheWindowSaysWhy) {
   // The page names the program tried, the error and how it was chosen.
   auto page = test::waiting_fields(test::last_navigation(*f.backend));
   EXPECT_EQ(page["state"], "not-started");
+  EXPECT_EQ(page["runtime"], "none");  // so the page speaks of no runtime messages
   EXPECT_EQ(page["folder"], (f.dir / "first").string());
   EXPECT_EQ(page["detail"], "No such file or directory");
   EXPECT_EQ(page["program"], "pnpm --filter @corvane/runtime exec tsx src/bin.ts (in " +
@@ -241,8 +242,10 @@ TEST(Desktop, APortHeldByAnotherProgramIsNeverTakenForTheRuntime) {
   std::string name = test::read_file("/proc/self/comm");
   name.pop_back();
   EXPECT_EQ(navigations.back(),
-            test::waiting_url(app::WaitingState::address_taken, f.dir / "first",
-                              "pid " + std::to_string(::getpid()) + " (" + name + ")"));
+            app::waiting_page_url(
+                app::WaitingState::address_taken, f.dir / "first",
+                {"pid " + std::to_string(::getpid()) + " (" + name + ")", {}, {}, true}));
+  EXPECT_EQ(test::waiting_fields(navigations.back())["runtime"], "none");
   for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
   f.close_window();
   EXPECT_EQ(err.text().find("runtime sidecar terminated"), std::string::npos);
@@ -346,6 +349,8 @@ TEST(Desktop, AProgramThatTakesTheAddressBeforeTheRuntimeListensIsNeverShown) {
       << text;
   auto navigations = f.backend->window_record("main")->navigations;
   EXPECT_EQ(test::waiting_fields(navigations.back())["state"], "address-taken");
+  // Ours ran: its messages are on standard error, as the page says.
+  EXPECT_EQ(test::waiting_fields(navigations.back()).count("runtime"), 0u);
   for (const auto& url : navigations) EXPECT_NE(url, app::kRuntimeUrl);
   EXPECT_EQ(f.child_pid(), -1);
   int pid = log_records(f.log, "start")[0]["pid"];

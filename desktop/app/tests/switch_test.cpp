@@ -183,9 +183,9 @@ TEST(SwitchBlueprint, APortThatNeverFreesFailsTheSwitch) {
   {
     test::Listener squatter;
     ASSERT_TRUE(squatter.bound());
-    expect_failed_switch(f, folder, "timed out waiting for 127.0.0.1:7474 to free",
-                         "127.0.0.1:7474 is still in use",
-                         test::waiting_url(app::WaitingState::address_taken, folder));
+    expect_failed_switch(
+        f, folder, "timed out waiting for 127.0.0.1:7474 to free", "127.0.0.1:7474 is still in use",
+        app::waiting_page_url(app::WaitingState::address_taken, folder, {{}, {}, {}, true}));
     EXPECT_TRUE(test::log_records(f.log, "start").empty());  // no runtime was started
   }
   // Once the port is free, the next start of the desktop serves that folder.

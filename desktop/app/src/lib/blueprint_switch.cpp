@@ -52,7 +52,7 @@ bool switch_now(const shellkit::App& app, const std::filesystem::path& path, std
     case PortWait::taken:
       switch_failed(path, std::string(kRuntimeAddress) + " is still in use");
       record_blueprint(app, path);
-      show_waiting_page(app, WaitingState::address_taken, path);
+      show_waiting_page(app, WaitingState::address_taken, path, {{}, {}, {}, true});
       return false;
     case PortWait::cancelled:
       return false;

@@ -41,14 +41,14 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
     log_line(std::string(kRuntimeAddress) +
              " is already in use by another program; the runtime was not started");
     auto holder = shellkit::ListenerWatch(kRuntimePort).check(-1).holder;
-    return {RuntimeStart::address_taken, {holder_text(holder), {}, {}}};
+    return {RuntimeStart::address_taken, {holder_text(holder), {}, {}, true}};
   }
   auto command = sidecar_command(app);
   auto child = owner.spawn(run_request(command, owner.env(), blueprint, target, ui_dist));
   if (!child) {
     log_line("failed to spawn runtime sidecar: " + child.error());
     return {RuntimeStart::not_started,
-            {child.error(), command_text(command), bounded_output(command.choice)}};
+            {child.error(), command_text(command), bounded_output(command.choice), true}};
   }
   pid_t pid = child->pid();
   auto runtime = owner.runtime();

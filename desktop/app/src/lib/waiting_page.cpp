@@ -65,6 +65,7 @@ std::string waiting_page_url(WaitingState state, const std::filesystem::path& fo
   for (std::size_t i = 0; i < reason.output.size(); ++i)
     output += (i > 0 ? "\n" : "") + reason.output[i];
   add("output", output);
+  if (reason.no_runtime) add("runtime", "none");
   return url;
 }
 

@@ -23,10 +23,13 @@ struct WaitingReason {
   std::string detail;               // how it ended ("signal 9 (Killed)"), or the error
   std::string program;              // the program tried, when it could not be started
   std::vector<std::string> output;  // its last messages (runtime_output.h)
+  // No runtime was started for the page (the address was taken first, or the
+  // program could not start), so there are no messages of its anywhere.
+  bool no_runtime = false;
 };
 
 // The waiting page's local address; the state, the blueprint folder and the
-// reason travel in its fragment.
+// reason travel in its fragment ("runtime=none" for `no_runtime`).
 std::string waiting_page_url(WaitingState state, const std::filesystem::path& folder,
                              const WaitingReason& reason = {});
 
