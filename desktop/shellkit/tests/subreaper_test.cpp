@@ -15,37 +15,22 @@
 
 #include "corvane/shellkit/orphan_sweep.h"
 #include "corvane/shellkit/process.h"
+#include "corvane/test/eventually.h"
+#include "corvane/test/temp_dir.h"
 #include "process_tree.h"
 
 using namespace corvane::shellkit;
 using namespace std::chrono_literals;
+using corvane::test::eventually;
+using corvane::test::TempDir;
 
 namespace {
-
-struct Dir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("subreaper-test-" + std::to_string(::getpid()));
-  Dir() {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
 
 pid_t read_pid(const std::filesystem::path& file) {
   std::ifstream in(file);
   pid_t pid = -1;
   in >> pid;
   return pid;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A program that starts a grandchild in a session of its own (which writes its
@@ -111,11 +96,11 @@ TEST(Subreaper, EndsTheWholeTreeOnEveryKindOfEnd) {
   auto spawner = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
   ASSERT_TRUE(spawner) << spawner.error();
   for (const auto& c : cases) {
-    Dir dir;
-    auto child = (*spawner)->spawn(tree(dir.path, c.prepare, c.then));
+    TempDir dir;
+    auto child = (*spawner)->spawn(tree(dir.path(), c.prepare, c.then));
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(child->guarded());
-    Tree t = wait_for_tree(dir.path);
+    Tree t = wait_for_tree(dir.path());
     auto start = std::chrono::steady_clock::now();
     if (c.stop) {
       ASSERT_TRUE(child->terminate());
@@ -145,17 +130,17 @@ TEST(Subreaper, AProgramThatCannotStartIsAnErrorWithItsReason) {
 TEST(Subreaper, TheTreeEndsWhenTheForkingProcessIsKilled) {
   // Orphans come to this test process, so it can reap the subreaper.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Dir dir;
+  TempDir dir;
   pid_t desktop = ::fork();
   if (desktop == 0) {
     auto spawner = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
     if (!spawner) ::_exit(2);
-    auto child = (*spawner)->spawn(tree(dir.path, "trap '' TERM", "exec sleep 300"));
+    auto child = (*spawner)->spawn(tree(dir.path(), "trap '' TERM", "exec sleep 300"));
     if (!child) ::_exit(3);
     ::pause();
     ::_exit(0);
   }
-  Tree t = wait_for_tree(dir.path);
+  Tree t = wait_for_tree(dir.path());
   ASSERT_EQ(::kill(desktop, SIGKILL), 0);
   ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
   // The subreaper ends up here: reap it so that the pids really go.
@@ -178,10 +163,10 @@ TEST(Subreaper, AKilledSubreaperTakesItsProgramAndTheSweepTakesTheRest) {
   };
   auto spawner = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
   ASSERT_TRUE(spawner);
-  Dir dir;
-  auto child = (*spawner)->spawn(tree(dir.path, ":", "exec sleep 300"));
+  TempDir dir;
+  auto child = (*spawner)->spawn(tree(dir.path(), ":", "exec sleep 300"));
   ASSERT_TRUE(child) << child.error();
-  Tree t = wait_for_tree(dir.path);
+  Tree t = wait_for_tree(dir.path());
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   ASSERT_TRUE(child->wait());
   // The program had a death signal tied to the subreaper.

@@ -17,34 +17,21 @@
 
 #include "corvane/shellkit/updater.h"
 #include "corvane/shellkit/updater_install.h"
+#include "corvane/test/eventually.h"
+#include "corvane/test/temp_dir.h"
 #include "support/loopback_http_server.h"
 #include "support/test_signing_key.h"
 #include "support/without_dac_override.h"
 
 using namespace corvane::shellkit;
+using corvane::test::eventually;
 using corvane::test::HttpAnswer;
 using corvane::test::LoopbackHttpServer;
+using corvane::test::TempDir;
 using corvane::test::TestSigningKey;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-updater-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -163,13 +150,10 @@ TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
 
 // Waits (generously) until the server has been asked for `path`.
 bool asked_for(const LoopbackHttpServer& server, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return eventually([&] {
     auto asked = server.requests();
-    if (std::find(asked.begin(), asked.end(), path) != asked.end()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return std::find(asked.begin(), asked.end(), path) != asked.end();
+  });
 }
 
 // A transfer that would run for many minutes on its own limits ends on its
@@ -178,12 +162,13 @@ TEST(UpdaterDownload, AStopAbortsTheTransferWhereverItIs) {
   struct Case {
     const char* name;
     HttpAnswer answer;
+    std::size_t sent_before_stop;  // the transfer is under way once the server sent this much
   };
   const std::string body(1 << 20, 'p');
   const Case cases[] = {
-      {"no answer at all", {.body = body, .stall_after = 0}},
-      {"stalled in the body", {.body = body, .stall_after = 4096}},
-      {"2 KiB/s", {.body = body, .bytes_per_second = 2048}},
+      {"no answer at all", {.body = body, .stall_after = 0}, 0},
+      {"stalled in the body", {.body = body, .stall_after = 4096}, 4096},
+      {"2 KiB/s", {.body = body, .bytes_per_second = 2048}, 1024},
   };
   DownloadLimits limits{.max_bytes = 2 << 20,
                         .total_timeout = std::chrono::seconds(900),
@@ -198,7 +183,7 @@ TEST(UpdaterDownload, AStopAbortsTheTransferWhereverItIs) {
       return download(server.url("/dl/pkg?token=secret"), limits, stop.get_token());
     });
     ASSERT_TRUE(asked_for(server, "/dl/pkg?token=secret"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the transfer
+    ASSERT_TRUE(eventually([&] { return server.bytes_sent() >= c.sent_before_stop; }));
     auto stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
     ASSERT_EQ(transfer.wait_for(std::chrono::seconds(60)), std::future_status::ready)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -69,6 +70,9 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Bytes handed to the connections so far (heads and bodies), for waiting
+  // until a transfer is under way.
+  std::size_t bytes_sent() const { return bytes_sent_; }
 
  private:
   void serve(const std::stop_token& stop) {
@@ -126,12 +130,13 @@ class LoopbackHttpServer {
     }
   }
 
-  static bool send_all(int client, std::string_view out) {
+  bool send_all(int client, std::string_view out) {
     std::size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
+      bytes_sent_ += static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -148,6 +153,7 @@ class LoopbackHttpServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, HttpAnswer> answers_;
+  std::atomic<std::size_t> bytes_sent_{0};
   std::vector<std::string> requests_;
   std::jthread thread_;
 };
