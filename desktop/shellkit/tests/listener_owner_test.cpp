@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "corvane/shellkit/process.h"
@@ -161,4 +164,91 @@ TEST(ListenerWatch, ASocketInATreeProcessThatCannotBeInspectedIsTheTrees) {
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+}
+
+namespace {
+
+// A forked child that runs `setup`, reports what it returns and waits until
+// killed; the file descriptors of this process are its own too.
+struct Forked {
+  pid_t pid = -1;
+  std::uint16_t reported = 0;
+  explicit Forked(const std::function<std::uint16_t()>& setup) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      std::uint16_t value = setup();
+      (void)!::write(ready[1], &value, sizeof value);
+      ::pause();
+      ::_exit(0);
+    }
+    (void)!::read(ready[0], &reported, sizeof reported);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Forked() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Without CAP_SYS_PTRACE in its permitted set, a root process can be read by
+// a checker without it (WithoutPtrace), as a user's own programs are.
+void give_up_ptrace() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  ::syscall(SYS_capget, &header, caps);
+  caps[0].effective &= ~(1u << CAP_SYS_PTRACE);
+  caps[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+  ::syscall(SYS_capset, &header, caps);
+}
+
+}  // namespace
+
+// A process of the tree that cannot be inspected does not make every socket
+// ours: one held by a program outside the tree that can be read is that
+// program's, and one of another uid is another program's too.
+TEST(ListenerWatch, AHiddenTreeProcessDoesNotMakeAnotherProgramsSocketTheTrees) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give up CAP_SYS_PTRACE and to take uid 65534";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Forked>()> holder;  // reports the port it holds
+    bool named;                                       // the holder can be named
+  } cases[] = {
+      {"an inspectable program outside the tree, of our uid",
+       [] {
+         LoopbackListener listener;
+         return std::make_unique<Forked>([&] {
+           give_up_ptrace();
+           return listener.port;
+         });
+       },
+       true},
+      {"a socket of another uid that no readable process holds",
+       [] {
+         return std::make_unique<Forked>([] {
+           if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+             return std::uint16_t{0};
+           return (new LoopbackListener)->port;  // held until the child is killed
+         });
+       },
+       false},
+  };
+  // The tree: a process under this one that cannot be inspected, holding nothing.
+  Forked hidden([] {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    return std::uint16_t{1};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = c.holder();
+    ASSERT_NE(holder->reported, 0);
+    WithoutPtrace unprivileged;
+    ListenerWatch watch(holder->reported);
+    auto check = watch.check(hidden.pid);
+    EXPECT_EQ(check.owner, ListenerOwner::other);
+    EXPECT_EQ(check.holder ? check.holder->pid : -1, c.named ? holder->pid : -1);
+    EXPECT_EQ(watch.check(hidden.pid).owner, ListenerOwner::other);  // and again
+  }
 }
