@@ -1,17 +1,23 @@
 // The updater against a loopback feed: address policy, caps, redirects and
 // the install that replaces a file only with verified bytes.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -312,4 +318,45 @@ TEST(UpdaterInstall, AStartRemovesWhatAKilledInstallLeftAndNothingElse) {
                                             ".corvane_desktop.update-short", "corvane_desktop"}));
   ::close(writing);
   std::filesystem::remove_all(dir);
+}
+
+// SIGKILL while an install writes the new build beside the executable, then a
+// start: nothing of that install is left, and the executable still runs.
+TEST(UpdaterInstall, AnInstallKilledDuringItsWriteLeavesNothingAfterTheNextStart) {
+  TempDir dir;
+  const fs::path target = dir.path() / "corvane_desktop";
+  const std::string old_build = "#!/bin/sh\necho old build\n";
+  write(target, old_build);
+  const std::string new_build(40 << 20, 'x');
+  int created = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(created, 0);
+  ASSERT_GE(::inotify_add_watch(created, dir.path().c_str(), IN_CREATE), 0);
+  // Killed as soon as its temporary file exists; a round where the install
+  // was faster than the kill does not count, and the old build comes back.
+  bool killed_while_writing = false;
+  for (int round = 0; round < 20 && !killed_while_writing; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      (void)!::nice(19);
+      ::_exit(replace_executable(target, bytes(new_build)) ? 0 : 1);
+    }
+    pollfd event{created, POLLIN, 0};
+    ASSERT_EQ(::poll(&event, 1, 60'000), 1);  // a guard against a hang only
+    ::kill(child, SIGKILL);
+    char events[4096];
+    (void)!::read(created, events, sizeof events);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    killed_while_writing = WIFSIGNALED(status) && entries(dir.path()) == 2;
+    if (!killed_while_writing) write(target, old_build);
+  }
+  ::close(created);
+  ASSERT_TRUE(killed_while_writing);
+  EXPECT_EQ(remove_interrupted_installs(target), 1);  // what a start does first
+  EXPECT_EQ(entries(dir.path()), 1u);
+  std::unique_ptr<FILE, int (*)(FILE*)> run(::popen(target.c_str(), "r"), &::pclose);
+  ASSERT_TRUE(run);
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, run.get()));
+  EXPECT_STREQ(line, "old build\n");
 }
