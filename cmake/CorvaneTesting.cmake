@@ -1,4 +1,5 @@
 # Test helpers: GoogleTest under CTest with the labels unit, integration and e2e.
+# Every test links corvane_test_support (tests/support).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -8,7 +9,8 @@ include(GoogleTest)
 function(corvane_add_gtest)
   cmake_parse_arguments(T "NETNS" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main corvane_build_flags)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                        corvane_build_flags)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -137,8 +137,9 @@ TEST(MenuListener, CancelledAndNonLocalChoicesDoNothing) {
   app::handle_menu_event(f.app, {"open_blueprint"});
   EXPECT_TRUE(f.backend->wait_until(
       [](const shellkit::HeadlessBackend& b) { return b.file_dialogs().size() == 4u; }));
-  // The callbacks run on their own threads; give them time to do anything they would.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The callbacks run on their own threads: each has done what it would once it returned.
+  EXPECT_TRUE(f.backend->wait_until(
+      [](const shellkit::HeadlessBackend& b) { return b.answers_returned() == 4; }));
   EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(std::filesystem::exists(app::settings_path(f.app)));
 }

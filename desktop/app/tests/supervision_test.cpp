@@ -317,7 +317,9 @@ TEST(Desktop, ARuntimeThatEndsWhileItsPageIsShownTakesTheWindowToTheEndedState) 
     {
       Listener squatter;
       ASSERT_TRUE(squatter.bound());
-      std::this_thread::sleep_for(1s);  // several passes of the watch
+      // The watch ended with the runtime: nothing is left to hand the window over.
+      ASSERT_TRUE(test::eventually(
+          [&] { return app::supervisor(*f.app).runtime()->watches_running == 0; }));
       EXPECT_EQ(f.backend->window_record("main")->navigations.size(), shown);
     }
     // Open Project… on the same folder starts it again and shows its page.

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/test/eventually.h"
+#include "corvane/test/temp_dir.h"
+
 namespace corvane::test {
 
 // Sends one GET to 127.0.0.1:port and returns the whole response (empty when nothing answers).
@@ -78,26 +81,6 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& part) const { return path_ / part; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Sets (or unsets, with nullopt) a variable and restores it afterwards.
 class EnvOverride {
  public:
@@ -138,17 +121,6 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// Polls `done` every 20 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace corvane::test

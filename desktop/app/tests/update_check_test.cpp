@@ -257,7 +257,7 @@ TEST(UpdateFlow, ASecondRequestWaitsForTheFirstThenChecksAgain) {
     std::unique_lock held(app.state<app::UpdateFlow>().running);
     std::jthread first([&] { app::check_for_updates(app, false, {}); });
     std::jthread second([&] { app::check_for_updates(app, false, {}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(test::eventually([&] { return app.state<app::UpdateFlow>().waiting == 2; }));
     EXPECT_TRUE(f.server.requests().empty());
     held.unlock();
   }

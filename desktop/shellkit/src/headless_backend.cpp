@@ -215,7 +215,10 @@ void HeadlessBackend::show_file_dialog(FileDialogRequest request, FileDialogCall
     }
   }
   changed();
-  (void)answers_.start([answer = std::move(answer), choice](std::stop_token) { answer(choice); });
+  (void)answers_.start([this, answer = std::move(answer), choice](std::stop_token) {
+    answer(choice);
+    answer_returned();
+  });
 }
 
 void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
@@ -234,7 +237,25 @@ void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
     }
   }
   changed();
-  if (ok) (void)answers_.start([answer = std::move(answer), ok](std::stop_token) { answer(*ok); });
+  if (ok) {
+    (void)answers_.start([this, answer = std::move(answer), ok](std::stop_token) {
+      answer(*ok);
+      answer_returned();
+    });
+  }
+}
+
+void HeadlessBackend::answer_returned() {
+  {
+    std::lock_guard lock(mutex_);
+    ++answers_returned_;
+  }
+  changed();
+}
+
+int HeadlessBackend::answers_returned() const {
+  std::lock_guard lock(mutex_);
+  return answers_returned_;
 }
 
 void HeadlessBackend::script_file_answer(std::optional<std::filesystem::path> answer) {

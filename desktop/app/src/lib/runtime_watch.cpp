@@ -71,6 +71,11 @@ void show_held(const shellkit::App& app, pid_t pid, const std::filesystem::path&
 void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::path& blueprint,
                    bool answered, std::stop_token stop) {
   auto runtime = supervisor(app).runtime();
+  ++runtime->watches_running;
+  struct Ended {
+    RuntimeProc& runtime;
+    ~Ended() { --runtime.watches_running; }
+  } ended_watch{*runtime};
   auto exited = exit_descriptor(*runtime, pid);
   shellkit::ListenerWatch listener(kRuntimePort);
   auto next_owner_check = Clock::now() + kOwnerCheckPause;

@@ -1,6 +1,7 @@
 #pragma once
 // The shared records in the app's state registry. Each has its own lock, held
 // only for a read, a swap or one load-change-save; no code holds two at once.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,9 @@ namespace corvane::app {
 struct RuntimeProc {
   std::mutex mutex;
   std::optional<shellkit::ChildProcess> sidecar_child;
+  // Watches of a runtime (runtime_watch.h) still running: none left means
+  // nothing will give the window to whatever listens on the address.
+  std::atomic<int> watches_running{0};
 };
 
 // The current blueprint folder (empty until start-up has chosen one).

@@ -38,9 +38,12 @@ void start_update_check(const shellkit::App& app, bool interactive) {
 }
 
 void check_for_updates(const shellkit::App& app, bool interactive, std::stop_token stop) {
-  std::unique_lock serial(app.state<UpdateFlow>().running, std::defer_lock);
+  auto& flow = app.state<UpdateFlow>();
+  std::unique_lock serial(flow.running, std::defer_lock);
   if (!interactive) {
+    ++flow.waiting;
     serial.lock();
+    --flow.waiting;
   } else if (!serial.try_lock()) {
     info(app, "A check for updates is already running.", stop);
     return;

@@ -3,6 +3,7 @@
 // newer build, then restart (interactive) or leave it for the next start
 // (silent). Every outcome is a diagnostic line and, when interactive, a
 // dialog titled "Check for Updates".
+#include <atomic>
 #include <mutex>
 #include <stop_token>
 
@@ -15,6 +16,8 @@ struct UpdateFlow {
   // Held for a whole flow. A silent check waits for a running one, then makes
   // its own; an interactive one says that a check is running and ends.
   std::mutex running;
+  // Silent checks waiting for the running one to end.
+  std::atomic<int> waiting{0};
 };
 
 // Starts `check_for_updates` as a task of the RuntimeSupervisor and returns

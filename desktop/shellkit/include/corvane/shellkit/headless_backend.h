@@ -67,6 +67,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::optional<Menu> menu() const;
   std::vector<FileDialogRequest> file_dialogs() const;
   std::vector<MessageDialogRequest> message_dialogs() const;
+  // Dialog answers whose callback has returned (a callback that starts a task
+  // has started it by then).
+  int answers_returned() const;
   bool running() const;
   // Waits until `done` holds over the records (checked on every change).
   bool wait_until(const std::function<bool(const HeadlessBackend&)>& done,
@@ -104,6 +107,8 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
     MessageDialogCallback answer;
   };
   std::vector<OpenDialog> open_dialogs_;
+  int answers_returned_ = 0;
+  void answer_returned();
   ThreadGroup answers_;  // dialog answers; joined when the backend ends
 };
 
