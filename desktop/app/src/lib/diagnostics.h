@@ -14,9 +14,4 @@ void log_line(std::string_view text);
 // lines: line feeds are kept, every other control character is escaped.
 void log_output_line(std::string_view text);
 
-// The text with control characters escaped, as log_line writes it; with
-// `keep_line_feeds`, line feeds pass through. A byte that is not part of valid
-// UTF-8 is escaped the same way ("\xff").
-std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
-
 }  // namespace corvane::app
