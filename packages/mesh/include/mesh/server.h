@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/flow_handler.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
 #include "mesh/result.h"
@@ -16,15 +17,6 @@
 #include "mesh/unique_fd.h"
 
 namespace mesh {
-
-// Runs on a thread of its own with one accepted stream: a connected socket
-// whose other end is the dialler's stream. Shut its write side down to
-// half-close; close it when done.
-using FlowHandler = std::function<void(UniqueFd stream)>;
-
-// Called for each inbound stream with its destination port. An empty handler
-// refuses the stream (the dialler's dial fails).
-using FlowSelector = std::function<FlowHandler(std::uint16_t port)>;
 
 struct ServerConfig {
   NodePrivateKey private_key{};

@@ -99,6 +99,10 @@ std::shared_ptr<Flight> join(const std::string& host, const std::shared_ptr<Wait
     flight->waiters.push_back(waiter);
   }
   if (first) {
+    // The one detached thread of the mesh: getaddrinfo cannot be cut short,
+    // so an owner that joined the thread would make its own stop wait for
+    // the name server. The thread holds its flight and uses the table, which
+    // is never destroyed, and nothing else; it ends when getaddrinfo returns.
     try {
       std::thread([flight, host] { land(host, flight, getaddrinfo_now(host)); }).detach();
     } catch (const std::system_error& e) {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "mesh/flow_handler.h"
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
 #include "mesh/relay_map.h"
 #include "mesh/result.h"
-#include "mesh/server.h"
 #include "mesh/stats.h"
 #include "mesh/unique_fd.h"
 #include "sessions/ping_table.h"

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,11 +16,6 @@
 #include "mesh/unique_fd.h"
 
 namespace mesh {
-
-namespace {
-// What a probe whose connect timed out at `timeout` has to report it itself.
-constexpr auto kProbeGrace = std::chrono::milliseconds(250);
-}  // namespace
 
 Result<double> measure_connect_latency(const RelayNode& node, std::chrono::milliseconds timeout) {
   std::string host = !node.ipv4.empty()   ? node.ipv4
@@ -58,54 +52,34 @@ Result<RelayRegion> pick_home_region(const RelayMap& map, std::chrono::milliseco
   struct Probe {
     std::size_t region;
     RelayNode node;
-    bool done = false;
     double latency = std::numeric_limits<double>::infinity();
     std::string error{};
   };
-  // Shared with the probes' threads: a lookup of a host name cannot be cut
-  // short, so a probe that has not answered in time is left to end on its
-  // own and counts as unreachable.
-  struct Probes {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Probe> list;
-    std::size_t done = 0;
-  };
-  auto shared = std::make_shared<Probes>();
+  std::vector<Probe> probes;
   for (std::size_t i = 0; i < map.regions.size(); ++i)
     for (const auto& n : map.regions[i].nodes)
-      if (!n.stun_only) shared->list.push_back({i, n});
-  if (shared->list.empty()) return Error{"the relay map has no region with a relay node"};
-  const auto until = std::chrono::steady_clock::now() + timeout + kProbeGrace;
-  for (std::size_t i = 0; i < shared->list.size(); ++i) {
-    try {
-      std::thread([shared, i, timeout, node = shared->list[i].node] {
-        auto r = measure_connect_latency(node, timeout);
-        std::lock_guard lock(shared->mutex);
-        Probe& p = shared->list[i];
-        p.done = true;
-        if (r)
-          p.latency = *r;
-        else
-          p.error = r.message();
-        ++shared->done;
-        shared->changed.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      std::lock_guard lock(shared->mutex);
-      shared->list[i].done = true;
-      shared->list[i].error = std::string("no thread to measure it: ") + e.what();
-      ++shared->done;
+      if (!n.stun_only) probes.push_back({i, n});
+  if (probes.empty()) return Error{"the relay map has no region with a relay node"};
+  {
+    // Each probe ends by its timeout, also while its host name is still
+    // being looked up (that wait is cut off, not the lookup), so joining
+    // them costs no more than the timeout.
+    std::vector<std::jthread> threads;
+    threads.reserve(probes.size());
+    for (auto& p : probes) {
+      try {
+        threads.emplace_back([&p, timeout] {
+          auto r = measure_connect_latency(p.node, timeout);
+          if (r)
+            p.latency = *r;
+          else
+            p.error = r.message();
+        });
+      } catch (const std::system_error& e) {
+        p.error = std::string("no thread to measure it: ") + e.what();
+      }
     }
   }
-  std::vector<Probe> probes;
-  {
-    std::unique_lock lock(shared->mutex);
-    shared->changed.wait_until(lock, until, [&] { return shared->done == shared->list.size(); });
-    probes = shared->list;
-  }
-  for (auto& p : probes)
-    if (!p.done) p.error = "no answer within " + std::to_string(timeout.count()) + " ms";
   const Probe* best = nullptr;
   std::string errors;
   for (const auto& p : probes) {

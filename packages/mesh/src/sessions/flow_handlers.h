@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "mesh/server.h"
+#include "mesh/flow_handler.h"
 #include "node/node_counters.h"
 #include "sessions/stream_table.h"
 

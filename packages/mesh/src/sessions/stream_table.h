@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "mesh/flow_handler.h"
 #include "mesh/mesh.h"
 #include "mesh/result.h"
-#include "mesh/server.h"
 #include "mesh/unique_fd.h"
 #include "node/node_counters.h"
 #include "sessions/deadline_table.h"
