@@ -1,5 +1,4 @@
 // corvane_desktop: the GTK backend with the embedded web interface.
-#include <cstdlib>
 #include <optional>
 #include <variant>
 
@@ -17,15 +16,16 @@ int main() {
     return corvane::shellkit::LocalResponse{std::move(asset.key), std::move(asset.mime_type),
                                             std::move(asset.bytes)};
   };
+  auto env = corvane::app::Environment::from_process();
   std::optional<corvane::shellkit::UpdaterSettings> updater;
 #ifdef CORVANE_TEST_UPDATER_SETTINGS
   // Test builds only: the update e2e test hands in its loopback feed and the
   // key it made for this run. The shipped program has no such override.
-  if (const char* feed = std::getenv("CORVANE_TEST_UPDATER_FEED")) {
-    const char* key = std::getenv("CORVANE_TEST_UPDATER_PUBKEY");
-    updater = corvane::shellkit::UpdaterSettings{{feed}, key != nullptr ? key : ""};
+  if (auto feed = env.raw("CORVANE_TEST_UPDATER_FEED")) {
+    updater = corvane::shellkit::UpdaterSettings{
+        {*feed}, env.raw("CORVANE_TEST_UPDATER_PUBKEY").value_or("")};
   }
 #endif
-  return corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets,
-                               corvane::app::Environment::from_process(), updater);
+  return corvane::app::run_app(corvane::shellkit::make_gtk_backend(), assets, std::move(env),
+                               updater);
 }

@@ -17,7 +17,7 @@ std::mutex notify_mutex;
 // kept for the life of the process: a dock may drop a badge once its sender
 // leaves the bus.
 std::mutex badge_mutex;
-GDBusConnection* badge_bus = nullptr;
+GObjectPtr<GDBusConnection> badge_bus;
 
 }  // namespace
 
@@ -54,17 +54,16 @@ Status show_system_notification(const std::string& app_name, const std::string& 
 Status emit_launcher_badge(const std::string& app_id, std::optional<std::int64_t> count) {
   std::lock_guard lock(badge_mutex);
   GError* raw = nullptr;
-  if (badge_bus == nullptr || g_dbus_connection_is_closed(badge_bus)) {
-    if (badge_bus != nullptr) g_object_unref(badge_bus);
-    badge_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    if (badge_bus == nullptr) {
+  if (!badge_bus || g_dbus_connection_is_closed(badge_bus.get())) {
+    badge_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!badge_bus) {
       GErrorPtr error(raw);
       return Error{error ? error->message : "no session bus"};
     }
     // Held for good: a bus that goes away must not end the desktop with it.
-    g_dbus_connection_set_exit_on_close(badge_bus, FALSE);
+    g_dbus_connection_set_exit_on_close(badge_bus.get(), FALSE);
   }
-  GDBusConnection* bus = badge_bus;
+  GDBusConnection* bus = badge_bus.get();
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));

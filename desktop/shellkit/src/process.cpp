@@ -67,7 +67,9 @@ struct Pipe {
 };
 
 // In the child after fork: only async-signal-safe calls. Reports a failure as
-// {step, errno} on the status pipe and exits.
+// {step, errno} on the status pipe and exits with `_exit`: `exit` would run
+// the parent's atexit handlers and static destructors and flush its copied
+// stdio buffers in the child.
 [[noreturn]] void child_fail(int status_fd, int step, int err) {
   int report[2] = {step, err};
   (void)!::write(status_fd, report, sizeof report);

@@ -1,8 +1,11 @@
 #pragma once
 // Threads with an owner. Every background thread of the application belongs to
-// a ThreadGroup; nothing is detached. `stop_and_join` asks every thread to stop
-// (through its stop token) and waits for all of them, so the owner decides when
-// its threads end. Threads that have finished are released as new ones start.
+// a ThreadGroup. `stop_and_join` asks every thread to stop (through its stop
+// token) and waits for all of them, so the owner decides when its threads end.
+// Threads that have finished are released as new ones start. Nothing is
+// detached, but for one case: a group destroyed on one of its own threads
+// (its last owner let go there) lets go of that thread's handle, since a
+// thread cannot join itself.
 #include <chrono>
 #include <functional>
 #include <list>
