@@ -28,12 +28,15 @@ export interface CiLoad<T> {
 }
 
 export interface CiLoadOptions<T> {
-  /** Keeps the last value on screen while the next load is out (default: cleared). */
-  keepValue?: boolean
+  /** Keeps the last value and failure on screen while the next load is out, as a screen that
+   *  reads again and again does (default: both cleared as a load begins). */
+  keepShown?: boolean
   /** What a token's acceptance runs (default: this load again). */
   onToken?: () => unknown
   /** Runs with an answer this load takes, before it is shown (state that goes with it). */
   accept?: (answer: T) => void
+  /** Runs with a failure this load takes, once its text is shown. */
+  failed?: (failure: unknown) => void
 }
 
 export function useCiLoad<T>(read: () => Promise<T>, options: CiLoadOptions<T> = {}): CiLoad<T> {
@@ -46,16 +49,21 @@ export function useCiLoad<T>(read: () => Promise<T>, options: CiLoadOptions<T> =
   async function reload(): Promise<T | undefined> {
     const mine = loads.begin()
     loading.value = true
-    error.value = ''
-    if (!options.keepValue) value.value = null
+    if (!options.keepShown) {
+      error.value = ''
+      value.value = null
+    }
     try {
       const answer = await read()
       if (!mine.current) return undefined
       options.accept?.(answer)
+      error.value = ''
       value.value = answer
       return answer
     } catch (failure) {
-      if (mine.current) error.value = noteFailure(failure)
+      if (!mine.current) return undefined
+      error.value = noteFailure(failure)
+      options.failed?.(failure)
       return undefined
     } finally {
       if (mine.current) loading.value = false

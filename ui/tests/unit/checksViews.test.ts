@@ -298,6 +298,34 @@ describe('attempt screen', () => {
     wrapper.unmount()
   })
 
+  it('keeps what it shows while the next read is out: no loading line, the failure stays', async () => {
+    vi.useFakeTimers()
+    fake.attempt.mockRejectedValueOnce(new TypeError('Failed to fetch'))
+    const { wrapper } = await open('/ship/checks/projects/p/runs/a1')
+    const shown = () => ({
+      loading: wrapper.text().includes('Loading attempt…'),
+      unavailable: wrapper.find('[data-testid="attempt-unavailable"]').exists(),
+      summary: wrapper.find('[data-testid="attempt-summary"]').exists(),
+    })
+    expect(shown()).toEqual({ loading: false, unavailable: true, summary: false })
+    const retry = deferred<CiAttempt>()
+    fake.attempt.mockReturnValueOnce(retry.promise)
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(fake.attempt).toHaveBeenCalledTimes(2)
+    expect(shown()).toEqual({ loading: false, unavailable: true, summary: false })
+    retry.resolve(attemptOf('running'))
+    await flushPromises()
+    expect(shown()).toEqual({ loading: false, unavailable: false, summary: true })
+    const poll = deferred<CiAttempt>()
+    fake.attempt.mockReturnValueOnce(poll.promise)
+    await vi.advanceTimersByTimeAsync(2500)
+    expect(fake.attempt).toHaveBeenCalledTimes(3)
+    expect(shown()).toEqual({ loading: false, unavailable: false, summary: true })
+    poll.resolve(attemptOf('running'))
+    await flushPromises()
+    wrapper.unmount()
+  })
+
   it('does not show an attempt of another project', async () => {
     fake.attempt.mockResolvedValue(attemptOf('running', { attemptId: 'other' }))
     const { wrapper } = await open('/ship/checks/projects/p/runs/a1')
