@@ -1,3 +1,4 @@
+import { readdirSync } from 'node:fs'
 import { mkdir, mkdtemp, utimes, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { createServer, request } from 'node:http'
@@ -5,7 +6,18 @@ import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import type { Frame, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { openContext, openOnboardedPage, pinnedTime, remoteHost, screenshot, startRuntime, type Runtime, browserForFile } from './harness'
+import {
+  browserForFile,
+  holdRequests,
+  openContext,
+  openOnboardedPage,
+  pinnedTime,
+  remoteHost,
+  screenshot,
+  startRuntime,
+  uiDist,
+  type Runtime,
+} from './harness'
 
 // A framed page reports what its scripts could and could not reach into its own body.
 const probe = `
@@ -235,6 +247,33 @@ describe('preview on a loopback page', () => {
     await expect.poll(() => page.getByTestId('viewer-path').textContent()).toBe('loud.sh')
     await expect.poll(() => fileButton(page, 'loud.sh').getAttribute('aria-current')).toBe('true')
     await screenshot(page, 'preview-run')
+  })
+})
+
+describe('a diagram while the diagram library loads', () => {
+  it('says "Drawing…" at 560 px while the diagram library loads, then shows the diagram', async () => {
+    const runtime = await startRuntime({ target })
+    // A fresh page has not loaded the library; its chunk stays out until the test has seen the wait.
+    const narrow = await openOnboardedPage(files.browser, runtime.origin, '#/preview', { width: 560 })
+    try {
+      const chunk = readdirSync(join(uiDist, 'assets')).find((name) => /^mermaid\.core-[\w-]+\.js$/.test(name))
+      expect(chunk).toBeDefined()
+      const library = await holdRequests(narrow, `/assets/${chunk}`)
+      try {
+        await fileButton(narrow, 'flow.mmd').click()
+        await expect.poll(() => narrow.getByTestId('mermaid-drawing').textContent()).toContain('Drawing…')
+        expect(await narrow.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(0)
+        await screenshot(narrow, 'preview-mermaid-drawing-560')
+      } finally {
+        await library.release()
+      }
+      await expect.poll(() => narrow.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(1)
+      expect(await narrow.getByTestId('mermaid-drawing').count()).toBe(0)
+      await screenshot(narrow, 'preview-mermaid-560')
+    } finally {
+      await narrow.context().close()
+      await runtime.stop()
+    }
   })
 })
 
