@@ -91,19 +91,35 @@ TEST(FrameWriteQueue, UrgentFramesGoAheadOfTheTurns) {
   EXPECT_EQ(order(q), "KUVWaxbc");
 }
 
-// The receiver takes a session's packets within a window of counters, so an
-// urgent frame passes only so many of its own flow's earlier frames.
-TEST(FrameWriteQueue, AnUrgentFramePassesABoundedNumberOfItsFlowsFrames) {
+// At the relay the senders mark their own frames: an urgent one goes first
+// within its sender's turn, and the senders still take turns.
+TEST(FrameWriteQueue, UrgentFramesWithinTheirFlowGoFirstInItsTurn) {
   asio::io_context io;
-  FrameWriteQueue q(io.get_executor());
-  constexpr std::size_t kEarlier = kMaxUrgentPass + 88;
-  for (std::size_t i = 0; i < kEarlier; ++i) q.push(key_of(1), frame('a', 100));
+  FrameWriteQueue q(io.get_executor(), UrgentFrames::kAheadWithinTheirFlow);
+  for (char c : std::string("abc")) q.push(key_of(1), frame(c, 60000));
+  for (char c : std::string("xy")) q.push(key_of(2), frame(c, 60000));
   q.push(key_of(1), frame('U', 100), nullptr, true);
-  for (int i = 0; i < 3; ++i) q.push(key_of(1), frame('b', 100));
-  const std::string sent = order(q);
-  EXPECT_EQ(sent.find('U'), kEarlier - kMaxUrgentPass);
-  EXPECT_EQ(sent.size(), kEarlier + 4);
-  EXPECT_EQ(sent.substr(kEarlier + 1), "bbb");
+  for (char c : std::string("FGH")) q.push(key_of(3), frame(c, 60000), nullptr, true);
+  q.push(frame('K', 5));
+  EXPECT_EQ(order(q), "KUxFayGbHc");
+}
+
+// The receiver takes a session's packets within a window of counters, so an
+// urgent frame passes only so many of its own flow's earlier frames, ahead
+// of every flow or within its own.
+TEST(FrameWriteQueue, AnUrgentFramePassesABoundedNumberOfItsFlowsFrames) {
+  for (auto mode : {UrgentFrames::kAheadOfEveryFlow, UrgentFrames::kAheadWithinTheirFlow}) {
+    asio::io_context io;
+    FrameWriteQueue q(io.get_executor(), mode);
+    constexpr std::size_t kEarlier = kMaxUrgentPass + 88;
+    for (std::size_t i = 0; i < kEarlier; ++i) q.push(key_of(1), frame('a', 100));
+    q.push(key_of(1), frame('U', 100), nullptr, true);
+    for (int i = 0; i < 3; ++i) q.push(key_of(1), frame('b', 100));
+    const std::string sent = order(q);
+    EXPECT_EQ(sent.find('U'), kEarlier - kMaxUrgentPass);
+    EXPECT_EQ(sent.size(), kEarlier + 4);
+    EXPECT_EQ(sent.substr(kEarlier + 1), "bbb");
+  }
 }
 
 TEST(SendBacklog, HoldsAboveTheHighMarkUntilWrittenBelowTheLowOne) {

@@ -611,6 +611,64 @@ TEST(RelayServer, AFloodIsHeldBackAndAnotherSendersFramesAllArrive) {
   }
 }
 
+// A sender's data for a destination that does not read waits at the relay;
+// a packet the sender marks urgent then goes ahead of it there (an open or a
+// reset behind a bulk transfer), and a plain one behind it.
+TEST(RelayServer, ASendersUrgentPacketGoesAheadOfItsDataWaitingThere) {
+  RelayServerConfig cfg;
+  cfg.max_sender_bytes = 64u << 20;
+  cfg.max_relay_bytes = 128u << 20;
+  cfg.stall_timeout = 300s;  // the destination reads only once the data waits
+  testing::TestRelay relay(cfg);
+  auto dst_key = NodePrivateKey::generate();
+  RawClient dst(relay.server.port(), dst_key);
+  Links links;
+  Received rs;
+  auto sender = links.connect(relay.map.regions[0].nodes[0], NodePrivateKey::generate());
+  ASSERT_TRUE(sender);
+  links.run([&] { sender->start(rs.handlers()); });
+  ASSERT_TRUE(eventually([&] {
+    bool takes = false;
+    links.run([&] { takes = sender->relay_takes_urgent(); });
+    return takes;
+  }));
+  constexpr int kData = 400;  // 24 MB
+  constexpr std::size_t kDataSize = 60000;
+  links.run([&] {
+    for (int i = 0; i < kData; ++i) {
+      wire::Bytes f;
+      append_frame(f, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes(kDataSize, 'd'));
+      sender->send_frame(dst_key.public_key(), std::move(f));
+    }
+  });
+  // All of it read by the relay, and most of it waiting there.
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().frames_forwarded == kData; }, 30s));
+  ASSERT_GE(relay.server.stats().queued_bytes, kData / 2 * kDataSize);
+  links.run([&] {
+    sender->send(dst_key.public_key(), wire::Bytes{'u'});
+    wire::Bytes f;
+    append_frame(f, FrameType::kSend, dst_key.public_key().bytes, wire::Bytes{'p'});
+    sender->send_frame(dst_key.public_key(), std::move(f));
+  });
+  // The packets in the order the destination gets them, by their first byte.
+  std::string order;
+  FrameDecoder d;
+  std::vector<std::uint8_t> buf(65536);
+  asio::error_code ec;
+  while (order.size() < kData + 2 && !ec) {
+    d.append({buf.data(), dst.s.read_some(asio::buffer(buf), ec)});
+    for (auto f = d.next(); f && *f; f = d.next())
+      if ((*f)->type == FrameType::kRecv) order += char((*f)->payload[32]);
+  }
+  ASSERT_EQ(order.size(), kData + 2u) << ec.message();
+  const auto urgent_at = order.find('u');
+  // What the relay had written before it came is in the sockets' buffers: a
+  // few MB at most, against the 12 MB and more waiting.
+  EXPECT_LT(urgent_at, std::size_t{kData / 4}) << urgent_at;
+  EXPECT_EQ(order.back(), 'p');
+  std::printf("the urgent packet came after %zu of %d data packets\n", urgent_at, kData);
+}
+
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;

@@ -48,7 +48,7 @@ TEST(FrameDecoder, RejectsMalformedFrames) {
   wire::Bytes bad_magic = frame(1, 68, 68);
   std::vector<Case> cases = {
       {"type 0", frame(0, 0, 0)},
-      {"unknown type", frame(9, 0, 0)},
+      {"unknown type", frame(10, 0, 0)},
       {"oversized length", frame(4, kMaxFramePayload + 1, 0)},
       {"huge length", frame(4, 0xffffffff, 0)},
       {"hello without the magic", bad_magic},
@@ -56,6 +56,7 @@ TEST(FrameDecoder, RejectsMalformedFrames) {
       {"auth too long", frame(2, 65, 65)},
       {"keepalive with payload", frame(6, 1, 1)},
       {"send with only a key", frame(4, 32, 32)},
+      {"urgent send with only a key", frame(9, 32, 32)},
       {"peer gone too short", frame(7, 32, 32)},
       {"error text too long", frame(8, kMaxErrorText + 1, kMaxErrorText + 1)},
   };

@@ -135,6 +135,7 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   if (hello->first != FrameType::kServerHello) co_return fail("login: unexpected frame");
   NodePublicKey relay_key;
   std::copy_n(hello->second.begin() + 4, 32, relay_key.bytes.begin());
+  link->relay_key_ = relay_key;
   wire::ByteSpan challenge(hello->second.data() + 36, 32);
   noise::Key shared{};
   if (!noise::dh(key, relay_key, shared)) co_return fail("login: relay key is unusable");
@@ -165,6 +166,12 @@ void RelayLink::start(Handlers handlers) {
   auto close_on_failure = [self](std::exception_ptr e) {
     if (e) self->close("relay link failed: " + failure_text(e));
   };
+  // Which frames beyond the first ones the relay takes (its answer, or an
+  // older relay's "peer gone", comes back before anything this link reads).
+  wire::Bytes ask;
+  const std::uint8_t wanted = kRelayUrgentFrames;
+  append_frame(ask, FrameType::kSend, relay_key_.bytes, {&wanted, 1});
+  queue_.push(relay_key_, std::move(ask), nullptr, true);
   asio::co_spawn(
       ex, [self]() { return self->read_loop(); }, close_on_failure);
   asio::co_spawn(
@@ -199,6 +206,8 @@ void RelayLink::send_frame(const NodePublicKey& dst, wire::Bytes frame,
     if (backlog) backlog->taken(frame.size());
     return;
   }
+  if (urgent && relay_takes_urgent_ && frame[0] == std::uint8_t(FrameType::kSend))
+    frame[0] = std::uint8_t(FrameType::kSendUrgent);
   queue_.push(dst, std::move(frame), std::move(backlog), urgent);
 }
 
@@ -222,13 +231,17 @@ asio::awaitable<void> RelayLink::read_loop() {
       switch (fr.type) {
         case FrameType::kRecv: {
           auto kp = split_key_packet(fr.payload);
-          if (handlers_.on_packet) handlers_.on_packet(kp.key, kp.packet);
+          if (kp.key == relay_key_)  // the relay's answer: what it takes
+            relay_takes_urgent_ = (kp.packet[0] & kRelayUrgentFrames) != 0;
+          else if (handlers_.on_packet)
+            handlers_.on_packet(kp.key, kp.packet);
           break;
         }
         case FrameType::kPeerGone: {
           NodePublicKey k;
           std::copy_n(fr.payload.begin(), 32, k.bytes.begin());
-          if (handlers_.on_peer_gone) handlers_.on_peer_gone(k);
+          // For the relay's own key: an older relay, which takes no more than the first frames.
+          if (k != relay_key_ && handlers_.on_peer_gone) handlers_.on_peer_gone(k);
           break;
         }
         case FrameType::kKeepAlive:

@@ -47,8 +47,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void start(Handlers handlers);
   void send(const NodePublicKey& dst, wire::ByteSpan packet);
   // A kSend frame made by the caller, queued with dst's other frames; an
-  // urgent one goes ahead of them (see FrameWriteQueue). send's packets
-  // (handshakes and the like) are urgent.
+  // urgent one goes ahead of them (see FrameWriteQueue), and at a relay that
+  // takes it, ahead of what waits there too (sent as kSendUrgent). send's
+  // packets (handshakes and the like) are urgent.
   void send_frame(const NodePublicKey& dst, wire::Bytes frame,
                   std::shared_ptr<SendBacklog> backlog = nullptr, bool urgent = false);
   // Ends a hold_reads pause.
@@ -59,6 +60,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void close(const std::string& reason);
   bool closed() const { return closed_; }
   std::size_t queued_bytes() const { return queue_.queued_bytes(); }
+  // Whether the relay said it takes kSendUrgent (once it has answered).
+  bool relay_takes_urgent() const { return relay_takes_urgent_; }
 
   struct Private;
   RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsStream> stream,
@@ -81,6 +84,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   bool reads_held_ = false;  // hold_reads keeps the link from reading
   int idle_ticks_ = 0;
   bool closed_ = false;
+  NodePublicKey relay_key_;  // from its hello: the key its own answers come from
+  bool relay_takes_urgent_ = false;
   Handlers handlers_;
   std::shared_ptr<BufferPool> spent_frames_;
 };

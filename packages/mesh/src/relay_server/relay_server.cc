@@ -69,6 +69,7 @@ struct Handover {
   std::shared_ptr<Conn> to;
   std::shared_ptr<SendBacklog> account;
   wire::Bytes frame;
+  bool urgent;
 };
 // Frames read from one connection for the connections of one other thread.
 struct Outbox {
@@ -103,7 +104,10 @@ struct RelayServer::Impl {
   void spawn_for(const std::shared_ptr<Conn>& c, asio::awaitable<void> a);
   // Registers c under its key and lane once an earlier link with both has closed.
   asio::awaitable<bool> register_client(std::shared_ptr<Conn> c);
-  void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet);
+  // An urgent packet goes ahead of the sender's data waiting for dst.
+  void forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet, bool urgent);
+  // The answer to a node that asks which frames beyond the first ones this relay takes.
+  void answer_features(Conn& src, wire::ByteSpan asked);
   void send_handovers(Shard& from);
   void close_conn(Conn& c, const char* why);
   // The counts of a connection that closes (under mu).
@@ -152,7 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       : srv(s),
         shard(sh),
         stream(std::move(sock), *s.tls),
-        queue(sh.worker.io.get_executor()),
+        queue(sh.worker.io.get_executor(), UrgentFrames::kAheadWithinTheirFlow),
         tick(sh.worker.io),
         login_timer(sh.worker.io),
         read_wake(sh.worker.io) {}
@@ -162,14 +166,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     queue.push(std::move(f));
   }
   // A packet from `from`, counted in account until it is taken for a write:
-  // each source's packets take turns with the others'.
-  void deliver(const NodePublicKey& from, wire::Bytes f, std::shared_ptr<SendBacklog> account) {
+  // each source's packets take turns with the others', and an urgent one
+  // goes first in its source's turn (passing a bounded number of its
+  // source's), so a sender that marks all it sends urgent gains nothing.
+  void deliver(const NodePublicKey& from, wire::Bytes f, std::shared_ptr<SendBacklog> account,
+               bool urgent) {
     if (closed) {
       account->taken(f.size());
       return;
     }
     if (from != key && peers.size() < kMaxPeersTracked) peers.insert(from);
-    queue.push(from, std::move(f), std::move(account));
+    queue.push(from, std::move(f), std::move(account), urgent);
   }
 
   // What this sender has read for d and not yet written out there: past its
@@ -641,21 +648,25 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     }
     auto fr = **f;
     if (fr.type == FrameType::kKeepAlive) continue;
-    if (fr.type != FrameType::kSend) {
+    if (fr.type != FrameType::kSend && fr.type != FrameType::kSendUrgent) {
       ++malformed;
       send_handovers(c->shard);
       close_conn(*c, "unexpected frame");
       co_return;
     }
     auto kp = split_key_packet(fr.payload);
-    forward(*c, kp.key, kp.packet);
+    if (kp.key == pub)
+      answer_features(*c, kp.packet);
+    else
+      forward(*c, kp.key, kp.packet, fr.type == FrameType::kSendUrgent);
   }
 }
 
 // Never waits and never drops: what the sender holds is counted here, and
 // the sender is not read again while it holds too much (see held_back). A
 // destination that does not drain at all is cut off by its stall timeout.
-void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet) {
+void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet,
+                                bool urgent) {
   auto d = find_client(dst, src.lane);
   if (!d || d->closed) {
     src.notify_gone(dst, PeerGoneReason::kNotHere);
@@ -670,7 +681,7 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
   if (account->hold()) src.hold_on(account);
   ++forwarded;
   if (&d->shard == &src.shard) {
-    d->deliver(src.key, std::move(frame), account);
+    d->deliver(src.key, std::move(frame), account, urgent);
     return;
   }
   // A box holds one sender's frames (it is sent on before each read).
@@ -679,7 +690,14 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
     if (box.from) send_handovers(src.shard);
     box.from = src.shared_from_this();
   }
-  box.frames.push_back({std::move(d), account, std::move(frame)});
+  box.frames.push_back({std::move(d), account, std::move(frame), urgent});
+}
+
+void RelayServer::Impl::answer_features(Conn& src, wire::ByteSpan asked) {
+  const std::uint8_t offered = asked[0] & kRelayUrgentFrames;
+  wire::Bytes f;
+  append_frame(f, FrameType::kRecv, pub.bytes, {&offered, 1});
+  src.enqueue(std::move(f));
 }
 
 void RelayServer::Impl::send_handovers(Shard& from) {
@@ -688,7 +706,7 @@ void RelayServer::Impl::send_handovers(Shard& from) {
     if (box.frames.empty()) continue;
     asio::post(shards[i]->worker.io, [box = std::move(box)]() mutable {
       for (auto& h : box.frames)
-        h.to->deliver(box.from->key, std::move(h.frame), std::move(h.account));
+        h.to->deliver(box.from->key, std::move(h.frame), std::move(h.account), h.urgent);
     });
     box = Outbox{};
   }

@@ -5,7 +5,11 @@
 // within a flow frames keep their order. The link's own frames (keep-alives,
 // login answers) go first, then a flow's urgent frames (a node's stream
 // opens, resets, credit and the like), each of which may pass a few of its
-// flow's other frames, then the turns. Lives on the connection's thread.
+// flow's other frames, then the turns. A node's urgent frames go ahead of
+// every flow's turns; at the relay, where a flow is a sender that marks its
+// own frames, they go ahead only within their flow's turn, so a sender that
+// marks everything urgent gets its turn and no more. Lives on the
+// connection's thread.
 #pragma once
 
 #include <netinet/tcp.h>
@@ -51,10 +55,14 @@ inline void keep_unsent_small(asio::basic_socket<tcp>& sock) {
                   ec);
 }
 
+enum class UrgentFrames { kAheadOfEveryFlow, kAheadWithinTheirFlow };
+
 class FrameWriteQueue {
  public:
-  explicit FrameWriteQueue(const asio::any_io_executor& ex)
-      : wake_(ex, asio::steady_timer::time_point::max()) {}
+  explicit FrameWriteQueue(const asio::any_io_executor& ex,
+                           UrgentFrames urgent = UrgentFrames::kAheadOfEveryFlow)
+      : wake_(ex, asio::steady_timer::time_point::max()),
+        within_flow_(urgent == UrgentFrames::kAheadWithinTheirFlow) {}
 
   void push(wire::Bytes frame) {
     queued_ += frame.size();
@@ -67,11 +75,12 @@ class FrameWriteQueue {
             std::shared_ptr<SendBacklog> backlog = nullptr, bool urgent = false) {
     queued_ += frame.size();
     Flow& f = flows_[flow];
+    if (within_flow_ && f.frames.empty() && f.urgent.empty()) turns_.push_back(flow);
     if (urgent) {
-      if (f.urgent.empty()) urgent_turns_.push_back(flow);
+      if (f.urgent.empty() && !within_flow_) urgent_turns_.push_back(flow);
       f.urgent.push_back({{std::move(frame), std::move(backlog)}, f.pushed});
     } else {
-      if (f.frames.empty()) turns_.push_back(flow);
+      if (f.frames.empty() && !within_flow_) turns_.push_back(flow);
       f.frames.push_back({std::move(frame), std::move(backlog)});
       ++f.pushed;
     }
@@ -133,14 +142,24 @@ class FrameWriteQueue {
       auto it = flows_.find(key);
       Flow& f = it->second;
       std::size_t turn = 0;
+      auto more = [&] { return !f.frames.empty() || (within_flow_ && !f.urgent.empty()); };
       do {
-        Queued q = std::move(f.frames.front());
-        f.frames.pop_front();
-        ++f.taken;
+        Queued q;
+        // Within the turn an urgent frame goes first, unless it would pass
+        // too many; with no frames left it passes none.
+        if (within_flow_ && !f.urgent.empty() &&
+            f.urgent.front().after <= f.taken + kMaxUrgentPass) {
+          q = std::move(f.urgent.front().q);
+          f.urgent.pop_front();
+        } else {
+          q = std::move(f.frames.front());
+          f.frames.pop_front();
+          ++f.taken;
+        }
         turn += q.frame.size();
         take_one(q);
-      } while (!f.frames.empty() && turn < kFlowTurn && batch.size() < limit);
-      if (!f.frames.empty())
+      } while (more() && turn < kFlowTurn && batch.size() < limit);
+      if (more())
         turns_.push_back(key);
       else if (f.urgent.empty())
         flows_.erase(it);
@@ -184,6 +203,7 @@ class FrameWriteQueue {
     std::uint64_t pushed = 0, taken = 0;  // of `frames`, since the flow has had any
   };
   asio::steady_timer wake_;
+  bool within_flow_;  // UrgentFrames::kAheadWithinTheirFlow
   std::deque<wire::Bytes> control_;
   std::unordered_map<NodePublicKey, Flow, NodePublicKeyHash> flows_;
   std::deque<NodePublicKey> turns_;         // flows with frames, next first

@@ -22,6 +22,7 @@ Status validate_frame(FrameType type, wire::ByteSpan p) {
     case FrameType::kKeepAlive:
       return want(0);
     case FrameType::kSend:
+    case FrameType::kSendUrgent:
     case FrameType::kRecv:
       if (p.size() <= 32 || p.size() > kMaxFramePayload)
         return Error{"packet frame has wrong size"};
@@ -73,7 +74,8 @@ Result<std::optional<FrameView>> FrameDecoder::next() {
   const std::uint8_t* h = buf_.data() + begin_;
   auto type = static_cast<FrameType>(h[0]);
   std::uint32_t len = wire::get_be32(h + 1);
-  if (h[0] < 1 || h[0] > 8) return Error{"unknown frame type " + std::to_string(h[0])};
+  if (h[0] < 1 || h[0] > std::uint8_t(FrameType::kSendUrgent))
+    return Error{"unknown frame type " + std::to_string(h[0])};
   if (len > kMaxFramePayload) return Error{"frame too large (" + std::to_string(len) + " bytes)"};
   if (have < kFrameHeaderSize + len) return std::optional<FrameView>{};
   wire::ByteSpan payload(h + kFrameHeaderSize, len);

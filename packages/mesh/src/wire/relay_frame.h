@@ -24,6 +24,10 @@ enum class FrameType : std::uint8_t {
   kKeepAlive = 6,
   kPeerGone = 7,  // key, reason
   kError = 8,     // text
+  // As kSend, from a node the relay told it takes them (kRelayUrgentFrames):
+  // the packet may go ahead of the sender's data already waiting for that
+  // destination. The destination gets a kRecv as for any packet.
+  kSendUrgent = 9,
 };
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
@@ -36,6 +40,13 @@ inline constexpr std::size_t kMaxErrorText = 512;
 // from a lane to the destination's link of the same lane. Lane 0 is the
 // node's first link, the one a login without a lane number makes.
 inline constexpr std::size_t kMaxRelayLanes = 8;
+
+// What a relay offers beyond the first frames, asked for by a node with a
+// kSend to the relay's own key whose packet is one byte of the features it
+// would use; a relay that has them answers with a kRecv from its key, one
+// byte of those it offers. An older relay answers a kPeerGone for its key
+// (no node holds it), and the node uses none.
+inline constexpr std::uint8_t kRelayUrgentFrames = 1;  // takes kSendUrgent
 
 enum class PeerGoneReason : std::uint8_t { kDisconnected = 0, kNotHere = 1 };
 
