@@ -956,7 +956,9 @@ void open_project(const std::string& window, const std::filesystem::path& folder
 // listens: no "ready", the held state, and that program gets no request.
 TEST_F(DesktopE2E, AProgramTakingTheAddressBeforeTheRuntimeListensGetsNothingFromTheWindow) {
   Desktop desktop;
-  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "4000"}});
+  // Ours never listens within the test, so the other program binds first
+  // however long it takes to start.
+  desktop.start(true, {{"FAKE_RUNTIME_LISTEN_AFTER_MS", "600000"}});
   ASSERT_TRUE(eventually([&] { return runtime_pid(desktop.log) > 0; }, 60s))
       << desktop.stderr_text();
   ForeignServer foreign;
