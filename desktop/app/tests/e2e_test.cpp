@@ -19,12 +19,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/test/child_process.h"
 #include "support/loopback_http_server.h"
 #include "support/test_signing_key.h"
 #include "test_support.h"
 #include "window_test_support.h"
 
 using namespace std::chrono_literals;
+using corvane::test::ChildEnv;
+using corvane::test::ChildOutput;
+using corvane::test::ChildProcess;
 using corvane::test::eventually;
 using corvane::test::find_window;
 using corvane::test::keys;
@@ -69,7 +73,7 @@ bool gone(pid_t pid) {
 
 struct Desktop {
   TempDir dir;
-  pid_t pid = -1;
+  std::unique_ptr<ChildProcess> process;
   std::filesystem::path err = dir / "desktop.stderr";
   std::filesystem::path out = dir / "desktop.stdout";  // the runtime's own lines too
   std::filesystem::path log = dir / "runtime.log";
@@ -80,39 +84,32 @@ struct Desktop {
              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::filesystem::create_directories(dir / "home");
     corvane::test::skip_startup_prompts(dir / "home");
-    pid = ::fork();
-    if (pid == 0) {
-      for (const auto& [name, value] : extra) ::setenv(name.c_str(), value.c_str(), 1);
-      ::setenv("HOME", (dir / "home").c_str(), 1);
-      ::unsetenv("XDG_DATA_HOME");
-      ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
-      ::setenv("CORVANE_PROVIDER", "mock", 1);
-      ::setenv("CORVANE_AUTO_UPDATE", "off", 1);
-      ::setenv("FAKE_RUNTIME_LOG", log.c_str(), 1);
-      if (fake_runtime) {
-        ::setenv("CORVANE_REPO_ROOT", FAKE_ROOT, 1);
-      } else {
-        ::unsetenv("CORVANE_REPO_ROOT");  // the six-step walk finds the checkout
-        ::setenv("CORVANE_UI_DIST", CHECKOUT_ROOT "/ui/dist", 1);
-      }
-      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
-      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out_fd, 1);
-      ::execl(program.c_str(), program.c_str(), nullptr);
-      ::_exit(127);
+    ChildEnv env;
+    for (const auto& [name, value] : extra) env[name] = value;
+    env["HOME"] = (dir / "home").string();
+    env["XDG_DATA_HOME"] = std::nullopt;
+    env["CORVANE_BLUEPRINT"] = (dir / "blueprint").string();
+    env["CORVANE_PROVIDER"] = "mock";
+    env["CORVANE_AUTO_UPDATE"] = "off";
+    env["FAKE_RUNTIME_LOG"] = log.string();
+    if (fake_runtime) {
+      env["CORVANE_REPO_ROOT"] = FAKE_ROOT;
+    } else {
+      env["CORVANE_REPO_ROOT"] = std::nullopt;  // the six-step walk finds the checkout
+      env["CORVANE_UI_DIST"] = CHECKOUT_ROOT "/ui/dist";
     }
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    process = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env,
+                                             ChildOutput{.stdout_file = out, .stderr_file = err});
   }
+  pid_t pid() const { return process->pid(); }
   std::string stderr_text() const { return read_file(err); }
-  bool wait_exit(std::chrono::seconds limit) {
-    return eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
-  }
-  ~Desktop() {
-    if (pid > 0 && ::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+  bool wait_exit(std::chrono::seconds limit) { return process->wait(limit).has_value(); }
+  // The exit code once it has ended by itself within a minute.
+  std::optional<int> exit_code() { return process->wait(60s); }
+  void kill() {
+    process->signal(SIGKILL);
+    process->wait();
   }
 };
 
@@ -232,30 +229,8 @@ namespace {
 struct FrameWatch {
   TempDir dir;
   std::filesystem::path report = dir / "frames.txt";
-  pid_t pid = -1;
-  int input = -1;
+  ChildProcess process{X11_FIRST_FRAMES, {dir.path().string()}, {}, {.stdout_file = report}};
 
-  FrameWatch() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[0], 0);
-      int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::execl(X11_FIRST_FRAMES, X11_FIRST_FRAMES, dir.path().c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    input = fds[1];
-  }
-  ~FrameWatch() {
-    finish();
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
   bool watching() const { return read_file(report).starts_with("watching\n"); }
   // One record per frame: its fields by name.
   std::vector<std::map<std::string, std::string>> frames() const {
@@ -276,10 +251,8 @@ struct FrameWatch {
     return out;
   }
   void finish() {
-    if (input >= 0) ::close(input);
-    input = -1;
-    if (pid > 0 && eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s))
-      pid = -1;
+    process.close_stdin();
+    process.wait(30s);
   }
 };
 
@@ -295,7 +268,6 @@ int luma(const std::string& rrggbb) {
 // (#1d1c25), the menu bar included: no light frame comes first.
 TEST_F(DesktopE2E, EveryFrameFromTheMapOnIsOnTheInterfacesBackground) {
   FrameWatch watch;
-  ASSERT_GT(watch.pid, 0);
   ASSERT_TRUE(eventually([&] { return watch.watching(); }, 30s))
       << "x11_first_frames did not start";
   Desktop desktop;
@@ -353,8 +325,7 @@ TEST_F(DesktopE2E, TheRuntimesWholeTreeDiesWithAKilledDesktop) {
       },
       60s));
   auto killed = std::chrono::steady_clock::now();
-  ::kill(desktop.pid, SIGKILL);
-  ::waitpid(desktop.pid, nullptr, 0);
+  desktop.kill();
   for (int pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, 15s)) << pid;
   std::printf("runtime ended %lld ms after the desktop was killed\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -390,23 +361,14 @@ namespace {
 struct BusMonitor {
   TempDir dir;
   std::filesystem::path out = dir / "bus.log";
-  pid_t pid = -1;
+  ChildProcess process{"dbus-monitor",
+                       {"--session", "interface='org.freedesktop.Notifications'",
+                        "interface='com.canonical.Unity.LauncherEntry'"},
+                       {},
+                       {.stdout_file = out}};
   BusMonitor() {
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::execlp("dbus-monitor", "dbus-monitor", "--session",
-               "interface='org.freedesktop.Notifications'",
-               "interface='com.canonical.Unity.LauncherEntry'", nullptr);
-      ::_exit(127);
-    }
     // Becoming a monitor takes its name away: from then on it sees every message.
     eventually([&] { return text().find("member=NameLost") != std::string::npos; }, 30s);
-  }
-  ~BusMonitor() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
   }
   std::string text() const { return read_file(out); }
   // The counts the launcher-entry updates carried, in order (the line after each
@@ -669,7 +631,7 @@ TEST_F(DesktopE2E, CheckForUpdatesInstallsTheNewBuildAndRestartsIntoIt) {
   ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 2; }, 60s))
       << desktop.stderr_text();
   EXPECT_EQ(read_file(installed), package);
-  EXPECT_EQ(read_file("/proc/" + std::to_string(desktop.pid) + "/exe"), package);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(desktop.pid()) + "/exe"), package);
   int runtimes = 0;
   for (const auto& r : runtime_records(desktop.log)) runtimes += r.value("event", "") == "start";
   EXPECT_EQ(runtimes, 2);
@@ -697,12 +659,9 @@ TEST_F(DesktopE2E, ClosingTheWindowOverTheUpdateAnswerEndsTheDesktopCleanly) {
   screenshot("desktop-update-answer-open.png");
   // The answer is left unanswered; the window goes and the dialog with it.
   close_window(window);
-  int status = -1;
-  ASSERT_TRUE(
-      eventually([&] { return ::waitpid(desktop.pid, &status, WNOHANG) == desktop.pid; }, 60s))
-      << desktop.stderr_text();
-  desktop.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << desktop.stderr_text();
+  auto code = desktop.exit_code();
+  ASSERT_TRUE(code) << desktop.stderr_text();
+  EXPECT_EQ(*code, 0) << desktop.stderr_text();
   EXPECT_NE(desktop.stderr_text().find("runtime sidecar terminated"), std::string::npos);
   EXPECT_EQ(desktop.stderr_text().find("terminate called"), std::string::npos)
       << desktop.stderr_text();
@@ -754,17 +713,13 @@ TEST_F(DesktopE2E, QuitDuringAnUpdateTransferEndsTheDesktopAndLeavesTheExecutabl
 
     keys(window, "ctrl+q");
     auto quit = std::chrono::steady_clock::now();
-    int status = -1;
-    ASSERT_TRUE(
-        eventually([&] { return ::waitpid(desktop.pid, &status, WNOHANG) == desktop.pid; }, 60s))
-        << "the desktop still runs after Quit\n"
-        << desktop.stderr_text();
+    auto code = desktop.exit_code();
+    ASSERT_TRUE(code) << "the desktop still runs after Quit\n" << desktop.stderr_text();
     std::printf("[ figure ] %s: the desktop ended %lld ms after Quit\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - quit)
                                            .count()));
-    desktop.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(*code, 0);
     EXPECT_TRUE(eventually([&] { return gone(runtime); }, 15s));
     auto text = desktop.stderr_text();
     for (const char* line : {"update check failed", "update install failed", "updated to"})
@@ -821,17 +776,13 @@ std::vector<pid_t> processes_with(const std::string& entry) {
 struct ForeignServer {
   TempDir dir;
   std::filesystem::path requests = dir / "requests.log";
-  pid_t pid = -1;
+  ChildProcess process{"python3",
+                       {"-u", "-m", "http.server", "7474", "--bind", "127.0.0.1", "--directory",
+                        dir.path().string()},
+                       {},
+                       {.stderr_file = requests}};
   ForeignServer() {
     corvane::test::write_file(dir / "index.html", "<html><body>not corvane</body></html>");
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(requests.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::execlp("python3", "python3", "-u", "-m", "http.server", "7474", "--bind", "127.0.0.1",
-               "--directory", dir.path().c_str(), nullptr);
-      ::_exit(127);
-    }
   }
   bool listening() const {
     return run_command(
@@ -839,8 +790,8 @@ struct ForeignServer {
                "2>/dev/null && echo yes") == "yes";
   }
   ~ForeignServer() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    process.signal(SIGTERM);
+    process.wait();
   }
 };
 
@@ -1122,7 +1073,8 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
       auto ended_at = std::chrono::steady_clock::now();
       switch (end) {
         case End::kill_subreaper: {
-          auto reaper = run_command("pgrep -P " + std::to_string(desktop.pid) + " corvane-subreap");
+          auto reaper =
+              run_command("pgrep -P " + std::to_string(desktop.pid()) + " corvane-subreap");
           ASSERT_FALSE(reaper.empty());
           std::vector<pid_t> tree{std::stoi(reaper)};
           for (const auto& r : runtime_records(desktop.log)) {
@@ -1143,8 +1095,7 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
           break;
         }
         case End::kill_desktop:
-          ::kill(desktop.pid, SIGKILL);
-          ::waitpid(desktop.pid, nullptr, 0);
+          desktop.kill();
           break;
         case End::quit_during_init:
           keys(window, "ctrl+q");

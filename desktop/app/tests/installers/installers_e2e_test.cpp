@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "../window_test_support.h"
+#include "corvane/test/child_process.h"
 #include "installer_test_support.h"
 #include "settings.h"
 
@@ -58,39 +59,34 @@ struct Desktop {
   std::filesystem::path err = dir / "desktop.stderr";
   std::filesystem::path log = dir / "runtime.log";
   std::string site_url;
-  pid_t pid = -1;
+  std::unique_ptr<corvane::test::ChildProcess> process;
 
   explicit Desktop(std::string url) : site_url(std::move(url)) {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(dir / "tmp");
   }
-  ~Desktop() { end(); }
 
   void start() {
     std::filesystem::remove(log);
     const char* path = std::getenv("PATH");
     std::string search = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("PATH", search.c_str(), 1);
-      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-      ::setenv("SHELL", "/bin/sh", 1);
-      ::unsetenv("XDG_DATA_HOME");
-      ::unsetenv("CLAUDE_SKILLS_DIR");
-      ::unsetenv("CORVANE_AGENT_SKILLS_DIR");
-      ::setenv("CORVANE_DIST_URL", site_url.c_str(), 1);
-      ::setenv("CORVANE_BLUEPRINT", (dir / "blueprint").c_str(), 1);
-      ::setenv("CORVANE_PROVIDER", "mock", 1);
-      ::setenv("CORVANE_AUTO_UPDATE", "off", 1);
-      ::setenv("CORVANE_REPO_ROOT", FAKE_ROOT, 1);
-      ::setenv("FAKE_RUNTIME_LOG", log.c_str(), 1);
-      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::execl(CORVANE_DESKTOP, CORVANE_DESKTOP, nullptr);
-      ::_exit(127);
-    }
+    process = std::make_unique<corvane::test::ChildProcess>(
+        CORVANE_DESKTOP, std::vector<std::string>{},
+        corvane::test::ChildEnv{{"HOME", home.string()},
+                                {"PATH", search},
+                                {"TMPDIR", (dir / "tmp").string()},
+                                {"SHELL", "/bin/sh"},
+                                {"XDG_DATA_HOME", std::nullopt},
+                                {"CLAUDE_SKILLS_DIR", std::nullopt},
+                                {"CORVANE_AGENT_SKILLS_DIR", std::nullopt},
+                                {"CORVANE_DIST_URL", site_url},
+                                {"CORVANE_BLUEPRINT", (dir / "blueprint").string()},
+                                {"CORVANE_PROVIDER", "mock"},
+                                {"CORVANE_AUTO_UPDATE", "off"},
+                                {"CORVANE_REPO_ROOT", FAKE_ROOT},
+                                {"FAKE_RUNTIME_LOG", log.string()}},
+        corvane::test::ChildOutput{.stderr_file = err});
   }
   std::string stderr_text() const { return read_file(err); }
   // The runtime has answered and the window shows its page.
@@ -99,15 +95,10 @@ struct Desktop {
            eventually([&] { return read_file(log).find("\"url\":\"/\"") != std::string::npos; },
                       60s);
   }
-  bool exited(std::chrono::seconds limit) {
-    return eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
-  }
-  void end() {
-    if (pid > 0 && ::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
+  bool exited(std::chrono::seconds limit) { return process->wait(limit).has_value(); }
+  void kill() {
+    process->signal(SIGKILL);
+    process->wait();
   }
 };
 
@@ -277,9 +268,7 @@ TEST_F(InstallersE2E, KillingTheDesktopMidInstallLeavesNoInstallerProcess) {
       << stderr_text();
   auto installers = corvane::test::recorded_pids(pids_file);
   EXPECT_GT(processes_with_home(desktop.home).size(), installers.size());
-  ::kill(desktop.pid, SIGKILL);
-  ::waitpid(desktop.pid, nullptr, 0);
-  desktop.pid = -1;
+  desktop.kill();
   EXPECT_TRUE(eventually([&] { return processes_with_home(desktop.home).empty(); }, 5s))
       << testing::PrintToString(processes_with_home(desktop.home));
   for (pid_t pid : installers) EXPECT_FALSE(corvane::test::process_running(pid)) << pid;

@@ -20,8 +20,8 @@ using ChildEnv = std::map<std::string, std::optional<std::string>>;
 
 // Where standard output and error go instead of a pipe.
 struct ChildOutput {
-  std::optional<std::filesystem::path> stdout_file;
-  std::optional<std::filesystem::path> stderr_file;
+  std::optional<std::filesystem::path> stdout_file = std::nullopt;
+  std::optional<std::filesystem::path> stderr_file = std::nullopt;
 };
 
 class ChildProcess {
