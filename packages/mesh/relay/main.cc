@@ -7,13 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "corvane/base/diagnostics.h"
 #include "lookup/stun_responder.h"
 #include "mesh/relay_server.h"
 
 namespace {
 
 void usage() {
-  std::fputs(
+  corvane::diagnostic_text(
       "usage: corvane-relay [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
       "                     [--max-sender-bytes N] [--max-relay-bytes N]\n"
       "                     [--keepalive-ms N] [--login-timeout-ms N]\n"
@@ -33,8 +34,7 @@ void usage() {
       "  --threads N    threads that serve the connections (default: one per\n"
       "                 core, at most 4)\n"
       "  --stun-port N  also answer STUN binding requests over UDP on the listen\n"
-      "                 address, port N (0: any free port); without it, no STUN\n",
-      stderr);
+      "                 address, port N (0: any free port); without it, no STUN\n");
 }
 
 bool parse_number(const char* s, unsigned long long& out) {
@@ -48,6 +48,8 @@ bool parse_number(const char* s, unsigned long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Plain lines: the relay's own name theirs, the mesh layer's begin "mesh: ".
+  corvane::set_diagnostics_prefix("");
   mesh::RelayServerConfig cfg;
   std::optional<std::uint16_t> stun_port;
   for (int i = 1; i < argc; ++i) {
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
       std::string s = v;
       auto colon = s.rfind(':');
       if (colon == std::string::npos || !parse_number(s.c_str() + colon + 1, n) || n > 65535) {
-        std::fprintf(stderr, "corvane-relay: bad --listen %s\n", v);
+        corvane::diagnostic_line(std::string("corvane-relay: bad --listen ") + v);
         return 2;
       }
       cfg.listen_address = s.substr(0, colon);
@@ -96,13 +98,13 @@ int main(int argc, char** argv) {
     } else if (parse_number(v, n) && a == "--stun-port" && n <= 65535) {
       stun_port = static_cast<std::uint16_t>(n);
     } else {
-      std::fprintf(stderr, "corvane-relay: bad argument %s %s\n", a.c_str(), v);
+      corvane::diagnostic_line("corvane-relay: bad argument " + a + " " + v);
       usage();
       return 2;
     }
   }
   if (cfg.cert_file.empty() != cfg.key_file.empty()) {
-    std::fputs("corvane-relay: --cert and --key go together\n", stderr);
+    corvane::diagnostic_line("corvane-relay: --cert and --key go together");
     return 2;
   }
 
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
 
   mesh::RelayServer server(cfg);
   if (auto st = server.start(); !st) {
-    std::fprintf(stderr, "corvane-relay: %s\n", st.message().c_str());
+    corvane::diagnostic_line("corvane-relay: " + st.message());
     return 1;
   }
   std::printf("listening on %s:%u\n", cfg.listen_address.c_str(), unsigned(server.port()));
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   std::jthread stun_thread;
   if (stun_port) {
     if (auto st = stun.start(cfg.listen_address, *stun_port); !st) {
-      std::fprintf(stderr, "corvane-relay: %s\n", st.message().c_str());
+      corvane::diagnostic_line("corvane-relay: " + st.message());
       server.stop();
       return 1;
     }

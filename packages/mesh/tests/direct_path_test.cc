@@ -166,7 +166,7 @@ TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
   ASSERT_FALSE(endpoint.empty());
   const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 
-  std::vector<UniqueFd> idle;
+  std::vector<corvane::UniqueFd> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(testing::connect_from_second_loopback(port));
     ASSERT_TRUE(idle.back().get() >= 0);

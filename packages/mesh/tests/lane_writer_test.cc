@@ -64,7 +64,7 @@ struct Connection {
     client.connect(acceptor.local_endpoint());
     server = acceptor.accept();
     lw = std::make_shared<LaneWriter>(writer.io, lane.io, tcp::v4(),
-                                      UniqueFd(::dup(client.native_handle())),
+                                      corvane::UniqueFd(::dup(client.native_handle())),
                                       [this] { ++failures; });
   }
   ~Connection() {

@@ -68,8 +68,8 @@ class MeshTest : public ::testing::Test {
 };
 
 // A TCP connection through proxy(): the client end, and the proxied end.
-std::pair<UniqueFd, UniqueFd> tcp_pair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::pair<corvane::UniqueFd, corvane::UniqueFd> tcp_pair() {
+  corvane::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,8 +77,8 @@ std::pair<UniqueFd, UniqueFd> tcp_pair() {
   EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
   EXPECT_EQ(::listen(listener.get(), 1), 0);
   EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd client = testing::connect_loopback(ntohs(addr.sin_port));
-  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  corvane::UniqueFd client = testing::connect_loopback(ntohs(addr.sin_port));
+  corvane::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return {std::move(client), std::move(accepted)};
 }
 
@@ -91,13 +91,13 @@ TEST(Proxy, TheClientTellsAFailedStreamFromAFinishedOne) {
     auto [client, proxied] = tcp_pair();
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd far(pair[1]);
-    std::thread t([p = std::move(proxied), near = UniqueFd(pair[0])]() mutable {
+    corvane::UniqueFd far(pair[1]);
+    std::thread t([p = std::move(proxied), near = corvane::UniqueFd(pair[0])]() mutable {
       proxy(std::move(p), std::move(near));
     });
     ASSERT_TRUE(testing::write_all(far.get(), "answer", 6));
     if (gone_both_ways)
-      far = UniqueFd();
+      far = corvane::UniqueFd();
     else
       ::shutdown(far.get(), SHUT_WR);
     char buf[16];
@@ -111,8 +111,8 @@ TEST(Proxy, TheClientTellsAFailedStreamFromAFinishedOne) {
       EXPECT_EQ(n, 0);
       EXPECT_EQ(std::string(buf, got), "answer");
     }
-    client = UniqueFd();
-    far = UniqueFd();
+    client = corvane::UniqueFd();
+    far = corvane::UniqueFd();
     t.join();
   }
 }
@@ -393,7 +393,7 @@ TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
   ASSERT_EQ(relay.server.stats().clients, 10u);
   ASSERT_EQ(c.stats().relay_lanes_up, 4u) << "the client's lanes never came up";
 
-  std::vector<UniqueFd> streams;
+  std::vector<corvane::UniqueFd> streams;
   auto first = testing::pattern(100000, 1);
   std::vector<std::uint8_t> back;
   for (int i = 0; i < 6; ++i) {
@@ -461,7 +461,7 @@ TEST_F(MeshTest, StreamCreditBoundsWhatAStalledReceiverHolds) {
   sc.private_key = NodePrivateKey::generate();
   sc.first_port = sc.last_port = 9;
   sc.flow_selector = [released](std::uint16_t) -> FlowHandler {
-    return [released](UniqueFd) { released.wait(); };
+    return [released](corvane::UniqueFd) { released.wait(); };
   };
   sc.relay_map = relay.map;
   Server stalled(std::move(sc));
@@ -519,12 +519,12 @@ struct SlowDownlinkNode {
 // echo: true for each whose echo is the data.
 std::vector<bool> echo_all(const std::vector<Client*>& diallers, int per_dialler,
                            std::size_t size) {
-  std::vector<UniqueFd> streams;
+  std::vector<corvane::UniqueFd> streams;
   for (Client* c : diallers)
     for (int i = 0; i < per_dialler; ++i) {
       auto s = c->dial(MeshTest::kPort, in(30s));
       EXPECT_TRUE(s.is_ok()) << s.message();
-      streams.push_back(s ? std::move(*s) : UniqueFd());
+      streams.push_back(s ? std::move(*s) : corvane::UniqueFd());
     }
   std::vector<std::future<bool>> echoes;
   for (std::size_t i = 0; i < streams.size(); ++i)
@@ -668,7 +668,7 @@ class ResettingServer {
     EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this] {
-      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      corvane::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       char b[16];
       (void)::recv(c.get(), b, sizeof b, 0);
       const linger hard{1, 0};
@@ -678,7 +678,7 @@ class ResettingServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  UniqueFd listener_;
+  corvane::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::jthread thread_;
 };
@@ -708,7 +708,7 @@ TEST(CarriedSockets, HalfCloseResetAndAnUnreachablePort) {
 
     auto [client, accepted] = tcp_pair();
     ASSERT_TRUE(c.forward(target, accepted, in(5s)).is_ok());
-    accepted = UniqueFd();  // the stream holds its own descriptor
+    accepted = corvane::UniqueFd();  // the stream holds its own descriptor
     auto data = testing::pattern(300000, 5);
     bool sent = testing::write_all(client.get(), data.data(), data.size());
     ::shutdown(client.get(), SHUT_WR);

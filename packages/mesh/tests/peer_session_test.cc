@@ -15,7 +15,7 @@ TEST(PeerSessionTableTest, FullTableEvictsTheLeastRecentlyUsedIdleSession) {
   auto evict = [&](PeerSession& s) { evicted.push_back(s.peer); };
   for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_NE(table.get_or_create(key_of(i), evict), nullptr);
   // 1 is in use (a caller waits for it), 2 was used last: 3 is the one to go.
-  table.find(key_of(1))->waiters.add(Clock::now(), [](Result<bool>) {});
+  table.find(key_of(1))->waiters.add(Clock::now(), [](corvane::Result<bool>) {});
   table.touch(*table.find(key_of(2)));
   ASSERT_NE(table.get_or_create(key_of(4), evict), nullptr);
   EXPECT_EQ(evicted, std::vector<NodePublicKey>{key_of(3)});
@@ -25,8 +25,8 @@ TEST(PeerSessionTableTest, FullTableEvictsTheLeastRecentlyUsedIdleSession) {
   EXPECT_EQ(table.get_or_create(key_of(2), evict), table.find(key_of(2)));
   EXPECT_EQ(evicted.size(), 1u);
   // Nothing idle: no room.
-  table.find(key_of(2))->waiters.add(Clock::now(), [](Result<bool>) {});
-  table.find(key_of(4))->waiters.add(Clock::now(), [](Result<bool>) {});
+  table.find(key_of(2))->waiters.add(Clock::now(), [](corvane::Result<bool>) {});
+  table.find(key_of(4))->waiters.add(Clock::now(), [](corvane::Result<bool>) {});
   EXPECT_EQ(table.get_or_create(key_of(5), evict), nullptr);
   EXPECT_EQ(table.size(), 3u);
   // Removing one makes room again.

@@ -42,7 +42,7 @@ class BadRelay {
     // A silent relay never even accepts: the kernel's handshake is all the node gets.
     if (kind_ != Kind::kSilent)
       thread_ = std::jthread([this] {
-        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        corvane::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c.valid() || kind_ == Kind::kHangUp) return;
         if (kind_ == Kind::kGarbage) {
           std::vector<std::uint8_t> junk = testing::pattern(4096, 7);
@@ -79,17 +79,17 @@ class BadRelay {
  private:
   Kind kind_;
   std::uint16_t port_ = 0;
-  UniqueFd listener_;
+  corvane::UniqueFd listener_;
   std::mutex mutex_;
   std::condition_variable done_;
   bool over_ = false;
   std::jthread thread_;
 };
 
-Result<std::shared_ptr<RelayLink>> login_at(const RelayNode& node,
-                                            std::chrono::milliseconds limit) {
+corvane::Result<std::shared_ptr<RelayLink>> login_at(const RelayNode& node,
+                                                     std::chrono::milliseconds limit) {
   asio::io_context io;
-  std::optional<Result<std::shared_ptr<RelayLink>>> out;
+  std::optional<corvane::Result<std::shared_ptr<RelayLink>>> out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -98,11 +98,12 @@ Result<std::shared_ptr<RelayLink>> login_at(const RelayNode& node,
       },
       asio::detached);
   io.run();
-  if (!out) return Error{"the login never ended"};
+  if (!out) return corvane::Error{"the login never ended"};
   return *out;
 }
 
-Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::milliseconds limit) {
+corvane::Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port,
+                                                     std::chrono::milliseconds limit) {
   RelayNode node;
   node.ipv4 = "127.0.0.1";
   node.relay_port = port;
@@ -113,13 +114,13 @@ Result<std::shared_ptr<RelayLink>> login_at(std::uint16_t port, std::chrono::mil
 TEST(RelayLogin, EndsAtARelayThatDoesNotAnswerOrAnswersGarbage) {
   struct Case {
     BadRelay::Kind kind;
-    ErrorCode code;
+    corvane::ErrorCode code;
   };
   const Case cases[] = {
-      {BadRelay::Kind::kSilent, ErrorCode::kTimedOut},
-      {BadRelay::Kind::kGarbage, ErrorCode::kFailed},
-      {BadRelay::Kind::kHangUp, ErrorCode::kFailed},
-      {BadRelay::Kind::kTlsThenSilent, ErrorCode::kTimedOut},
+      {BadRelay::Kind::kSilent, corvane::ErrorCode::kTimedOut},
+      {BadRelay::Kind::kGarbage, corvane::ErrorCode::kFailed},
+      {BadRelay::Kind::kHangUp, corvane::ErrorCode::kFailed},
+      {BadRelay::Kind::kTlsThenSilent, corvane::ErrorCode::kTimedOut},
   };
   for (const Case& c : cases) {
     BadRelay relay(c.kind);
@@ -152,7 +153,7 @@ void with_a_silent_name_server(const std::function<bool()>& check) {
     if (!f) return kSkip;
     std::fputs("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", f);
     std::fclose(f);
-    UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    corvane::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
@@ -186,7 +187,7 @@ TEST(RelayLogin, EndsAtItsDeadlineWhileTheRelaysNameIsLookedUp) {
     auto r = login_at(node, 500ms);
     return before_the_name_servers_time_out(std::chrono::steady_clock::now() - start,
                                             r ? "logged in" : r.message()) &&
-           !r && r.code() == ErrorCode::kTimedOut;
+           !r && r.code() == corvane::ErrorCode::kTimedOut;
   });
 }
 
@@ -201,7 +202,7 @@ TEST(RelayLogin, ChoosingARegionEndsWhileARelaysNameIsLookedUp) {
     auto r = pick_home_region(map, 500ms);
     return before_the_name_servers_time_out(std::chrono::steady_clock::now() - start,
                                             r ? "chose a region" : r.message()) &&
-           !r && r.code() == ErrorCode::kRelayRegion;
+           !r && r.code() == corvane::ErrorCode::kRelayRegion;
   });
 }
 
@@ -228,7 +229,7 @@ TEST(RelayLogin, RetriesShareTheLookupOfTheRelaysName) {
     for (int i = 0; i < 4; ++i) {
       auto login = login_at(node, 200ms);
       auto region = pick_home_region(map, 200ms);
-      all_failed = all_failed && !login && login.code() == ErrorCode::kTimedOut && !region;
+      all_failed = all_failed && !login && login.code() == corvane::ErrorCode::kTimedOut && !region;
     }
     // A probe's thread ends right after its answer; the lookup's stays.
     const auto until = std::chrono::steady_clock::now() + 10s;

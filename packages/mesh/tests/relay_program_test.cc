@@ -84,7 +84,7 @@ TEST(RelayProgram, AnswersStunOnTheListenAddress) {
   asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_of(stun));
 
   asio::io_context io;
-  std::optional<Result<asio::ip::address>> mapped;
+  std::optional<corvane::Result<asio::ip::address>> mapped;
   asio::co_spawn(io, store(stun::stun_mapped_address(io.get_executor(), server, 5s), mapped),
                  asio::detached);
   io.run();
@@ -105,9 +105,9 @@ TEST(RelayProgram, LimitsConnectionsFromOneSource) {
     char b;
     return ::poll(&p, 1, 10000) == 1 && ::read(fd, &b, 1) == 0;
   };
-  std::vector<UniqueFd> kept;
+  std::vector<corvane::UniqueFd> kept;
   for (int i = 0; i < 2; ++i) kept.push_back(testing::connect_loopback(port));
-  UniqueFd over = testing::connect_loopback(port);
+  corvane::UniqueFd over = testing::connect_loopback(port);
   EXPECT_TRUE(closed_soon(over.get()));
   for (auto& fd : kept) {
     pollfd p{fd.get(), POLLIN, 0};

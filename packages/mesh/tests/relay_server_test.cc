@@ -47,7 +47,7 @@ class Links {
 
   std::shared_ptr<RelayLink> connect_lane(const RelayNode& node, const NodePrivateKey& key,
                                           std::uint8_t lane, std::string* error = nullptr) {
-    std::promise<Result<std::shared_ptr<RelayLink>>> p;
+    std::promise<corvane::Result<std::shared_ptr<RelayLink>>> p;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
@@ -435,7 +435,7 @@ TEST(RelayServer, HalfOpenFloodStaysBounded) {
   cfg.max_pending_logins_per_source = 1000;  // the bound in all is the one tested here
   cfg.login_timeout = 3s;
   testing::TestRelay relay(cfg);
-  std::vector<UniqueFd> flood;
+  std::vector<corvane::UniqueFd> flood;
   for (int i = 0; i < 400; ++i) flood.push_back(testing::connect_loopback(relay.server.port()));
   // The oldest make room; those may still be on their way out.
   EXPECT_TRUE(eventually([&] { return relay.server.stats().pending_logins <= 32u; }));
@@ -743,7 +743,7 @@ TEST(RelayServer, IdleConnectionsFromOneSourceDoNotLockOthersOut) {
   RelayServerConfig cfg;
   cfg.max_pending_logins = 64;
   testing::TestRelay relay(cfg);
-  std::vector<UniqueFd> idle;
+  std::vector<corvane::UniqueFd> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(testing::connect_from_second_loopback(relay.server.port()));
     ASSERT_TRUE(idle.back().get() >= 0);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "test_support.h"
 
 namespace mesh::testing {
@@ -34,16 +34,16 @@ void pump(int a, int b, std::stop_token stop) {
 
 struct StallingProxy::Impl {
   struct Passed {
-    UniqueFd client, relay;
+    corvane::UniqueFd client, relay;
     std::jthread pump;
   };
   std::uint16_t target = 0;
-  UniqueFd listener;
+  corvane::UniqueFd listener;
   std::uint16_t port = 0;
   std::mutex mutex;
   bool stalled = false;
   std::list<Passed> passed;
-  std::vector<UniqueFd> held;
+  std::vector<corvane::UniqueFd> held;
   std::jthread acceptor;
 
   void cut_all() {
@@ -58,14 +58,14 @@ struct StallingProxy::Impl {
     while (!stop.stop_requested()) {
       pollfd p{listener.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      corvane::UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c.valid()) continue;
       std::lock_guard lock(mutex);
       if (stalled) {
         held.push_back(std::move(c));
         continue;
       }
-      UniqueFd r = connect_loopback(target);
+      corvane::UniqueFd r = connect_loopback(target);
       if (!r.valid()) continue;
       auto& slot = passed.emplace_back(Passed{std::move(c), std::move(r), {}});
       slot.pump = std::jthread(

@@ -21,8 +21,8 @@ struct Harness {
       sent.push_back(m);
       sent.back().data = {};
     };
-    env.accept = [](std::uint16_t) -> FlowHandler { return [](UniqueFd) {}; };
-    env.spawn = [this](FlowHandler, UniqueFd fd) { handed_out.push_back(std::move(fd)); };
+    env.accept = [](std::uint16_t) -> FlowHandler { return [](corvane::UniqueFd) {}; };
+    env.spawn = [this](FlowHandler, corvane::UniqueFd fd) { handed_out.push_back(std::move(fd)); };
     env.counters = &counters;
     env.window = window;
     env.extra_window = extra_window;
@@ -31,10 +31,10 @@ struct Harness {
   ~Harness() { table->close_all("done"); }
 
   // Opens a stream the peer accepts; the local end of it.
-  UniqueFd open_accepted() {
-    UniqueFd local;
+  corvane::UniqueFd open_accepted() {
+    corvane::UniqueFd local;
     table->open(80, Clock::now() + std::chrono::seconds(5),
-                [&](Result<UniqueFd> r) { local = std::move(*r); });
+                [&](corvane::Result<corvane::UniqueFd> r) { local = std::move(*r); });
     table->handle({.type = MessageType::kOpenOk, .stream = sent.at(0).stream});
     io.poll();
     return local;
@@ -72,13 +72,13 @@ struct Harness {
   NodeCounters counters;
   std::shared_ptr<StreamTable> table;
   std::vector<SessionMessage> sent;
-  std::vector<UniqueFd> handed_out;
+  std::vector<corvane::UniqueFd> handed_out;
   std::uint64_t data_sent = 0;
 };
 
 TEST(StreamCredit, APeerThatGrantsOnlyTheCommonWindowIsNeverSentMore) {
   Harness h(4 * kStreamWindow);
-  UniqueFd local = h.open_accepted();
+  corvane::UniqueFd local = h.open_accepted();
   ASSERT_TRUE(local.valid());
   h.fill(local.get());
   EXPECT_EQ(h.data_sent, kStreamWindow);
@@ -98,7 +98,7 @@ TEST(StreamCredit, AWiderWindowIsGrantedAsTheStreamStartsOnBothEnds) {
     SCOPED_TRACE(c.window);
     // The opening end grants once the peer has accepted.
     Harness opener(c.window);
-    UniqueFd local = opener.open_accepted();
+    corvane::UniqueFd local = opener.open_accepted();
     std::vector<std::uint64_t> granted;
     for (const auto& m : opener.of_type(MessageType::kWindow)) granted.push_back(m.value);
     EXPECT_EQ(granted, c.grants);

@@ -21,9 +21,9 @@ asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>& out) {
   out.emplace(co_await std::move(a));
 }
 
-Result<asio::ip::address> query(udp::endpoint server, std::chrono::milliseconds timeout) {
+corvane::Result<asio::ip::address> query(udp::endpoint server, std::chrono::milliseconds timeout) {
   asio::io_context io;
-  std::optional<Result<asio::ip::address>> out;
+  std::optional<corvane::Result<asio::ip::address>> out;
   asio::co_spawn(io, store(stun_mapped_address(io.get_executor(), server, timeout), out),
                  asio::detached);
   io.run();
@@ -31,8 +31,8 @@ Result<asio::ip::address> query(udp::endpoint server, std::chrono::milliseconds 
 }
 
 // The query on a thread of its own, while the test plays the server.
-std::future<Result<asio::ip::address>> query_async(udp::endpoint server,
-                                                   std::chrono::milliseconds timeout) {
+std::future<corvane::Result<asio::ip::address>> query_async(udp::endpoint server,
+                                                            std::chrono::milliseconds timeout) {
   return std::async(std::launch::async, [=] { return query(server, timeout); });
 }
 
@@ -67,7 +67,7 @@ struct RunningResponder {
   asio::io_context io;
   StunResponder responder{io};
   std::string address;
-  Status status;
+  corvane::Status status;
   std::jthread thread;
 };
 

@@ -236,9 +236,9 @@ asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>& out) {
   out.emplace(co_await std::move(a));
 }
 
-Result<std::optional<udp::endpoint>> resolve(const RelayNode& n) {
+corvane::Result<std::optional<udp::endpoint>> resolve(const RelayNode& n) {
   asio::io_context io;
-  std::optional<Result<std::optional<udp::endpoint>>> out;
+  std::optional<corvane::Result<std::optional<udp::endpoint>>> out;
   asio::co_spawn(io, store(resolve_stun_endpoint(io.get_executor(), n), out), asio::detached);
   io.run();
   return std::move(*out);

@@ -39,8 +39,8 @@ TestRelay::TestRelay(RelayServerConfig cfg) : server(cfg) {
   map = relay_map_for(server.port());
 }
 
-UniqueFd listen_loopback(std::uint16_t& port, int backlog) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+corvane::UniqueFd listen_loopback(std::uint16_t& port, int backlog) {
+  corvane::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +63,7 @@ EchoServer::EchoServer() {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       conns.emplace_back([fd] {
-        UniqueFd c(fd);
+        corvane::UniqueFd c(fd);
         std::vector<char> buf(64 * 1024);
         for (;;) {
           ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -86,18 +86,19 @@ NodePublicKey key_of(std::uint8_t n) {
   return k;
 }
 
-UniqueFd connect_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+corvane::UniqueFd connect_loopback(std::uint16_t port) {
+  corvane::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd{};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return corvane::UniqueFd{};
   return fd;
 }
 
-UniqueFd connect_from_second_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+corvane::UniqueFd connect_from_second_loopback(std::uint16_t port) {
+  corvane::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000002);
@@ -107,7 +108,7 @@ UniqueFd connect_from_second_loopback(std::uint16_t port) {
   to.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-    return UniqueFd();
+    return corvane::UniqueFd();
   return fd;
 }
 
@@ -154,8 +155,8 @@ std::uint64_t checksum(const std::uint8_t* p, std::size_t n, std::uint64_t h) {
 FlowSelector forward_to(std::uint16_t served, std::uint16_t local) {
   return [served, local](std::uint16_t port) -> FlowHandler {
     if (port != served) return {};
-    return [local](UniqueFd stream) {
-      UniqueFd c = connect_loopback(local);
+    return [local](corvane::UniqueFd stream) {
+      corvane::UniqueFd c = connect_loopback(local);
       if (!c.valid()) return;
       proxy(std::move(stream), std::move(c));
     };
@@ -251,8 +252,8 @@ ThrottlingProxy::ThrottlingProxy(std::uint16_t to, std::size_t bytes_per_second)
       int near = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (near < 0) continue;
       // Both directions' threads hold the pair; the last one closes it.
-      auto pair =
-          std::make_shared<std::pair<UniqueFd, UniqueFd>>(UniqueFd(near), connect_loopback(to));
+      auto pair = std::make_shared<std::pair<corvane::UniqueFd, corvane::UniqueFd>>(
+          corvane::UniqueFd(near), connect_loopback(to));
       threads_.emplace_back([this, pair] { pass_back(pair->second.get(), pair->first.get()); });
       threads_.emplace_back([this, pair] {
         char buf[65536];

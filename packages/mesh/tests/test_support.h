@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/base/unique_fd.h"
 #include "corvane/test/eventually.h"
 #include "mesh/client.h"
 #include "mesh/relay_map.h"
 #include "mesh/relay_server.h"
 #include "mesh/server.h"
-#include "mesh/unique_fd.h"
 
 namespace mesh::testing {
 
@@ -42,7 +42,7 @@ class EchoServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  UniqueFd listener_;
+  corvane::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::jthread thread_;
@@ -77,7 +77,7 @@ class ThrottlingProxy {
 
  private:
   void pass_back(int from, int to);
-  UniqueFd listener_;
+  corvane::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::size_t rate_;
   std::atomic<bool> stop_{false};
@@ -92,10 +92,10 @@ NodePublicKey key_of(std::uint8_t n);
 
 // A listener on 127.0.0.1 with a port the system picks (set in `port`);
 // throws when there is none.
-UniqueFd listen_loopback(std::uint16_t& port, int backlog = 128);
-UniqueFd connect_loopback(std::uint16_t port);
+corvane::UniqueFd listen_loopback(std::uint16_t& port, int backlog = 128);
+corvane::UniqueFd connect_loopback(std::uint16_t port);
 // A connection to 127.0.0.1:port from 127.0.0.2: another source address.
-UniqueFd connect_from_second_loopback(std::uint16_t port);
+corvane::UniqueFd connect_from_second_loopback(std::uint16_t port);
 bool write_all(int fd, const void* data, std::size_t n);
 // Reads until EOF; false on a read error.
 bool read_to_eof(int fd, std::vector<std::uint8_t>& out);

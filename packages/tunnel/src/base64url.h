@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::tunnel {
 

@@ -24,7 +24,7 @@ class Reader {
     }
     if (info == 31) return indefinite(out, major, depth);
     std::uint64_t arg = 0;
-    if (Status s = argument(info, arg); !s.is_ok()) return s;
+    TRY(argument(info, arg));
     switch (major) {
       case 0:
         out.kind = Value::Kind::Unsigned;
@@ -49,7 +49,7 @@ class Reader {
             static_cast<std::size_t>(std::min<std::uint64_t>(count, in_.size() - pos_)));
         for (std::uint64_t i = 0; i < count; ++i) {
           out.items.emplace_back();
-          if (Status s = item(out.items.back(), depth + 1); !s.is_ok()) return s;
+          TRY(item(out.items.back(), depth + 1));
         }
         return {};
       }
@@ -112,8 +112,8 @@ class Reader {
             return Error{"wrong element type in indefinite-length string"};
           }
           std::uint64_t length = 0;
-          if (Status s = argument(info, length); !s.is_ok()) return s;
-          if (Status s = string_chunk(out.bytes, major, length); !s.is_ok()) return s;
+          TRY(argument(info, length));
+          TRY(string_chunk(out.bytes, major, length));
         }
       }
       case 4:
@@ -130,7 +130,7 @@ class Reader {
           }
           if (out.items.size() / per_entry >= kMaxItems) return too_many(major);
           out.items.emplace_back();
-          if (Status s = item(out.items.back(), depth + 1); !s.is_ok()) return s;
+          TRY(item(out.items.back(), depth + 1));
         }
       }
       case 7:
@@ -160,7 +160,7 @@ Result<Value> decode(std::string_view bytes) {
   if (bytes.empty()) return Error{"EOF"};
   Reader reader(bytes);
   Value value;
-  if (Status s = reader.item(value, 0); !s.is_ok()) return Error{s.message()};
+  TRY(reader.item(value, 0));
   if (!reader.at_end()) {
     return Error{std::to_string(bytes.size() - reader.position()) +
                  " bytes of extraneous data starting at index " +

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::tunnel::cbor {
 

@@ -14,20 +14,13 @@
 #include "ready_timeout.h"
 #include "text.h"
 #include "tunnel_op.h"
+#include "write_all.h"
 
 namespace corvane::tunnel {
 namespace {
 
 constexpr const char* kTokenEnv = "CORVANE_TUNNEL_TOKEN";
 constexpr std::chrono::seconds kProbeTimeout{10};
-
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 mesh::RelayNode to_mesh(const TokenNode& n) {
   mesh::RelayNode out;
@@ -66,12 +59,11 @@ namespace {
 class MeshDialClient final : public DialClient {
  public:
   explicit MeshDialClient(const Token& token) : client_(client_config(token)) {}
-  mesh::Status ping(mesh::Deadline deadline) override { return client_.ping(deadline); }
-  mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local,
-                       mesh::Deadline deadline) override {
+  Status ping(mesh::Deadline deadline) override { return client_.ping(deadline); }
+  Status forward(std::uint16_t port, const UniqueFd& local, mesh::Deadline deadline) override {
     return client_.forward(port, local, deadline);
   }
-  mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) override {
+  Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) override {
     return client_.probe_path(deadline);
   }
   void close() override { client_.close(); }
@@ -80,7 +72,7 @@ class MeshDialClient final : public DialClient {
   mesh::Client client_;
 };
 
-void forward(DialClient& client, const mesh::UniqueFd& local, std::uint16_t port) {
+void forward(DialClient& client, const UniqueFd& local, std::uint16_t port) {
   const auto deadline = mesh::deadline_after(ready_timeout());
   // The stream carries the connection itself; on failure it closes without a report.
   (void)client.forward(port, local, deadline);
@@ -93,7 +85,7 @@ void accept_loop(std::stop_token stop, int listener_fd, std::shared_ptr<DialClie
     if (!conn) return;  // the listener was shut down, or the mode is ending
     // A task sets its connection's stream up; the stream then carries it.
     // Out of threads, this connection is closed unserved and the next may fit.
-    auto local = std::make_shared<mesh::UniqueFd>(std::move(conn.value()));
+    auto local = std::make_shared<UniqueFd>(std::move(conn.value()));
     forwarding.start([client, local, port] { forward(*client, *local, port); });
   }
 }
@@ -110,8 +102,8 @@ void handle_stdin(DialContext& context, DialClient& client) {
 
 }  // namespace
 
-std::string_view establish_stage(const mesh::Status& failure) {
-  return failure.code() == mesh::ErrorCode::kRelayRegion ? "derp-connect" : "establish";
+std::string_view establish_stage(const Status& failure) {
+  return failure.code() == ErrorCode::kRelayRegion ? "derp-connect" : "establish";
 }
 
 PathEvent path_event(DialClient& client) {
@@ -150,7 +142,7 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
   };
 
   std::uint64_t node_port = 0;
-  FlagSet flags("dial", [&](std::string_view text) { write_fd(context.err_fd, text); });
+  FlagSet flags("dial", [&](std::string_view text) { write_all(context.err_fd, text); });
   flags.add_uint("node-port", &node_port,
                  "node-side runtime port to forward each accepted connection to");
   if (Status parsed = flags.parse(args); !parsed.is_ok())
@@ -169,7 +161,7 @@ int run_dial(const std::vector<std::string>& args, DialContext& context) {
 
   const auto deadline = mesh::deadline_after(ready_timeout());
   std::shared_ptr<DialClient> client = context.make_client(token.value());
-  if (mesh::Status registered = client->ping(deadline); !registered) {
+  if (Status registered = client->ping(deadline); !registered) {
     return fail(establish_stage(registered), registered.message());
   }
 

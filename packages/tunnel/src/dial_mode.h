@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "event.h"
 #include "loopback_tcp.h"
 #include "mesh/client.h"
 #include "mesh/mesh.h"
 #include "mesh/path_info.h"
-#include "mesh/result.h"
-#include "mesh/unique_fd.h"
 #include "token.h"
 
 namespace corvane::tunnel {
@@ -27,11 +27,10 @@ namespace corvane::tunnel {
 class DialClient {
  public:
   virtual ~DialClient() = default;
-  virtual mesh::Status ping(mesh::Deadline deadline) = 0;
+  virtual Status ping(mesh::Deadline deadline) = 0;
   // Carries an accepted local connection to the port until both directions end.
-  virtual mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local,
-                               mesh::Deadline deadline) = 0;
-  virtual mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) = 0;
+  virtual Status forward(std::uint16_t port, const UniqueFd& local, mesh::Deadline deadline) = 0;
+  virtual Result<mesh::PathInfo> probe_path(mesh::Deadline deadline) = 0;
   // The mode ends: calls in progress fail at once and carried connections close.
   virtual void close() {}
 };
@@ -43,7 +42,7 @@ struct DialContext {
   int err_fd = 2;
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<std::shared_ptr<DialClient>(const Token& token)> make_client;
-  std::function<mesh::Result<Listener>()> listen = listen_loopback;
+  std::function<Result<Listener>()> listen = listen_loopback;
 };
 
 // The context of the real program: fds 0-2, the process environment and a
@@ -54,7 +53,7 @@ int run_dial(const std::vector<std::string>& args, DialContext& context);
 
 // "derp-connect" when the mesh layer says the failure is about the relay map
 // or a relay region (by its code), "establish" otherwise.
-std::string_view establish_stage(const mesh::Status& failure);
+std::string_view establish_stage(const Status& failure);
 
 // What the mesh client takes from a parsed token.
 mesh::ClientConfig client_config(const Token& token);

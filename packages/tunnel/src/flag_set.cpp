@@ -97,9 +97,7 @@ FlagSet::FlagSet(std::string name, std::function<void(std::string_view)> output)
 void FlagSet::add_uint(std::string name, std::uint64_t* target, std::string help) {
   flags_.push_back(
       {std::move(name), std::move(help), "uint", [target](std::string_view v) -> Status {
-         auto parsed = parse_uint(v);
-         if (!parsed.is_ok()) return Error{parsed.message()};
-         *target = parsed.value();
+         *target = TRY(parse_uint(v));
          return {};
        }});
 }

@@ -8,18 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+
+#include "text.h"
 
 namespace corvane::tunnel {
 namespace {
-
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -44,31 +38,31 @@ void pause_unless_stopped(std::stop_token stop, std::chrono::milliseconds pause)
 
 }  // namespace
 
-mesh::Result<Listener> listen_loopback() {
+Result<Listener> listen_loopback() {
   const std::string what = "listen tcp 127.0.0.1:0: ";
-  mesh::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return mesh::Error{what + "socket: " + errno_text(errno)};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error{what + "socket: " + lower_errno_text(errno)};
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback(0);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return mesh::Error{what + "bind: " + errno_text(errno)};
+    return Error{what + "bind: " + lower_errno_text(errno)};
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return mesh::Error{what + "listen: " + errno_text(errno)};
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error{what + "listen: " + lower_errno_text(errno)};
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return mesh::Error{what + "getsockname: " + errno_text(errno)};
+    return Error{what + "getsockname: " + lower_errno_text(errno)};
   }
   return Listener{std::move(fd), "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
 }
 
-mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd, std::stop_token stop) {
+Result<UniqueFd> accept_connection(int listener_fd, std::stop_token stop) {
   for (;;) {
-    if (stop.stop_requested()) return mesh::Error{"accept: stopped"};
+    if (stop.stop_requested()) return Error{"accept: stopped"};
     const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       set_no_delay(fd);
-      return mesh::UniqueFd(fd);
+      return UniqueFd(fd);
     }
     // A connection that was reset before it was taken is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -78,7 +72,7 @@ mesh::Result<mesh::UniqueFd> accept_connection(int listener_fd, std::stop_token 
       pause_unless_stopped(stop, std::chrono::milliseconds(100));
       continue;
     }
-    return mesh::Error{"accept: " + errno_text(errno)};
+    return Error{"accept: " + lower_errno_text(errno)};
   }
 }
 
@@ -86,13 +80,13 @@ void shut_down_listener(int listener_fd) {
   ::shutdown(listener_fd, SHUT_RDWR);
 }
 
-mesh::Result<mesh::UniqueFd> connect_loopback(std::uint16_t port) {
+Result<UniqueFd> connect_loopback(std::uint16_t port) {
   const std::string what = "dial tcp 127.0.0.1:" + std::to_string(port) + ": ";
-  mesh::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return mesh::Error{what + "socket: " + errno_text(errno)};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error{what + "socket: " + lower_errno_text(errno)};
   sockaddr_in addr = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return mesh::Error{what + "connect: " + errno_text(errno)};
+    return Error{what + "connect: " + lower_errno_text(errno)};
   set_no_delay(fd.get());
   return fd;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corvane/base/diagnostics.h"
 #include "emit.h"
 #include "flag_set.h"
 #include "mesh/mesh.h"
@@ -15,16 +16,8 @@
 namespace corvane::tunnel {
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-int fail(std::string line, int code) {
-  write_stderr(line + "\n");
+int fail(const std::string& line, int code) {
+  diagnostic_line(line);
   return code;
 }
 
@@ -57,7 +50,7 @@ int run_serve(const std::vector<std::string>& args) {
 
   std::uint64_t port = 0;
   std::string state_dir;
-  FlagSet flags("serve", write_stderr);
+  FlagSet flags("serve", diagnostic_text);
   flags.add_uint("port", &port, "local corvane runtime port to forward tunnel connections to");
   flags.add_string("state-dir", &state_dir,
                    "directory holding the persistent " + std::string(mesh::kShortName) +
@@ -84,10 +77,10 @@ int run_serve(const std::vector<std::string>& args) {
   config.connect_loopback = true;
   // Serving goes on without the relay, which the node logs in to again by itself.
   config.on_relay_login = [](bool up, const std::string& text) {
-    write_stderr((up ? "relay login regained: " : "relay login lost: ") + text + "\n");
+    diagnostic_line((up ? "relay login regained: " : "relay login lost: ") + text);
   };
   mesh::Server server(std::move(config));
-  if (mesh::Status started = server.start(); !started) {
+  if (Status started = server.start(); !started) {
     return fail("starting " + std::string(mesh::kShortName) + " server: " + started.message(), 1);
   }
 

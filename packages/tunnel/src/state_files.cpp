@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -18,15 +17,8 @@
 namespace corvane::tunnel {
 namespace {
 
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Error path_error(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + errno_text(err)};
+  return Error{std::string(op) + " " + path + ": " + lower_errno_text(err)};
 }
 
 // Lexical clean-up of a joined path: no empty or "." elements, ".." resolved
@@ -133,7 +125,7 @@ Status write_secret_file(const std::string& path, std::string_view content) {
   }
   if (::close(fd) != 0) return path_error("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error{"rename " + tmp + " " + path + ": " + errno_text(errno)};
+    return Error{"rename " + tmp + " " + path + ": " + lower_errno_text(errno)};
   }
   return {};
 }
@@ -175,7 +167,7 @@ Status random_bytes(PrivateKey& out) {
   while (filled < out.size()) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{"reading random key: " + errno_text(errno)};
+    if (n < 0) return Error{"reading random key: " + lower_errno_text(errno)};
     filled += static_cast<std::size_t>(n);
   }
   return {};
@@ -231,17 +223,15 @@ Result<std::optional<std::string>> read_key_file(const std::string& path) {
 // from `make` and written owner-only. An existing file is only read.
 Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefix,
                                  const std::function<Status(PrivateKey&)>& make) {
-  auto content = read_key_file(path);
-  if (!content.is_ok()) return Error{content.message()};
-  if (!content.value()) {
+  const std::optional<std::string> content = TRY(read_key_file(path));
+  if (!content) {
     LoadedKey loaded;
     loaded.created = true;
-    if (Status s = make(loaded.key); !s.is_ok()) return Error{s.message()};
-    if (Status s = write_secret_file(path, key_text(loaded.key, prefix)); !s.is_ok())
-      return Error{s.message()};
+    TRY(make(loaded.key));
+    TRY(write_secret_file(path, key_text(loaded.key, prefix)));
     return loaded;
   }
-  auto key = parse_key_text(*content.value(), prefix);
+  auto key = parse_key_text(*content, prefix);
   if (!key.is_ok()) return Error{"parsing persisted key at " + path + ": " + key.message()};
   return LoadedKey{key.value(), false};
 }
@@ -250,7 +240,7 @@ Result<LoadedKey> load_or_create(const std::string& path, std::string_view prefi
 
 Result<LoadedKey> load_or_create_key(const std::string& path) {
   return load_or_create(path, kKeyPrefix, [](PrivateKey& key) -> Status {
-    if (Status s = random_bytes(key); !s.is_ok()) return s;
+    TRY(random_bytes(key));
     key[0] &= 0xF8;
     key[31] &= 0x7F;
     key[31] |= 0x40;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "corvane/base/errno_text.h"
 #include "utf8.h"
 
 namespace corvane::tunnel {
@@ -146,6 +147,13 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string lower_errno_text(int err) {
+  std::string text = errno_text(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace corvane::tunnel

@@ -17,4 +17,8 @@ bool is_printable(char32_t rune);
 // non-printable characters; invalid bytes become \xNN.
 std::string quote(std::string_view text);
 
+// The errno value's text starting in lower case, as the tunnel's error
+// messages read ("no such file or directory").
+std::string lower_errno_text(int err);
+
 }  // namespace corvane::tunnel

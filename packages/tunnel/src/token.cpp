@@ -153,7 +153,7 @@ Status read_map(const Value& v, std::string_view what, const std::vector<Field>&
     }
     if (!match || seen[*match]) continue;
     seen[*match] = true;
-    if (Status s = fields[*match].read(value); !s.is_ok()) return s;
+    TRY(fields[*match].read(value));
   }
   return {};
 }
@@ -168,7 +168,7 @@ Status read_list(const Value& v, std::string_view key, std::string_view element,
     if (item.kind != Value::Kind::Map)
       return Error{"element of \"" + std::string(key) + "\" is not a " + std::string(element)};
     T record;
-    if (Status s = read_one(item, record); !s.is_ok()) return s;
+    TRY(read_one(item, record));
     out.push_back(std::move(record));
   }
   return {};
@@ -231,7 +231,7 @@ Status read_token(const Value& v, Token& t) {
                        [&](const Value& x) -> Status {
                          if (is_nil(x)) return {};
                          AccessSecret secret{};
-                         if (Status s = read_fixed_bytes(x, "a", secret); !s.is_ok()) return s;
+                         TRY(read_fixed_bytes(x, "a", secret));
                          t.access_secret = secret;
                          return {};
                        }},

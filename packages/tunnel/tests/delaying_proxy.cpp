@@ -111,8 +111,8 @@ class DelayedPipe {
 };
 
 struct Connection {
-  mesh::UniqueFd client;
-  mesh::UniqueFd server;
+  UniqueFd client;
+  UniqueFd server;
   std::unique_ptr<DelayedPipe> up;
   std::unique_ptr<DelayedPipe> down;
 };

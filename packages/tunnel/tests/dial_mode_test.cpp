@@ -19,20 +19,20 @@ namespace corvane::tunnel {
 namespace {
 
 struct FakeClient : DialClient {
-  mesh::Status ping_result;
+  Status ping_result;
   std::optional<mesh::PathInfo> path;  // nullopt: the probe fails
   bool refuse_dials = false;
   std::atomic<int> dials{0};
   std::atomic<int> probes{0};
   std::atomic<std::uint16_t> last_port{0};
 
-  mesh::Status ping(mesh::Deadline) override { return ping_result; }
-  mesh::Status forward(std::uint16_t port, const mesh::UniqueFd& local, mesh::Deadline) override {
+  Status ping(mesh::Deadline) override { return ping_result; }
+  Status forward(std::uint16_t port, const UniqueFd& local, mesh::Deadline) override {
     ++dials;
     last_port = port;
-    if (refuse_dials) return mesh::Error{"refused"};
+    if (refuse_dials) return Error{"refused"};
     // An echo peer that carries the connection, as the mesh client does.
-    std::jthread([fd = mesh::UniqueFd(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0))] {
+    std::jthread([fd = UniqueFd(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0))] {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
@@ -41,9 +41,9 @@ struct FakeClient : DialClient {
     }).detach();
     return {};
   }
-  mesh::Result<mesh::PathInfo> probe_path(mesh::Deadline) override {
+  Result<mesh::PathInfo> probe_path(mesh::Deadline) override {
     ++probes;
-    if (!path) return mesh::Error{"probe timed out"};
+    if (!path) return Error{"probe timed out"};
     return *path;
   }
 };
@@ -97,7 +97,7 @@ struct DialRun {
 // Runs dial mode to its end with `input` on its standard input.
 DialRun run(std::shared_ptr<FakeClient> client, const std::vector<std::string>& args,
             const std::string& input, std::optional<std::string> token = serve_like_token(),
-            std::function<mesh::Result<Listener>()> listen = listen_loopback) {
+            std::function<Result<Listener>()> listen = listen_loopback) {
   Pipe in, out, err;
   DialContext context;
   context.in_fd = in.read_fd();
@@ -130,30 +130,30 @@ DialRun run(std::shared_ptr<FakeClient> client, const std::vector<std::string>& 
 
 TEST(DialModeTest, EstablishStage) {
   struct Case {
-    mesh::Error failure;
+    Error failure;
     const char* stage;
   };
   // The code decides, never the words.
   const Case cases[] = {
-      {mesh::Error::relay_region("fetching relay map: connection refused"), "derp-connect"},
-      {mesh::Error::relay_region("relay region 1 (lo): connecting: refused"), "derp-connect"},
-      {mesh::Error::timed_out("timed out waiting for the serving node"), "establish"},
-      {mesh::Error::failed("the region of the moon"), "establish"},
-      {mesh::Error::failed(""), "establish"},
+      {Error::relay_region("fetching relay map: connection refused"), "derp-connect"},
+      {Error::relay_region("relay region 1 (lo): connecting: refused"), "derp-connect"},
+      {Error::timed_out("timed out waiting for the serving node"), "establish"},
+      {Error::failed("the region of the moon"), "establish"},
+      {Error::failed(""), "establish"},
   };
   for (const Case& c : cases) EXPECT_EQ(establish_stage(c.failure), c.stage) << c.failure.message;
 }
 
 TEST(DialModeTest, RegistrationFailureIsOneErrorEvent) {
   auto client = std::make_shared<FakeClient>();
-  client->ping_result = mesh::Error{"timed out waiting for the <serving> node & relay"};
+  client->ping_result = Error{"timed out waiting for the <serving> node & relay"};
   const DialRun r = run(client, {"--node-port", "7474"}, "{\"op\":\"ping\"}\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,
             "{\"event\":\"error\",\"stage\":\"establish\",\"message\":\"timed out waiting for the "
             "\\u003cserving\\u003e "
             "node \\u0026 relay\"}\n");
-  client->ping_result = mesh::Error::relay_region("fetching relay map: no such file");
+  client->ping_result = Error::relay_region("fetching relay map: no such file");
   EXPECT_EQ(run(client, {"--node-port", "7474"}, "").out,
             "{\"event\":\"error\",\"stage\":\"derp-connect\",\"message\":\"fetching relay map: no "
             "such file\"}\n");
@@ -163,8 +163,8 @@ TEST(DialModeTest, RegistrationFailureIsOneErrorEvent) {
 TEST(DialModeTest, ListenerFailure) {
   auto client = std::make_shared<FakeClient>();
   const DialRun r =
-      run(client, {"--node-port", "7474"}, "", serve_like_token(), []() -> mesh::Result<Listener> {
-        return mesh::Error{"listen tcp 127.0.0.1:0: bind: address already in use"};
+      run(client, {"--node-port", "7474"}, "", serve_like_token(), []() -> Result<Listener> {
+        return Error{"listen tcp 127.0.0.1:0: bind: address already in use"};
       });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out,

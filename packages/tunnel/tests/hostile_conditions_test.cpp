@@ -367,7 +367,7 @@ TEST_F(HostileTest, DownloadOnTheDirectPathOutlivesTheRelay) {
 // then reads each to its end: echoed, or closed unserved by a dialler out of
 // descriptors. False when one of them neither ends nor answers in time.
 bool burst_through(std::uint16_t port, int n) {
-  std::vector<mesh::UniqueFd> burst;
+  std::vector<UniqueFd> burst;
   for (int i = 0; i < n; ++i) {
     auto c = connect_loopback(port);
     if (!c) return false;

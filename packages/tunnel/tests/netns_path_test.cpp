@@ -71,7 +71,7 @@ std::string find_program(const std::string& name) {
 bool in_ns(const std::string& ns, const std::function<void()>& f) {
   bool entered = false;
   std::thread t([&] {
-    mesh::UniqueFd fd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || ::setns(fd.get(), CLONE_NEWNET) != 0) return;
     entered = true;
     f();
@@ -142,7 +142,7 @@ class EchoServer {
 
   Listener listener_;
   std::mutex mu_;
-  std::vector<mesh::UniqueFd> fds_;
+  std::vector<UniqueFd> fds_;
   std::jthread thread_;
 };
 
@@ -400,8 +400,8 @@ class TunnelHosts : public ::testing::Test {
   }
 
   // A new connection to dial's local port on B.
-  mesh::UniqueFd connect_local() {
-    mesh::UniqueFd fd;
+  UniqueFd connect_local() {
+    UniqueFd fd;
     in_ns(b_, [&] {
       auto c = connect_loopback(local_port_);
       if (c) fd = std::move(c.value());
@@ -411,7 +411,7 @@ class TunnelHosts : public ::testing::Test {
 
   // `n` bytes out through a new connection and back, intact, to the end.
   ::testing::AssertionResult round_trip(std::uint64_t n) {
-    mesh::UniqueFd conn = connect_local();
+    UniqueFd conn = connect_local();
     if (!conn.valid()) return ::testing::AssertionFailure() << "connect on " << b_;
     Sender sender(conn.get(), n);
     const Received r = receive(conn.get(), Clock::now() + 60s);
@@ -460,7 +460,7 @@ TEST_F(TunnelHosts, CutLinkFallsBackToTheRelay) {
 
 TEST_F(TunnelHosts, TransferRunningAtTheCutThenANewOneThroughTheRelay) {
   ASSERT_EQ(json_field(wait_for_path(true), "direct"), "true");
-  mesh::UniqueFd conn = connect_local();
+  UniqueFd conn = connect_local();
   ASSERT_TRUE(conn.valid());
   Sender sender(conn.get(), std::nullopt);
   std::atomic<std::uint64_t> got{0};

@@ -670,7 +670,7 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
   auto other = dial(token, server_side.port(), {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "60000"}});
   const std::string other_ready = other->read_line().value_or("");
   ASSERT_EQ(json_field(other_ready, "event"), "ready") << other->all_stderr();
-  std::vector<mesh::UniqueFd> downloads;
+  std::vector<UniqueFd> downloads;
   for (int i = 0; i < 16; ++i) {
     auto c = connect_loopback(port_of(json_field(stalled_ready, "listenAddr")));
     ASSERT_TRUE(c);

@@ -7,13 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
 #include "mesh/path_info.h"
 #include "mesh/relay_map.h"
-#include "mesh/result.h"
 #include "mesh/stats.h"
-#include "mesh/unique_fd.h"
 
 namespace mesh {
 
@@ -42,21 +42,21 @@ class Client {
   // serving node. Returns by the deadline at the latest. Failures to obtain
   // or use the relay map or region mention "fetching" or "region"; other
   // failures (timeout, serving node absent) do not.
-  Status ping(Deadline deadline);
+  corvane::Status ping(Deadline deadline);
 
   // Opens a stream to a port of the serving node; registers first when
   // needed. The deadline bounds the set-up only. The result is a connected
   // socket: read and write it, shut its write side down to half-close.
-  Result<UniqueFd> dial(std::uint16_t port, Deadline deadline);
+  corvane::Result<corvane::UniqueFd> dial(std::uint16_t port, Deadline deadline);
 
   // Like dial, but the stream carries a connected TCP socket itself, with no
   // local socket pair or copy thread in between: the node reads and writes a
   // duplicate of it until both directions end (half-close passes through; a
   // failed stream resets it). Close your own descriptor whatever the result.
-  Status forward(std::uint16_t port, const UniqueFd& socket, Deadline deadline);
+  corvane::Status forward(std::uint16_t port, const corvane::UniqueFd& socket, Deadline deadline);
 
   // Round trip to the serving node over the path in use.
-  Result<PathInfo> probe_path(Deadline deadline);
+  corvane::Result<PathInfo> probe_path(Deadline deadline);
 
   // Ends every stream, and every call in progress or made later fails at
   // once; safe beside calls on other threads.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 
 namespace mesh {
 

@@ -1,7 +1,7 @@
 // Two-way copy between two connected sockets.
 #pragma once
 
-#include "mesh/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 
 namespace mesh {
 
@@ -10,6 +10,6 @@ namespace mesh {
 // that fails, or a side that is gone both ways, ends the whole proxy and
 // resets a TCP side rather than ending it in order. Both
 // sockets are closed on return. Blocks the calling thread.
-void proxy(UniqueFd a, UniqueFd b);
+void proxy(corvane::UniqueFd a, corvane::UniqueFd b);
 
 }  // namespace mesh

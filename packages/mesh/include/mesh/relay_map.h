@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 
 namespace mesh {
 
@@ -41,13 +41,13 @@ struct RelayMap {
 };
 
 // Parses the JSON form. Failure texts mention the region or the relay map.
-Result<RelayMap> parse_relay_map(std::string_view json);
+corvane::Result<RelayMap> parse_relay_map(std::string_view json);
 
 // Reads the map from a file path or an http(s) address. Failure texts contain
 // "fetching" (could not read it) or "region" / "relay map" (unusable content).
-Result<RelayMap> fetch_relay_map(const std::string& address);
+corvane::Result<RelayMap> fetch_relay_map(const std::string& address);
 
 // fetch_relay_map() on the address in CORVANE_MESH_RELAY_MAP.
-Result<RelayMap> fetch_relay_map_from_env();
+corvane::Result<RelayMap> fetch_relay_map_from_env();
 
 }  // namespace mesh

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 
 namespace mesh {
 
@@ -62,7 +62,7 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  Status start();  // binds and serves on threads of its own
+  corvane::Status start();  // binds and serves on threads of its own
   std::uint16_t port() const;
   RelayServerStats stats() const;
   void stop();

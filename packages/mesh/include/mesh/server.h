@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "mesh/flow_handler.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
-#include "mesh/result.h"
 #include "mesh/stats.h"
-#include "mesh/unique_fd.h"
 
 namespace mesh {
 
@@ -57,7 +57,7 @@ class Server {
   // Picks the home region (lowest connect latency), connects to its relay and
   // registers. On success the node is reachable; it reconnects by itself
   // when the relay connection drops.
-  Status start();
+  corvane::Status start();
 
   NodePublicKey public_key() const;
   // The home region chosen by start(), as the relay map gives it.

@@ -251,45 +251,45 @@ wire::Bytes Initiator::write_message1(wire::ByteSpan payload) {
 
 // Works on a copy of the state: an answer that fails (forged, or to an
 // earlier handshake) leaves this one able to take the right answer.
-Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& payload) {
-  if (msg.size() < kMessage2Overhead) return Error{"handshake answer too short"};
+corvane::Result<TransportKeys> Initiator::read_message2(wire::ByteSpan msg, wire::Bytes& payload) {
+  if (msg.size() < kMessage2Overhead) return corvane::Error{"handshake answer too short"};
   SymmetricState ss = ss_;
   NodePublicKey re;
   std::copy_n(msg.begin(), 32, re.bytes.begin());
   ss.mix_hash(re.bytes);
   Key shared{};
-  if (!dh(e_, re, shared)) return Error{"handshake answer has a bad key"};
+  if (!dh(e_, re, shared)) return corvane::Error{"handshake answer has a bad key"};
   ss.mix_key(shared);
-  if (!dh(s_, re, shared)) return Error{"handshake answer has a bad key"};
+  if (!dh(s_, re, shared)) return corvane::Error{"handshake answer has a bad key"};
   ss.mix_key(shared);
   sodium_memzero(shared.data(), shared.size());
   payload.clear();
   if (!ss.decrypt_and_hash(msg.subspan(32), payload))
-    return Error{"handshake answer does not authenticate"};
+    return corvane::Error{"handshake answer does not authenticate"};
   ss_ = ss;
   return ss_.split(true);
 }
 
-Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
-                          wire::ByteSpan reply_payload, const HandshakeSetup& setup) {
-  if (msg.size() < kMessage1Overhead) return Error{"handshake too short"};
+corvane::Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan msg,
+                                   wire::ByteSpan reply_payload, const HandshakeSetup& setup) {
+  if (msg.size() < kMessage1Overhead) return corvane::Error{"handshake too short"};
   SymmetricState ss(setup.prologue);
   ss.mix_hash(self.public_key().bytes);
   NodePublicKey re;
   std::copy_n(msg.begin(), 32, re.bytes.begin());
   ss.mix_hash(re.bytes);
   Key shared{};
-  if (!dh(self, re, shared)) return Error{"handshake has a bad key"};
+  if (!dh(self, re, shared)) return corvane::Error{"handshake has a bad key"};
   ss.mix_key(shared);
   wire::Bytes s_plain;
   if (!ss.decrypt_and_hash(msg.subspan(32, 48), s_plain))
-    return Error{"handshake is not for this node"};
+    return corvane::Error{"handshake is not for this node"};
   Responded r;
   std::copy_n(s_plain.begin(), 32, r.initiator.bytes.begin());
-  if (!dh(self, r.initiator, shared)) return Error{"handshake has a bad key"};
+  if (!dh(self, r.initiator, shared)) return corvane::Error{"handshake has a bad key"};
   ss.mix_key(shared);
   if (!ss.decrypt_and_hash(msg.subspan(80), r.payload))
-    return Error{"handshake does not authenticate"};
+    return corvane::Error{"handshake does not authenticate"};
 
   auto e = setup.ephemeral ? *setup.ephemeral : NodePrivateKey::generate();
   auto e_pub = e.public_key();

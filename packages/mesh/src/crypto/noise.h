@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "corvane/base/result.h"
 #include "mesh/keys.h"
-#include "mesh/result.h"
 #include "wire/wire.h"
 
 namespace mesh::noise {
@@ -58,7 +58,7 @@ class Initiator {
   // -> e, es, s, ss (+ payload)
   wire::Bytes write_message1(wire::ByteSpan payload);
   // <- e, ee, se (+ payload)
-  Result<TransportKeys> read_message2(wire::ByteSpan message, wire::Bytes& payload);
+  corvane::Result<TransportKeys> read_message2(wire::ByteSpan message, wire::Bytes& payload);
   // After read_message2: the handshake hash.
   const std::array<std::uint8_t, 32>& handshake_hash() const { return ss_.hash(); }
 
@@ -78,8 +78,8 @@ struct Responded {
 };
 
 // Reads message 1 and writes message 2 with reply_payload.
-Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan message1,
-                          wire::ByteSpan reply_payload, const HandshakeSetup& setup = {});
+corvane::Result<Responded> respond(const NodePrivateKey& self, wire::ByteSpan message1,
+                                   wire::ByteSpan reply_payload, const HandshakeSetup& setup = {});
 
 // ChaCha20-Poly1305 (IETF) with the Noise nonce: 4 zero bytes, 64-bit little-endian counter.
 void seal(const Key& k, std::uint64_t n, wire::ByteSpan ad, wire::ByteSpan plain, wire::Bytes& out);

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "crypto/tls_stream.h"
-#include "mesh/result.h"
 #include "support/asio_config.h"
 
 namespace mesh {
@@ -14,11 +14,11 @@ namespace mesh {
 std::unique_ptr<asio::ssl::context> make_client_tls(bool verify);
 
 // Sets SNI and, when verifying, the host name that the certificate must match.
-Status prepare_client_tls(TlsStream& s, const std::string& name, bool verify);
+corvane::Status prepare_client_tls(TlsStream& s, const std::string& name, bool verify);
 
 // A server context from PEM files, or with a fresh self-signed certificate
 // when both paths are empty.
-Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& cert_file,
-                                                            const std::string& key_file);
+corvane::Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& cert_file,
+                                                                     const std::string& key_file);
 
 }  // namespace mesh

@@ -58,13 +58,13 @@ DirectLane::~DirectLane() {
   if (writer_) writer_->close();
 }
 
-Status DirectLane::start() {
+corvane::Status DirectLane::start() {
   try {
     asio::error_code ec;
     auto protocol = sock_.local_endpoint(ec).protocol();
     // Without a descriptor of its own the writer fails its first write, and
     // with it the lane.
-    UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    corvane::UniqueFd fd(::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
     std::weak_ptr<DirectLane> weak = weak_from_this();
     writer_ =
         std::make_shared<LaneWriter>(write_io_, io_, protocol, std::move(fd), [weak, &io = io_] {
@@ -88,23 +88,23 @@ Status DirectLane::start() {
     asio::error_code ec;
     sock_.close(ec);
     if (writer_) writer_->close();
-    return Error{std::string("starting a direct lane: ") + e.what()};
+    return corvane::Error{std::string("starting a direct lane: ") + e.what()};
   }
   return {};
 }
 
 void DirectLane::open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,
-                      UniqueFd socket) {
+                      corvane::UniqueFd socket) {
   asio::post(io_, [self = shared_from_this(), port, deadline, done = std::move(done),
                    socket = std::move(socket)]() mutable {
-    if (self->closed_) return done(Error{"the direct path failed"});
+    if (self->closed_) return done(corvane::Error{"the direct path failed"});
     self->table_->open(port, deadline, std::move(done), std::move(socket));
   });
 }
 
 void DirectLane::ping(Deadline deadline, PingDone done) {
   asio::post(io_, [self = shared_from_this(), deadline, done = std::move(done)]() mutable {
-    if (self->closed_) return done(Error{"the direct path failed"});
+    if (self->closed_) return done(corvane::Error{"the direct path failed"});
     std::uint64_t id = self->pings_.start(deadline, std::move(done));
     self->send({.type = MessageType::kPing, .value = id});
   });

@@ -48,7 +48,7 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
     // Called on the lane's thread once the lane has closed.
     std::function<void(std::shared_ptr<DirectLane>)> on_closed;
   };
-  using PingDone = std::function<void(Result<double>)>;
+  using PingDone = std::function<void(corvane::Result<double>)>;
 
   // sock belongs to io; a busy lane's writes run on write_io. first is written
   // before anything else (the handshake reply on the answering side).
@@ -61,9 +61,9 @@ class DirectLane : public std::enable_shared_from_this<DirectLane> {
 
   // Before the lane is handed out: a lane that fails to start (out of
   // descriptors, say) is closed, and is never to be used.
-  Status start();
+  corvane::Status start();
   void open(std::uint16_t port, Deadline deadline, StreamTable::OpenDone done,
-            UniqueFd socket = {});
+            corvane::UniqueFd socket = {});
   void ping(Deadline deadline, PingDone done);
   void close();
 

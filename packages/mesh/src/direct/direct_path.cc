@@ -54,18 +54,18 @@ std::vector<std::string> interface_addresses() {
 }
 
 // Reads one length-prefixed packet of a direct connection (the handshake).
-asio::awaitable<Result<wire::Bytes>> read_direct_packet(tcp::socket& sock) {
+asio::awaitable<corvane::Result<wire::Bytes>> read_direct_packet(tcp::socket& sock) {
   asio::error_code ec;
   std::uint8_t head[4];
   co_await asio::async_read(sock, asio::buffer(head),
                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error{ec.message()};
+  if (ec) co_return corvane::Error{ec.message()};
   std::uint32_t len = wire::get_be32(head);
-  if (len == 0 || len > kMaxDirectPacket) co_return Error{"bad packet length"};
+  if (len == 0 || len > kMaxDirectPacket) co_return corvane::Error{"bad packet length"};
   wire::Bytes packet(len);
   co_await asio::async_read(sock, asio::buffer(packet),
                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error{ec.message()};
+  if (ec) co_return corvane::Error{ec.message()};
   co_return packet;
 }
 
@@ -245,7 +245,7 @@ asio::awaitable<bool> DirectPath::accept_one() {
 // has a relayed session with us; anyone else is dropped.
 asio::awaitable<void> DirectPath::answer(std::shared_ptr<tcp::socket> sock,
                                          std::shared_ptr<HandshakeSlot> slot) {
-  Result<wire::Bytes> first = Error{""};
+  corvane::Result<wire::Bytes> first = corvane::Error{""};
   {
     HandshakeLimit limit(io_, sock);
     first = co_await read_direct_packet(*sock);
@@ -312,7 +312,7 @@ asio::awaitable<bool> DirectPath::dial_lane(NodePublicKey peer, tcp::endpoint to
                                             std::string endpoint) {
   asio::error_code ec;
   auto sock = std::make_shared<tcp::socket>(io_);
-  Result<wire::Bytes> reply = Error{""};
+  corvane::Result<wire::Bytes> reply = corvane::Error{""};
   noise::Initiator init(key_, peer);
   {
     HandshakeLimit limit(io_, sock);
@@ -346,12 +346,12 @@ asio::awaitable<bool> DirectPath::dial_lane(NodePublicKey peer, tcp::endpoint to
 bool DirectPath::add_lane(PeerSession& s, tcp::socket sock, const noise::TransportKeys& keys,
                           std::string endpoint, wire::Bytes first) {
   std::shared_ptr<DirectLane> lane;
-  Status started;
+  corvane::Status started;
   try {
     lane = make_lane(s.peer, sock, keys, std::move(endpoint), std::move(first));
     if (lane) started = lane->start();
   } catch (const std::exception& e) {
-    started = Error{std::string("making a direct lane: ") + e.what()};
+    started = corvane::Error{std::string("making a direct lane: ") + e.what()};
   }
   if (!lane || !started) {
     if (!started) report_failure("a direct lane", started.message());

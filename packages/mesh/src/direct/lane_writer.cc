@@ -5,7 +5,7 @@
 namespace mesh {
 
 LaneWriter::LaneWriter(asio::io_context& writer_io, asio::io_context& lane_io, tcp protocol,
-                       UniqueFd fd, std::function<void()> on_failed)
+                       corvane::UniqueFd fd, std::function<void()> on_failed)
     : writer_io_(writer_io),
       lane_io_(lane_io),
       protocol_(protocol),
@@ -30,7 +30,7 @@ void LaneWriter::balance(double busy) {
   }
   // Posted before any write of the writer's, so it is there for the first.
   if (hand_over) {
-    UniqueFd fd(::fcntl(lane_sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    corvane::UniqueFd fd(::fcntl(lane_sock_.native_handle(), F_DUPFD_CLOEXEC, 0));
     asio::post(writer_io_, [self = shared_from_this(), fd = std::move(fd)]() mutable {
       self->take_descriptor(std::move(fd));
     });
@@ -44,7 +44,7 @@ bool LaneWriter::writer_thread_writes() const {
   return side_ == Side::kWriter;
 }
 
-void LaneWriter::take_descriptor(UniqueFd fd) {
+void LaneWriter::take_descriptor(corvane::UniqueFd fd) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;

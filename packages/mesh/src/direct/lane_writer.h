@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "mesh/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "support/asio_config.h"
 #include "wire/wire.h"
 
@@ -31,8 +31,8 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   // writer_io runs the writer thread, lane_io the lane. fd is the lane
   // side's own descriptor of the connection. on_failed runs once, on the
   // side whose write failed.
-  LaneWriter(asio::io_context& writer_io, asio::io_context& lane_io, tcp protocol, UniqueFd fd,
-             std::function<void()> on_failed);
+  LaneWriter(asio::io_context& writer_io, asio::io_context& lane_io, tcp protocol,
+             corvane::UniqueFd fd, std::function<void()> on_failed);
   LaneWriter(const LaneWriter&) = delete;
   LaneWriter& operator=(const LaneWriter&) = delete;
 
@@ -87,7 +87,7 @@ class LaneWriter : public std::enable_shared_from_this<LaneWriter> {
   void write_next(Side on);
   void failed();
   // On the writer's thread.
-  void take_descriptor(UniqueFd fd);
+  void take_descriptor(corvane::UniqueFd fd);
   void release_descriptor();
   tcp::socket& socket(Side on) { return on == Side::kLane ? lane_sock_ : writer_sock_; }
   asio::io_context& io(Side on) { return on == Side::kLane ? lane_io_ : writer_io_; }

@@ -18,13 +18,13 @@ namespace mesh {
 
 namespace {
 
-Result<std::vector<asio::ip::address>> getaddrinfo_now(const std::string& host) {
+corvane::Result<std::vector<asio::ip::address>> getaddrinfo_now(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
   hints.ai_flags = AI_ADDRCONFIG;   // as Asio's resolver asks by default
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-    return Error{gai_strerror(rc)};
+    return corvane::Error{gai_strerror(rc)};
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   std::vector<asio::ip::address> out;
   for (const addrinfo* a = res; a; a = a->ai_next) {
@@ -39,11 +39,11 @@ Result<std::vector<asio::ip::address>> getaddrinfo_now(const std::string& host) 
       out.emplace_back(asio::ip::address_v6(b, in6->sin6_scope_id));
     }
   }
-  if (out.empty()) return Error{"no address"};
+  if (out.empty()) return corvane::Error{"no address"};
   return out;
 }
 
-using Addresses = Result<std::vector<asio::ip::address>>;
+using Addresses = corvane::Result<std::vector<asio::ip::address>>;
 
 // One caller waiting for a lookup.
 struct Waiter {
@@ -106,7 +106,7 @@ std::shared_ptr<Flight> join(const std::string& host, const std::shared_ptr<Wait
     try {
       std::thread([flight, host] { land(host, flight, getaddrinfo_now(host)); }).detach();
     } catch (const std::system_error& e) {
-      land(host, flight, Error{std::string("no thread for the lookup: ") + e.what()});
+      land(host, flight, corvane::Error{std::string("no thread for the lookup: ") + e.what()});
     }
   }
   return flight;
@@ -125,8 +125,8 @@ struct Leave {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> look_up(std::string host,
-                                                                asio::steady_timer& wake) {
+asio::awaitable<corvane::Result<std::vector<asio::ip::address>>> look_up(std::string host,
+                                                                         asio::steady_timer& wake) {
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{address};
@@ -147,12 +147,12 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> look_up(std::string host
   wake.expires_at(asio::steady_timer::time_point::max());
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lock(flights().mutex);
-  if (!flight->result) co_return Error{"the lookup was given up"};
+  if (!flight->result) co_return corvane::Error{"the lookup was given up"};
   co_return *flight->result;
 }
 
-Result<std::vector<asio::ip::address>> look_up_until(const std::string& host,
-                                                     std::chrono::steady_clock::time_point until) {
+corvane::Result<std::vector<asio::ip::address>> look_up_until(
+    const std::string& host, std::chrono::steady_clock::time_point until) {
   asio::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<asio::ip::address>{address};
@@ -164,7 +164,7 @@ Result<std::vector<asio::ip::address>> look_up_until(const std::string& host,
   Leave leave{*flight, waiter};
   std::unique_lock lock(flights().mutex);
   if (!answered.wait_until(lock, until, [&] { return flight->result.has_value(); }))
-    return Error{"no answer from the name server in time"};
+    return corvane::Error{"no answer from the name server in time"};
   return *flight->result;
 }
 

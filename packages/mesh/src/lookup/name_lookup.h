@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 #include "support/asio_config.h"
 
 namespace mesh {
@@ -19,11 +19,11 @@ namespace mesh {
 // Resumes with host's addresses, or with an error once `wake` is cancelled
 // before they are there (its waits are the lookup's own). Runs on a
 // single-threaded io_context.
-asio::awaitable<Result<std::vector<asio::ip::address>>> look_up(std::string host,
-                                                                asio::steady_timer& wake);
+asio::awaitable<corvane::Result<std::vector<asio::ip::address>>> look_up(std::string host,
+                                                                         asio::steady_timer& wake);
 // The same for a caller on a thread of its own: blocks until the addresses
 // are there or until `until`.
-Result<std::vector<asio::ip::address>> look_up_until(const std::string& host,
-                                                     std::chrono::steady_clock::time_point until);
+corvane::Result<std::vector<asio::ip::address>> look_up_until(
+    const std::string& host, std::chrono::steady_clock::time_point until);
 
 }  // namespace mesh

@@ -31,8 +31,8 @@ struct Header {
   wire::ByteSpan attributes;
 };
 
-Result<Header> parse_header(wire::ByteSpan packet) {
-  if (packet.size() < kHeaderSize) return Error{"STUN message is shorter than its header"};
+corvane::Result<Header> parse_header(wire::ByteSpan packet) {
+  if (packet.size() < kHeaderSize) return corvane::Error{"STUN message is shorter than its header"};
   wire::Reader r(packet);
   Header h;
   h.type = r.be16();
@@ -40,31 +40,31 @@ Result<Header> parse_header(wire::ByteSpan packet) {
   std::uint32_t cookie = r.be32();
   auto id = r.bytes(h.id.size());
   std::copy(id.begin(), id.end(), h.id.begin());
-  if (h.type & 0xC000) return Error{"not a STUN message (top bits of the type set)"};
-  if (cookie != kMagicCookie) return Error{"not a STUN message (wrong magic cookie)"};
+  if (h.type & 0xC000) return corvane::Error{"not a STUN message (top bits of the type set)"};
+  if (cookie != kMagicCookie) return corvane::Error{"not a STUN message (wrong magic cookie)"};
   if (length % 4 != 0 || length != r.remaining())
-    return Error{"STUN message length does not match the packet"};
+    return corvane::Error{"STUN message length does not match the packet"};
   h.attributes = r.rest();
   return h;
 }
 
 // Calls visit(type, value) for each attribute; fails on a truncated one.
 template <class Visit>
-Status for_each_attribute(wire::ByteSpan attributes, Visit&& visit) {
+corvane::Status for_each_attribute(wire::ByteSpan attributes, Visit&& visit) {
   wire::Reader r(attributes);
   while (r.remaining() > 0) {
     std::uint16_t type = r.be16();
     std::uint16_t length = r.be16();
     auto value = r.bytes(length);
     r.bytes((4 - length % 4) % 4);  // padding
-    if (r.failed()) return Error{"truncated STUN attribute"};
-    if (auto st = visit(type, value); !st) return st;
+    if (r.failed()) return corvane::Error{"truncated STUN attribute"};
+    TRY(visit(type, value));
   }
   return {};
 }
 
 // MAPPED-ADDRESS, or XOR-MAPPED-ADDRESS when `xor_id` is given.
-Result<udp::endpoint> parse_address(wire::ByteSpan value, const TransactionId* xor_id) {
+corvane::Result<udp::endpoint> parse_address(wire::ByteSpan value, const TransactionId* xor_id) {
   wire::Reader r(value);
   r.u8();  // reserved
   std::uint8_t family = r.u8();
@@ -87,7 +87,7 @@ Result<udp::endpoint> parse_address(wire::ByteSpan value, const TransactionId* x
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = raw[i] ^ mask[i];
     return udp::endpoint(asio::ip::address_v6(a), port);
   }
-  return Error{"STUN address attribute has a bad family or length"};
+  return corvane::Error{"STUN address attribute has a bad family or length"};
 }
 
 std::string error_code_text(wire::ByteSpan value) {
@@ -123,42 +123,43 @@ wire::Bytes encode_binding_request(const TransactionId& id) {
   return out;
 }
 
-Result<TransactionId> parse_binding_request(wire::ByteSpan packet) {
+corvane::Result<TransactionId> parse_binding_request(wire::ByteSpan packet) {
   auto h = parse_header(packet);
-  if (!h) return Error{h.message()};
-  if (h->type != kBindingRequest) return Error{"not a STUN Binding Request"};
-  if (auto st =
-          for_each_attribute(h->attributes, [](std::uint16_t, wire::ByteSpan) { return Status{}; });
+  if (!h) return corvane::Error{h.message()};
+  if (h->type != kBindingRequest) return corvane::Error{"not a STUN Binding Request"};
+  if (auto st = for_each_attribute(h->attributes,
+                                   [](std::uint16_t, wire::ByteSpan) { return corvane::Status{}; });
       !st)
-    return Error{st.message()};
+    return corvane::Error{st.message()};
   return h->id;
 }
 
-Result<udp::endpoint> parse_binding_response(wire::ByteSpan packet, const TransactionId& expected) {
+corvane::Result<udp::endpoint> parse_binding_response(wire::ByteSpan packet,
+                                                      const TransactionId& expected) {
   auto h = parse_header(packet);
-  if (!h) return Error{h.message()};
-  if (h->id != expected) return Error{"STUN response to another transaction"};
+  if (!h) return corvane::Error{h.message()};
+  if (h->id != expected) return corvane::Error{"STUN response to another transaction"};
   if (h->type != kBindingSuccess && h->type != kBindingError)
-    return Error{"not a STUN Binding response"};
+    return corvane::Error{"not a STUN Binding response"};
   std::optional<udp::endpoint> xored, plain;
   std::string error_text = "no error code";
   auto st = for_each_attribute(h->attributes, [&](std::uint16_t type, wire::ByteSpan value) {
     if (type == kAttrXorMappedAddress || type == kAttrMappedAddress) {
       bool is_xor = type == kAttrXorMappedAddress;
       auto ep = parse_address(value, is_xor ? &h->id : nullptr);
-      if (!ep) return Status{Error{ep.message()}};
+      if (!ep) return corvane::Status{corvane::Error{ep.message()}};
       auto& slot = is_xor ? xored : plain;
       if (!slot) slot = *ep;  // only the first of each counts
     } else if (type == kAttrErrorCode) {
       error_text = error_code_text(value);
     }
-    return Status{};
+    return corvane::Status{};
   });
-  if (!st) return Error{st.message()};
-  if (h->type == kBindingError) return Error{"STUN error response: " + error_text};
+  if (!st) return corvane::Error{st.message()};
+  if (h->type == kBindingError) return corvane::Error{"STUN error response: " + error_text};
   if (xored) return *xored;
   if (plain) return *plain;
-  return Error{"STUN response carries no mapped address"};
+  return corvane::Error{"STUN response carries no mapped address"};
 }
 
 wire::Bytes encode_binding_response(const TransactionId& id, const udp::endpoint& mapped) {
@@ -193,15 +194,14 @@ wire::Bytes encode_binding_response(const TransactionId& id, const udp::endpoint
   return out;
 }
 
-asio::awaitable<Result<asio::ip::address>> stun_mapped_address(asio::any_io_executor ex,
-                                                               udp::endpoint server,
-                                                               std::chrono::milliseconds timeout) {
+asio::awaitable<corvane::Result<asio::ip::address>> stun_mapped_address(
+    asio::any_io_executor ex, udp::endpoint server, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   const std::string where = "STUN " + endpoint_text(server);
   asio::error_code ec;
   udp::socket sock(ex);
   sock.open(server.protocol(), ec);
-  if (ec) co_return Error{where + ": " + ec.message()};
+  if (ec) co_return corvane::Error{where + ": " + ec.message()};
 
   const TransactionId id = random_transaction_id();
   const wire::Bytes request = encode_binding_request(id);
@@ -213,7 +213,7 @@ asio::awaitable<Result<asio::ip::address>> stun_mapped_address(asio::any_io_exec
   while (std::chrono::steady_clock::now() < deadline) {
     co_await sock.async_send_to(asio::buffer(request), server,
                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error{where + ": sending: " + ec.message()};
+    if (ec) co_return corvane::Error{where + ": sending: " + ec.message()};
     timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + rto));
     rto *= 2;
     for (;;) {
@@ -224,13 +224,13 @@ asio::awaitable<Result<asio::ip::address>> stun_mapped_address(asio::any_io_exec
                                             asio::redirect_error(asio::use_awaitable, rec)) ||
                     timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
       if (got.index() == 1) break;  // time to retransmit, or the deadline
-      if (rec) co_return Error{where + ": receiving: " + rec.message()};
+      if (rec) co_return corvane::Error{where + ": receiving: " + rec.message()};
       if (from != server) continue;
       auto mapped = parse_binding_response({buf.data(), std::get<0>(got)}, id);
       if (mapped) co_return mapped->address();
     }
   }
-  co_return Error{where + ": no answer within " + std::to_string(timeout.count()) + " ms"};
+  co_return corvane::Error{where + ": no answer within " + std::to_string(timeout.count()) + " ms"};
 }
 
 std::optional<StunTarget> stun_target(const RelayNode& node) {
@@ -241,16 +241,17 @@ std::optional<StunTarget> stun_target(const RelayNode& node) {
   return t;
 }
 
-asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_stun_endpoint(
+asio::awaitable<corvane::Result<std::optional<udp::endpoint>>> resolve_stun_endpoint(
     asio::any_io_executor ex, RelayNode node) {
   auto target = stun_target(node);
   if (!target) co_return std::optional<udp::endpoint>{};
-  if (target->host.empty()) co_return Error{"relay node " + node.name + " has no address"};
+  if (target->host.empty()) co_return corvane::Error{"relay node " + node.name + " has no address"};
   // Given up only with the coroutine (its io_context stopping), which a
   // lookup of Asio's resolver would hold up until the name server answers.
   asio::steady_timer wake(ex);
   auto addresses = co_await look_up(target->host, wake);
-  if (!addresses) co_return Error{"resolving " + target->host + ": " + addresses.message()};
+  if (!addresses)
+    co_return corvane::Error{"resolving " + target->host + ": " + addresses.message()};
   co_return std::optional<udp::endpoint>{udp::endpoint(addresses->front(), target->port)};
 }
 

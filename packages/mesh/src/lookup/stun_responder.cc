@@ -38,19 +38,19 @@ asio::awaitable<void> answer_loop(std::shared_ptr<StunResponder::State> s) {
 
 StunResponder::StunResponder(asio::io_context& io) : io_(io) {}
 
-Status StunResponder::start(const std::string& address, std::uint16_t port) {
-  if (state_) return Error{"the STUN responder is already started"};
+corvane::Status StunResponder::start(const std::string& address, std::uint16_t port) {
+  if (state_) return corvane::Error{"the STUN responder is already started"};
   const std::string where = "STUN on " + address + ":" + std::to_string(port);
   asio::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
-  if (ec) return Error{where + ": not an IP address"};
+  if (ec) return corvane::Error{where + ": not an IP address"};
   auto s = std::make_shared<State>(io_);
   udp::endpoint at(ip, port);
   s->socket.open(at.protocol(), ec);
   if (!ec) s->socket.bind(at, ec);
-  if (ec) return Error{where + ": " + ec.message()};
+  if (ec) return corvane::Error{where + ": " + ec.message()};
   auto bound = s->socket.local_endpoint(ec).port();
-  if (ec) return Error{where + ": " + ec.message()};
+  if (ec) return corvane::Error{where + ": " + ec.message()};
   port_ = bound;
   state_ = s;
   asio::co_spawn(io_, answer_loop(std::move(s)), asio::detached);

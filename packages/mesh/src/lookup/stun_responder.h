@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 #include "support/asio_config.h"
 
 namespace mesh::stun {
@@ -21,7 +21,7 @@ class StunResponder {
 
   // Binds address:port (port 0: the system picks one) and answers on the
   // io_context from then on.
-  Status start(const std::string& address, std::uint16_t port);
+  corvane::Status start(const std::string& address, std::uint16_t port);
   std::uint16_t port() const { return port_; }
   // Stops answering; safe from any thread. The io_context runs out of this
   // responder's work once the close has run on it.

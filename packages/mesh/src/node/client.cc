@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
+#include "corvane/base/errno_text.h"
 #include "node/node.h"
 #include "relay_client/home_region.h"
 #include "support/backoff.h"
@@ -30,38 +30,34 @@ struct Client::Impl {
   std::vector<RelayRegion> regions;  // resolved once
   RelayRegion region;                // the one the link is in
 
-  Status resolve_regions();
-  Status link(Deadline deadline);
-  Status ensure(Deadline deadline);
-  Result<UniqueFd> open(std::uint16_t port, Deadline deadline, int carried);
+  corvane::Status resolve_regions();
+  corvane::Status link(Deadline deadline);
+  corvane::Status ensure(Deadline deadline);
+  corvane::Result<corvane::UniqueFd> open(std::uint16_t port, Deadline deadline, int carried);
 };
 
-Status Client::Impl::resolve_regions() {
+corvane::Status Client::Impl::resolve_regions() {
   if (!regions.empty()) return {};
   if (!config.regions.empty()) {
     regions = config.regions;
     return {};
   }
   if (config.region_id == 0)
-    return Error::relay_region("the connection token names no relay region");
+    return corvane::Error::relay_region("the connection token names no relay region");
   RelayMap map;
   if (config.relay_map) {
     map = *config.relay_map;
   } else {
-    auto fetched = fetch_relay_map_from_env();
-    if (!fetched) return fetched.error();
-    map = std::move(*fetched);
+    map = TRY(fetch_relay_map_from_env());
   }
   if (config.region_id == -1) {
-    auto best = pick_home_region(map);
-    if (!best) return best.error();
-    regions = {*best};
+    regions = {TRY(pick_home_region(map))};
     return {};
   }
   const RelayRegion* r = map.find(config.region_id);
   if (!r)
-    return Error::relay_region("relay region " + std::to_string(config.region_id) +
-                               " is not in the relay map");
+    return corvane::Error::relay_region("relay region " + std::to_string(config.region_id) +
+                                        " is not in the relay map");
   regions = {*r};
   return {};
 }
@@ -70,17 +66,17 @@ Status Client::Impl::resolve_regions() {
 // go on, after a pause that grows, until one gets in or the deadline comes.
 // A login that the deadline cuts short reports the failure before it, so a
 // relay that never lets one in still reads as a relay failure.
-Status Client::Impl::link(Deadline deadline) {
+corvane::Status Client::Impl::link(Deadline deadline) {
   Backoff backoff(kFirstLoginPause, kLastLoginPause);
-  Status last;
+  corvane::Status last;
   for (;;) {
     for (const auto& r : regions) {
-      Status st = node->connect(r, deadline);
+      corvane::Status st = node->connect(r, deadline);
       if (st) {
         region = r;
         return {};
       }
-      if (last.is_ok() || st.code() != ErrorCode::kTimedOut) last = st;
+      if (last.is_ok() || st.code() != corvane::ErrorCode::kTimedOut) last = st;
     }
     const auto pause = backoff.next();
     if (Clock::now() + pause >= deadline) return last;
@@ -89,14 +85,14 @@ Status Client::Impl::link(Deadline deadline) {
   }
 }
 
-Status Client::Impl::ensure(Deadline deadline) {
+corvane::Status Client::Impl::ensure(Deadline deadline) {
   std::unique_lock lock(start_mutex, std::defer_lock);
   if (!lock.try_lock_until(deadline))
-    return Error::timed_out("timed out waiting for the serving node to answer");
-  if (auto st = resolve_regions(); !st) return st;
+    return corvane::Error::timed_out("timed out waiting for the serving node to answer");
+  TRY(resolve_regions());
   {
     std::lock_guard guard(node_mutex);
-    if (closed) return Error{"the client is closed"};
+    if (closed) return corvane::Error{"the client is closed"};
     // Once linked, the node links again by itself whenever the relay link
     // drops, beside a direct path that outlives it.
     if (!node)
@@ -104,8 +100,7 @@ Status Client::Impl::ensure(Deadline deadline) {
           Node::Options{.key = key, .keep_connected = true, .access_secret = config.access_secret});
   }
   if (node->has_session(config.server_key)) return {};
-  if (!node->link_up())
-    if (auto st = link(deadline); !st) return st;
+  if (!node->link_up()) TRY(link(deadline));
   if (node->has_session(config.server_key)) return {};
   return node->handshake(config.server_key, deadline);
 }
@@ -125,55 +120,56 @@ void Client::close() {
   if (impl_->node) impl_->node->close();
 }
 
-Status Client::ping(Deadline deadline) {
+corvane::Status Client::ping(Deadline deadline) {
   return impl_->ensure(deadline);
 }
 
 // The session may end while the stream opens (the serving node removed it,
 // or restarted): once more on a new session. A carried socket goes in as a
 // duplicate, so that a failed attempt closes only that.
-Result<UniqueFd> Client::Impl::open(std::uint16_t port, Deadline deadline, int carried) {
-  auto attempt = [&]() -> Result<UniqueFd> {
-    UniqueFd copy;
+corvane::Result<corvane::UniqueFd> Client::Impl::open(std::uint16_t port, Deadline deadline,
+                                                      int carried) {
+  auto attempt = [&]() -> corvane::Result<corvane::UniqueFd> {
+    corvane::UniqueFd copy;
     if (carried >= 0) {
       copy.reset(::fcntl(carried, F_DUPFD_CLOEXEC, 0));
-      if (!copy.valid()) return Error{std::string("stream socket: ") + std::strerror(errno)};
+      if (!copy.valid()) return corvane::Error{"stream socket: " + corvane::errno_text(errno)};
     }
     return node->open_stream(config.server_key, port, deadline, std::move(copy));
   };
-  if (auto st = ensure(deadline); !st) return st.error();
+  TRY(ensure(deadline));
   auto stream = attempt();
   if (!stream && Clock::now() < deadline && !node->has_session(config.server_key)) {
-    if (auto st = ensure(deadline); !st) return st.error();
+    TRY(ensure(deadline));
     stream = attempt();
   }
   return stream;
 }
 
-Result<UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
+corvane::Result<corvane::UniqueFd> Client::dial(std::uint16_t port, Deadline deadline) {
   return impl_->open(port, deadline, -1);
 }
 
-Status Client::forward(std::uint16_t port, const UniqueFd& socket, Deadline deadline) {
+corvane::Status Client::forward(std::uint16_t port, const corvane::UniqueFd& socket,
+                                Deadline deadline) {
   return impl_->open(port, deadline, socket.get()).status();
 }
 
-Result<PathInfo> Client::probe_path(Deadline deadline) {
-  if (auto st = impl_->ensure(deadline); !st) return st.error();
-  auto rtt = impl_->node->ping(impl_->config.server_key, deadline);
-  if (!rtt) return rtt.error();
+corvane::Result<PathInfo> Client::probe_path(Deadline deadline) {
+  TRY(impl_->ensure(deadline));
+  const auto rtt = TRY(impl_->node->ping(impl_->config.server_key, deadline));
   PathInfo p;
   {
     // A dial that is reconnecting may hold the lock until its own, later deadline.
     std::unique_lock lock(impl_->start_mutex, std::defer_lock);
     if (!lock.try_lock_until(deadline))
-      return Error::timed_out("timed out reading the relay region");
+      return corvane::Error::timed_out("timed out reading the relay region");
     p.region_id = impl_->region.id;
     p.region_code = impl_->region.code;
   }
-  p.latency_seconds = rtt->seconds;
-  if (!rtt->direct_endpoint.empty()) {
-    p.endpoint = rtt->direct_endpoint;
+  p.latency_seconds = rtt.seconds;
+  if (!rtt.direct_endpoint.empty()) {
+    p.endpoint = rtt.direct_endpoint;
     p.region_id = 0;
     p.region_code.clear();
   }

@@ -27,9 +27,9 @@ constexpr auto kHousekeeping = std::chrono::milliseconds(250);
 // One-shot completion that a blocking caller waits on.
 template <class T>
 struct Completion {
-  std::promise<Result<T>> promise;
+  std::promise<corvane::Result<T>> promise;
   std::atomic_flag done;
-  void set(Result<T> r) {
+  void set(corvane::Result<T> r) {
     if (!done.test_and_set()) promise.set_value(std::move(r));
   }
 };
@@ -82,17 +82,17 @@ struct Node::Impl {
   // Runs start(done) on the io thread and waits for done or the deadline;
   // a close fails it at once.
   template <class T, class F>
-  Result<T> call(Deadline deadline, const std::string& timeout_text, F start) {
+  corvane::Result<T> call(Deadline deadline, const std::string& timeout_text, F start) {
     auto c = std::make_shared<Completion<T>>();
     auto fut = c->promise.get_future();
     std::uint64_t id = 0;
     {
       std::lock_guard lock(calls_mutex);
-      if (calls_closed) return Error{"the node is closed"};
+      if (calls_closed) return corvane::Error{"the node is closed"};
       id = ++last_call;
-      calls.emplace(id, [c] { c->set(Error{"the node is closed"}); });
+      calls.emplace(id, [c] { c->set(corvane::Error{"the node is closed"}); });
       asio::post(io, [c, start = std::move(start)]() mutable {
-        start([c](Result<T> r) { c->set(std::move(r)); });
+        start([c](corvane::Result<T> r) { c->set(std::move(r)); });
       });
     }
     bool timed_out = fut.wait_until(deadline) == std::future_status::timeout;
@@ -100,7 +100,7 @@ struct Node::Impl {
       std::lock_guard lock(calls_mutex);
       calls.erase(id);
     }
-    if (timed_out) return Error::timed_out(timeout_text);
+    if (timed_out) return corvane::Error::timed_out(timeout_text);
     return fut.get();
   }
 
@@ -199,11 +199,11 @@ void Node::close() {
   impl_->flows.join_all();
 }
 
-Status Node::connect(const RelayRegion& region, Deadline deadline) {
+corvane::Status Node::connect(const RelayRegion& region, Deadline deadline) {
   auto r = impl_->call<bool>(
       deadline, "timed out connecting to the relay", [im = impl_.get(), region](auto done) {
         asio::co_spawn(im->io, im->link.connect(region, done), [done](std::exception_ptr e) {
-          if (e) done(Error{"connecting to the relay failed: " + failure_text(e)});
+          if (e) done(corvane::Error{"connecting to the relay failed: " + failure_text(e)});
         });
       });
   return r.status();
@@ -213,7 +213,7 @@ bool Node::link_up() {
   return impl_->link.up();
 }
 
-Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
+corvane::Status Node::handshake(const NodePublicKey& peer, Deadline deadline) {
   auto r = impl_->call<bool>(deadline, "timed out waiting for the serving node to answer",
                              [im = impl_.get(), peer, deadline](auto done) {
                                im->sessions.handshake(peer, deadline, done);
@@ -228,17 +228,17 @@ bool Node::has_session(const NodePublicKey& peer) {
   return r && *r;
 }
 
-Result<UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                                   UniqueFd socket) {
-  auto carried = std::make_shared<UniqueFd>(std::move(socket));
-  return impl_->call<UniqueFd>(deadline, "timed out opening a stream",
-                               [im = impl_.get(), peer, port, deadline, carried](auto done) {
-                                 im->sessions.open_stream(peer, port, deadline, done,
-                                                          std::move(*carried));
-                               });
+corvane::Result<corvane::UniqueFd> Node::open_stream(const NodePublicKey& peer, std::uint16_t port,
+                                                     Deadline deadline, corvane::UniqueFd socket) {
+  auto carried = std::make_shared<corvane::UniqueFd>(std::move(socket));
+  return impl_->call<corvane::UniqueFd>(
+      deadline, "timed out opening a stream",
+      [im = impl_.get(), peer, port, deadline, carried](auto done) {
+        im->sessions.open_stream(peer, port, deadline, done, std::move(*carried));
+      });
 }
 
-Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline) {
+corvane::Result<Node::PingResult> Node::ping(const NodePublicKey& peer, Deadline deadline) {
   return impl_->call<PingResult>(
       deadline, "timed out waiting for the ping answer",
       [im = impl_.get(), peer, deadline](auto done) { im->sessions.ping(peer, deadline, done); });

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "mesh/flow_handler.h"
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
 #include "mesh/relay_map.h"
-#include "mesh/result.h"
 #include "mesh/stats.h"
-#include "mesh/unique_fd.h"
 #include "sessions/ping_table.h"
 
 namespace mesh {
@@ -48,15 +48,15 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Links to the first relay node of the region that answers.
-  Status connect(const RelayRegion& region, Deadline deadline);
+  corvane::Status connect(const RelayRegion& region, Deadline deadline);
   bool link_up();
-  Status handshake(const NodePublicKey& peer, Deadline deadline);
+  corvane::Status handshake(const NodePublicKey& peer, Deadline deadline);
   bool has_session(const NodePublicKey& peer);
   // With a socket given, the stream carries it (done gets an empty descriptor).
-  Result<UniqueFd> open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                               UniqueFd socket = {});
+  corvane::Result<corvane::UniqueFd> open_stream(const NodePublicKey& peer, std::uint16_t port,
+                                                 Deadline deadline, corvane::UniqueFd socket = {});
   // Round trip over the path in use (direct when one is up).
-  Result<PingResult> ping(const NodePublicKey& peer, Deadline deadline);
+  corvane::Result<PingResult> ping(const NodePublicKey& peer, Deadline deadline);
   Stats stats() const;
   NodePublicKey public_key() const;
   void close();

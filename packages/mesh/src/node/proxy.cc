@@ -73,7 +73,7 @@ bool pump(Direction& d, const Direction& other) {
 
 // Each wake-up moves as much as the sockets take; poll only waits for what
 // would block.
-void proxy(UniqueFd a, UniqueFd b) {
+void proxy(corvane::UniqueFd a, corvane::UniqueFd b) {
   Direction dirs[2] = {{a.get(), b.get(), {}}, {b.get(), a.get(), {}}};
   // A TCP side learns of the failure as a reset, never as an orderly end
   // that would pass for a complete transfer.

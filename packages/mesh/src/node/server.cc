@@ -55,20 +55,16 @@ Server::~Server() {
   close();
 }
 
-Status Server::start() {
+corvane::Status Server::start() {
   auto& c = impl_->config;
-  if (c.first_port == 0 || c.last_port < c.first_port) return Error{"no served port"};
+  if (c.first_port == 0 || c.last_port < c.first_port) return corvane::Error{"no served port"};
   RelayMap map;
   if (c.relay_map) {
     map = *c.relay_map;
   } else {
-    auto fetched = fetch_relay_map_from_env();
-    if (!fetched) return fetched.error();
-    map = std::move(*fetched);
+    map = TRY(fetch_relay_map_from_env());
   }
-  auto home = pick_home_region(map);
-  if (!home) return home.error();
-  impl_->home = *home;
+  impl_->home = TRY(pick_home_region(map));
 
   Node::Options o;
   o.key = c.private_key;

@@ -17,7 +17,8 @@ RegionLink::RegionLink(asio::io_context& io, Worker& thread, NodePrivateKey key,
       counters_(counters),
       handlers_(std::move(handlers)) {}
 
-asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Result<bool>)> done) {
+asio::awaitable<void> RegionLink::connect(RelayRegion r,
+                                          std::function<void(corvane::Result<bool>)> done) {
   if (usable()) {
     done(true);
     co_return;
@@ -51,8 +52,8 @@ asio::awaitable<void> RegionLink::connect(RelayRegion r, std::function<void(Resu
     errors += l.message();
   }
   if (errors.empty()) errors = "no relay node";
-  done(
-      Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code + "): " + errors));
+  done(corvane::Error::relay_region("relay region " + std::to_string(r.id) + " (" + r.code +
+                                    "): " + errors));
 }
 
 void RegionLink::install(std::shared_ptr<RelayLinkThread> l) {
@@ -104,7 +105,7 @@ asio::awaitable<void> RegionLink::reconnect_loop() {
     if (closing_) break;
     bool ok = false;
     try {
-      co_await connect(region_, [&](Result<bool> r) { ok = r.is_ok(); });
+      co_await connect(region_, [&](corvane::Result<bool> r) { ok = r.is_ok(); });
     } catch (const std::exception&) {
       // Out of memory or descriptors for this attempt: the next may fit.
     }

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
-#include "mesh/result.h"
 #include "node/node_counters.h"
 #include "relay_client/relay_link_thread.h"
 #include "support/asio_config.h"
@@ -40,7 +40,8 @@ class RegionLink {
 
   // Links to the first relay node of the region that answers; done(true)
   // at once when a link is up.
-  asio::awaitable<void> connect(RelayRegion region, std::function<void(Result<bool>)> done);
+  asio::awaitable<void> connect(RelayRegion region,
+                                std::function<void(corvane::Result<bool>)> done);
   // From any thread.
   bool up() const { return up_; }
   bool usable() const { return link_ && !link_->closed(); }

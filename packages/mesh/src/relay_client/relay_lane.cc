@@ -153,7 +153,7 @@ void RelayLane::new_table(const NodePublicKey& key, Peer& p) {
 }
 
 void RelayLane::open(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                     StreamTable::OpenDone done, UniqueFd socket, Fallback fallback) {
+                     StreamTable::OpenDone done, corvane::UniqueFd socket, Fallback fallback) {
   asio::post(io_, [self = shared_from_this(), peer, port, deadline, done = std::move(done),
                    socket = std::move(socket), fallback = std::move(fallback)]() mutable {
     auto it = self->peers_.find(peer);

@@ -59,7 +59,7 @@ class RelayLane : public std::enable_shared_from_this<RelayLane> {
     std::function<void(const NodePublicKey& peer)> on_peer_gone;
   };
   // Gets an open the lane cannot take, on the lane's thread; it may only post.
-  using Fallback = std::function<void(StreamTable::OpenDone, UniqueFd)>;
+  using Fallback = std::function<void(StreamTable::OpenDone, corvane::UniqueFd)>;
 
   RelayLane(asio::io_context& io, std::uint8_t index, NodePrivateKey key, Env env);
   ~RelayLane();
@@ -75,7 +75,7 @@ class RelayLane : public std::enable_shared_from_this<RelayLane> {
                 std::shared_ptr<RelayLaneUse> use);
   void remove_peer(const NodePublicKey& peer, const std::string& why);
   void open(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-            StreamTable::OpenDone done, UniqueFd socket, Fallback fallback);
+            StreamTable::OpenDone done, corvane::UniqueFd socket, Fallback fallback);
   // Nothing more after this.
   void close();
 

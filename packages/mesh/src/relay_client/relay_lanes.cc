@@ -136,7 +136,7 @@ std::uint8_t RelayLanes::pick(std::uint32_t peer_mask, std::size_t first_link_st
 }
 
 void RelayLanes::open(std::uint8_t lane, const NodePublicKey& peer, std::uint16_t port,
-                      Deadline deadline, StreamTable::OpenDone done, UniqueFd socket,
+                      Deadline deadline, StreamTable::OpenDone done, corvane::UniqueFd socket,
                       RelayLane::Fallback fallback) {
   lanes_.at(lane - 1)->open(peer, port, deadline, std::move(done), std::move(socket),
                             std::move(fallback));

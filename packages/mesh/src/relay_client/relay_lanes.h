@@ -61,7 +61,7 @@ class RelayLanes {
   std::uint8_t pick(std::uint32_t peer_mask, std::size_t first_link_streams,
                     RelayLaneUse& use) const;
   void open(std::uint8_t lane, const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-            StreamTable::OpenDone done, UniqueFd socket, RelayLane::Fallback fallback);
+            StreamTable::OpenDone done, corvane::UniqueFd socket, RelayLane::Fallback fallback);
   void close();
 
  private:

@@ -70,7 +70,7 @@ RelayLink::RelayLink(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<Tl
 
 RelayLink::~RelayLink() = default;
 
-asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
+asio::awaitable<corvane::Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
     asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
     std::chrono::milliseconds keepalive, std::uint8_t lane,
     std::chrono::milliseconds login_timeout) {
@@ -82,9 +82,9 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   } finish{*deadline};
   auto fail = [&](const std::string& what) {
     if (deadline->expired)
-      return Error::timed_out("relay " + where + ": no login within " +
-                              std::to_string(login_timeout.count()) + " ms");
-    return Error{"relay " + where + ": " + what};
+      return corvane::Error::timed_out("relay " + where + ": no login within " +
+                                       std::to_string(login_timeout.count()) + " ms");
+    return corvane::Error{"relay " + where + ": " + what};
   };
   asio::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
@@ -116,16 +116,16 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::connect(
   auto link = std::make_shared<RelayLink>(std::move(ctx), std::move(stream), keepalive);
 
   // Reads one frame during login.
-  auto read_frame = [&]() -> asio::awaitable<Result<std::pair<FrameType, wire::Bytes>>> {
+  auto read_frame = [&]() -> asio::awaitable<corvane::Result<std::pair<FrameType, wire::Bytes>>> {
     for (;;) {
       auto f = link->decoder_.next();
-      if (!f) co_return Error{f.message()};
+      if (!f) co_return corvane::Error{f.message()};
       if (*f)
         co_return std::pair{(*f)->type, wire::Bytes((*f)->payload.begin(), (*f)->payload.end())};
       auto buf = link->decoder_.prepare(4096);
       std::size_t n =
           co_await link->stream_->async_read_some(asio::buffer(buf.data(), buf.size()), tok);
-      if (ec) co_return Error{ec.message()};
+      if (ec) co_return corvane::Error{ec.message()};
       link->decoder_.commit(n);
     }
   };

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "crypto/tls_stream.h"
 #include "mesh/keys.h"
 #include "mesh/relay_map.h"
-#include "mesh/result.h"
 #include "support/asio_config.h"
 #include "wire/frame_write_queue.h"
 #include "wire/relay_frame.h"
@@ -38,7 +38,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Connects, completes TLS and the login as the node's link of that lane
   // (see kMaxRelayLanes), all within login_timeout. Errors name the relay
   // address.
-  static asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect(
+  static asio::awaitable<corvane::Result<std::shared_ptr<RelayLink>>> connect(
       asio::any_io_executor ex, RelayNode node, NodePrivateKey key,
       std::chrono::milliseconds keepalive = std::chrono::seconds(20), std::uint8_t lane = 0,
       std::chrono::milliseconds login_timeout = kRelayLoginTimeout);

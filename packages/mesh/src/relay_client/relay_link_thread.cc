@@ -12,7 +12,7 @@ namespace mesh {
 
 namespace {
 // The link's connect, with a result co_spawn can default-construct.
-asio::awaitable<std::optional<Result<std::shared_ptr<RelayLink>>>> connect_link(
+asio::awaitable<std::optional<corvane::Result<std::shared_ptr<RelayLink>>>> connect_link(
     asio::any_io_executor ex, RelayNode node, NodePrivateKey key) {
   co_return co_await RelayLink::connect(ex, std::move(node), std::move(key));
 }
@@ -22,29 +22,29 @@ RelayLinkThread::~RelayLinkThread() {
   if (link_) asio::post(io_, [link = std::move(link_)] { link->close("closing"); });
 }
 
-asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::connect(
+asio::awaitable<corvane::Result<std::shared_ptr<RelayLinkThread>>> RelayLinkThread::connect(
     asio::io_context& home, asio::io_context& io, RelayNode node, NodePrivateKey key) {
   auto t = std::make_shared<RelayLinkThread>(home, io);
   // The connect runs on io's thread; its end is posted back to home's, where
   // this coroutine waits on a timer, so that it never resumes on io's thread.
   struct Outcome {
-    std::optional<Result<std::shared_ptr<RelayLink>>> link;
+    std::optional<corvane::Result<std::shared_ptr<RelayLink>>> link;
     asio::steady_timer done;
   };
   auto out = std::make_shared<Outcome>(
       Outcome{std::nullopt, asio::steady_timer(home, asio::steady_timer::time_point::max())});
-  asio::co_spawn(
-      io, connect_link(io.get_executor(), std::move(node), std::move(key)),
-      [&home, out](std::exception_ptr, std::optional<Result<std::shared_ptr<RelayLink>>> r) {
-        asio::post(home, [out, r = std::move(r)]() mutable {
-          out->link = std::move(r);
-          out->done.cancel();
-        });
-      });
+  asio::co_spawn(io, connect_link(io.get_executor(), std::move(node), std::move(key)),
+                 [&home, out](std::exception_ptr,
+                              std::optional<corvane::Result<std::shared_ptr<RelayLink>>> r) {
+                   asio::post(home, [out, r = std::move(r)]() mutable {
+                     out->link = std::move(r);
+                     out->done.cancel();
+                   });
+                 });
   asio::error_code ec;
   co_await out->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!out->link || !*out->link)
-    co_return Error{out->link ? out->link->message() : "relay: the connect failed"};
+    co_return corvane::Error{out->link ? out->link->message() : "relay: the connect failed"};
   t->link_ = **out->link;
   co_return t;
 }

@@ -17,10 +17,8 @@ namespace mesh {
 class RelayLinkThread {
  public:
   // Connects and logs in on io's thread; resumes on home's.
-  static asio::awaitable<Result<std::shared_ptr<RelayLinkThread>>> connect(asio::io_context& home,
-                                                                           asio::io_context& io,
-                                                                           RelayNode node,
-                                                                           NodePrivateKey key);
+  static asio::awaitable<corvane::Result<std::shared_ptr<RelayLinkThread>>> connect(
+      asio::io_context& home, asio::io_context& io, RelayNode node, NodePrivateKey key);
 
   RelayLinkThread(asio::io_context& home, asio::io_context& io) : home_(home), io_(io) {}
   ~RelayLinkThread();  // closes the link

@@ -538,13 +538,13 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
     }
   });
 
-  auto read_frame = [&]() -> asio::awaitable<Result<std::optional<FrameView>>> {
+  auto read_frame = [&]() -> asio::awaitable<corvane::Result<std::optional<FrameView>>> {
     for (;;) {
       auto f = c->decoder.next();
       if (!f || *f) co_return f;
       auto buf = c->decoder.prepare(4096);
       std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf.data(), buf.size()), tok);
-      if (ec) co_return Error{ec.message()};
+      if (ec) co_return corvane::Error{ec.message()};
       c->decoder.commit(n);
     }
   };
@@ -719,14 +719,14 @@ RelayServer::~RelayServer() {
   stop();
 }
 
-Status RelayServer::start() {
-  if (sodium_init() < 0) return Error{"libsodium could not be initialised"};
+corvane::Status RelayServer::start() {
+  if (sodium_init() < 0) return corvane::Error{"libsodium could not be initialised"};
   auto tls = make_server_tls(impl_->cfg.cert_file, impl_->cfg.key_file);
-  if (!tls) return Error{tls.message()};
+  if (!tls) return corvane::Error{tls.message()};
   impl_->tls = std::move(*tls);
   asio::error_code ec;
   auto addr = asio::ip::make_address(impl_->cfg.listen_address, ec);
-  if (ec) return Error{"bad listen address " + impl_->cfg.listen_address};
+  if (ec) return corvane::Error{"bad listen address " + impl_->cfg.listen_address};
   std::size_t n = impl_->cfg.threads;
   if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
   for (std::size_t i = 0; i < n; ++i) impl_->shards.push_back(std::make_unique<Shard>(i, n));
@@ -738,8 +738,8 @@ Status RelayServer::start() {
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     stop();
-    return Error{"listening on " + impl_->cfg.listen_address + ":" +
-                 std::to_string(impl_->cfg.port) + ": " + ec.message()};
+    return corvane::Error{"listening on " + impl_->cfg.listen_address + ":" +
+                          std::to_string(impl_->cfg.port) + ": " + ec.message()};
   }
   impl_->bound_port = a.local_endpoint().port();
   asio::post(impl_->shards.front()->worker.io, [impl = impl_.get()] { impl->start_accepting(); });

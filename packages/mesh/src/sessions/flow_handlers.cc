@@ -22,7 +22,7 @@ StreamTable::Env FlowHandlers::table_env() {
     env.serves_loopback = [this](std::uint16_t port) {
       return port >= first_port_ && port <= last_port_;
     };
-  env.spawn = [this](FlowHandler h, UniqueFd fd) { spawn(std::move(h), std::move(fd)); };
+  env.spawn = [this](FlowHandler h, corvane::UniqueFd fd) { spawn(std::move(h), std::move(fd)); };
   env.counters = &counters_;
   return env;
 }
@@ -40,7 +40,7 @@ FlowHandler FlowHandlers::select(std::uint16_t port) {
   return selector_(port);
 }
 
-void FlowHandlers::spawn(FlowHandler handler, UniqueFd fd) {
+void FlowHandlers::spawn(FlowHandler handler, corvane::UniqueFd fd) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(handlers_mutex_);
   // Out of threads: this one stream is dropped (its socket closes), the node goes on.

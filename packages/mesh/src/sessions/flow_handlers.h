@@ -36,7 +36,7 @@ class FlowHandlers {
 
  private:
   FlowHandler select(std::uint16_t port);
-  void spawn(FlowHandler handler, UniqueFd fd);
+  void spawn(FlowHandler handler, corvane::UniqueFd fd);
 
   bool accept_;
   std::uint16_t first_port_;

@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/base/result.h"
 #include "crypto/noise.h"
 #include "crypto/transport_cipher.h"
 #include "direct/direct_lane.h"
 #include "mesh/keys.h"
 #include "mesh/mesh.h"
-#include "mesh/result.h"
 #include "relay_client/relay_lane.h"
 #include "sessions/deadline_table.h"
 #include "sessions/ping_table.h"
@@ -52,7 +52,7 @@ struct PeerSession {
   wire::Bytes init_packet;
   Clock::time_point next_resend{};
   Clock::duration resend_delay{};
-  DeadlineTable<std::uint64_t, std::function<void(Result<bool>)>> waiters;
+  DeadlineTable<std::uint64_t, std::function<void(corvane::Result<bool>)>> waiters;
 
   // Responder: the newest handshake taken and its answer, for a resent copy.
   std::uint64_t last_timestamp = 0;

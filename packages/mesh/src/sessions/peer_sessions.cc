@@ -282,7 +282,7 @@ void PeerSessions::send_message(PeerSession& s, const SessionMessage& m) {
 void PeerSessions::tick(Clock::time_point now) {
   table_.for_each([&](PeerSession& s) {
     s.waiters.expire(now, [](auto& w) {
-      w(Error::timed_out("timed out waiting for the serving node to answer"));
+      w(corvane::Error::timed_out("timed out waiting for the serving node to answer"));
     });
     if (!s.cipher && s.initiator && !s.waiters.empty() && now >= s.next_resend) resend_handshake(s);
     s.relayed->expire(now);
@@ -363,9 +363,9 @@ void PeerSessions::new_relayed_table(PeerSession& s) {
 }
 
 void PeerSessions::handshake(const NodePublicKey& peer, Deadline deadline,
-                             std::function<void(Result<bool>)> done) {
+                             std::function<void(corvane::Result<bool>)> done) {
   PeerSession* s = session_for(peer);
-  if (!s) return done(Error{"too many peer sessions"});
+  if (!s) return done(corvane::Error{"too many peer sessions"});
   if (s->cipher) return done(true);
   bool first = s->waiters.empty();
   s->waiters.add(deadline, std::move(done));
@@ -382,45 +382,46 @@ bool PeerSessions::established(const NodePublicKey& peer) {
 }
 
 void PeerSessions::open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                               StreamTable::OpenDone done, UniqueFd socket) {
+                               StreamTable::OpenDone done, corvane::UniqueFd socket) {
   PeerSession* s = table_.find(peer);
-  if (!s || !s->cipher) return done(Error{"no session with the serving node"});
+  if (!s || !s->cipher) return done(corvane::Error{"no session with the serving node"});
   // New streams take the direct path when one is up, and keep their path.
   if (auto lane = s->usable_lane())
     return lane->open(port, deadline, std::move(done), std::move(socket));
   if (std::uint8_t lane = lanes_.pick(s->peer_lanes, s->relayed->size(), *s->lane_use)) {
     table_.touch(*s);
     // A lane that went meanwhile hands the open back to the first link.
-    return lanes_.open(lane, peer, port, deadline, std::move(done), std::move(socket),
-                       [this, peer, port, deadline](StreamTable::OpenDone d, UniqueFd sock) {
-                         asio::post(io_, [this, peer, port, deadline, d = std::move(d),
-                                          sock = std::move(sock)]() mutable {
-                           open_relayed(peer, port, deadline, std::move(d), std::move(sock));
-                         });
-                       });
+    return lanes_.open(
+        lane, peer, port, deadline, std::move(done), std::move(socket),
+        [this, peer, port, deadline](StreamTable::OpenDone d, corvane::UniqueFd sock) {
+          asio::post(io_, [this, peer, port, deadline, d = std::move(d),
+                           sock = std::move(sock)]() mutable {
+            open_relayed(peer, port, deadline, std::move(d), std::move(sock));
+          });
+        });
   }
   s->relayed->open(port, deadline, std::move(done), std::move(socket));
 }
 
 void PeerSessions::open_relayed(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                                StreamTable::OpenDone done, UniqueFd socket) {
+                                StreamTable::OpenDone done, corvane::UniqueFd socket) {
   PeerSession* s = table_.find(peer);
-  if (!s || !s->cipher) return done(Error{"no session with the serving node"});
+  if (!s || !s->cipher) return done(corvane::Error{"no session with the serving node"});
   s->relayed->open(port, deadline, std::move(done), std::move(socket));
 }
 
 void PeerSessions::ping(const NodePublicKey& peer, Deadline deadline,
-                        std::function<void(Result<PingResult>)> done) {
+                        std::function<void(corvane::Result<PingResult>)> done) {
   PeerSession* s = table_.find(peer);
-  if (!s || !s->cipher) return done(Error{"no session with the serving node"});
+  if (!s || !s->cipher) return done(corvane::Error{"no session with the serving node"});
   for (auto& lane : s->lanes) {
     if (!lane->usable()) continue;
-    return lane->ping(deadline, [done, endpoint = lane->endpoint()](Result<double> r) {
+    return lane->ping(deadline, [done, endpoint = lane->endpoint()](corvane::Result<double> r) {
       if (!r) return done(r.error());
       done(PingResult{*r, endpoint});
     });
   }
-  std::uint64_t id = s->pings.start(deadline, [done](Result<double> r) {
+  std::uint64_t id = s->pings.start(deadline, [done](corvane::Result<double> r) {
     if (!r) return done(r.error());
     done(PingResult{*r, {}});
   });

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "mesh/keys.h"
-#include "mesh/result.h"
 #include "node/node_counters.h"
 #include "relay_client/region_link.h"
 #include "relay_client/relay_lanes.h"
@@ -54,13 +54,13 @@ class PeerSessions {
 
   // done(true) once the session is up, at once when it is.
   void handshake(const NodePublicKey& peer, Deadline deadline,
-                 std::function<void(Result<bool>)> done);
+                 std::function<void(corvane::Result<bool>)> done);
   bool established(const NodePublicKey& peer);
   // With a socket given, the stream carries it (see StreamTable::open).
   void open_stream(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                   StreamTable::OpenDone done, UniqueFd socket = {});
+                   StreamTable::OpenDone done, corvane::UniqueFd socket = {});
   void ping(const NodePublicKey& peer, Deadline deadline,
-            std::function<void(Result<PingResult>)> done);
+            std::function<void(corvane::Result<PingResult>)> done);
   void send_message(PeerSession& s, const SessionMessage& m);
 
   // Deadlines, resends, and the removal of idle sessions.
@@ -83,7 +83,7 @@ class PeerSessions {
   void handle_message(PeerSession& s, const SessionMessage& m);
   void new_relayed_table(PeerSession& s);
   void open_relayed(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
-                    StreamTable::OpenDone done, UniqueFd socket);
+                    StreamTable::OpenDone done, corvane::UniqueFd socket);
   void offer_relay_lanes(PeerSession& s);
 
   asio::io_context& io_;

@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 #include "sessions/deadline_table.h"
 
 namespace mesh {
 
 struct PendingPing {
   Clock::time_point sent;
-  std::function<void(Result<double>)> done;  // the round trip in seconds
+  std::function<void(corvane::Result<double>)> done;  // the round trip in seconds
 };
 
 // What a ping over a session found.
@@ -25,7 +25,7 @@ struct PingResult {
 class PingTable {
  public:
   // The id the ping goes out with.
-  std::uint64_t start(Deadline deadline, std::function<void(Result<double>)> done) {
+  std::uint64_t start(Deadline deadline, std::function<void(corvane::Result<double>)> done) {
     return pings_.add(deadline, PendingPing{Clock::now(), std::move(done)});
   }
   void answered(std::uint64_t id) {
@@ -34,11 +34,11 @@ class PingTable {
   }
   void expire(Clock::time_point now) {
     pings_.expire(now, [](PendingPing& p) {
-      p.done(Error::timed_out("timed out waiting for the ping answer"));
+      p.done(corvane::Error::timed_out("timed out waiting for the ping answer"));
     });
   }
   void fail_all(const std::string& why) {
-    pings_.drain([&](PendingPing& p) { p.done(Error{why}); });
+    pings_.drain([&](PendingPing& p) { p.done(corvane::Error{why}); });
   }
   bool empty() const { return pings_.empty(); }
 

@@ -6,11 +6,11 @@
 
 namespace mesh {
 
-Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
+corvane::Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
   wire::Reader r(plain);
   SessionMessage m;
   std::uint8_t t = r.u8();
-  if (r.failed()) return Error{"empty message"};
+  if (r.failed()) return corvane::Error{"empty message"};
   m.type = static_cast<MessageType>(t);
   switch (m.type) {
     case MessageType::kOpen:
@@ -25,7 +25,8 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
     case MessageType::kData:
       m.stream = r.be32();
       m.value = r.be64();
-      if (r.remaining() == 0 || r.remaining() > kMaxStreamData) return Error{"bad data length"};
+      if (r.remaining() == 0 || r.remaining() > kMaxStreamData)
+        return corvane::Error{"bad data length"};
       m.data = r.rest();
       break;
     case MessageType::kFin:
@@ -35,7 +36,7 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
     case MessageType::kWindow:
       m.stream = r.be32();
       m.value = r.be32();
-      if (m.value == 0) return Error{"empty window update"};
+      if (m.value == 0) return corvane::Error{"empty window update"};
       break;
     case MessageType::kPing:
     case MessageType::kPong:
@@ -46,26 +47,26 @@ Result<SessionMessage> parse_session_message(wire::ByteSpan plain) {
       break;
     case MessageType::kEndpoints: {
       m.value = r.u8();
-      if (m.value > kMaxEndpoints) return Error{"too many endpoints"};
+      if (m.value > kMaxEndpoints) return corvane::Error{"too many endpoints"};
       auto entries = r.rest();
       wire::Reader er(entries);
       for (std::uint64_t i = 0; i < m.value; ++i) {
         std::uint8_t family = er.u8();
-        if (family != 4 && family != 6) return Error{"bad endpoint family"};
+        if (family != 4 && family != 6) return corvane::Error{"bad endpoint family"};
         er.bytes(family == 4 ? 4 : 16);
         er.be16();
       }
-      if (!er.done_ok()) return Error{"bad endpoint list"};
+      if (!er.done_ok()) return corvane::Error{"bad endpoint list"};
       m.data = entries;
       break;
     }
     default:
-      return Error{"unknown message type " + std::to_string(t)};
+      return corvane::Error{"unknown message type " + std::to_string(t)};
   }
-  if (!r.done_ok()) return Error{"message has wrong size"};
+  if (!r.done_ok()) return corvane::Error{"message has wrong size"};
   if (m.type != MessageType::kPing && m.type != MessageType::kPong &&
       m.type != MessageType::kEndpoints && m.type != MessageType::kRelayLanes && m.stream == 0)
-    return Error{"stream id 0"};
+    return corvane::Error{"stream id 0"};
   return m;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/result.h"
+#include "corvane/base/result.h"
 #include "wire/wire.h"
 
 namespace mesh {
@@ -38,7 +38,7 @@ struct SessionMessage {
   wire::ByteSpan data{};    // kData: the bytes; kEndpoints: the entries
 };
 
-Result<SessionMessage> parse_session_message(wire::ByteSpan plain);
+corvane::Result<SessionMessage> parse_session_message(wire::ByteSpan plain);
 void encode_session_message(const SessionMessage& m, wire::Bytes& out);
 
 // "address:port" texts of a kEndpoints message's entries (IPv6 in brackets).

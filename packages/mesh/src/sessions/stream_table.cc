@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
+
+#include "corvane/base/errno_text.h"
 
 namespace mesh {
 
@@ -24,22 +25,22 @@ wire::Bytes& read_scratch() {
 
 // A connected pair: ours is assigned to a socket of the table, the other end
 // is handed out. False when the system has no descriptors left.
-bool make_pair(StreamSocket& ours, UniqueFd& theirs) {
+bool make_pair(StreamSocket& ours, corvane::UniqueFd& theirs) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   asio::error_code ec;
   ours.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0], ec);
-  theirs = UniqueFd(fds[1]);
+  theirs = corvane::UniqueFd(fds[1]);
   if (ec) {
     ::close(fds[0]);
-    theirs = UniqueFd();
+    theirs = corvane::UniqueFd();
     return false;
   }
   return true;
 }
 
 // A connected socket given to the table; false when it is not a stream socket.
-bool adopt(StreamSocket& ours, UniqueFd socket) {
+bool adopt(StreamSocket& ours, corvane::UniqueFd socket) {
   int family = 0, protocol = 0;
   socklen_t len = sizeof family;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
@@ -92,7 +93,7 @@ struct StreamTable::Stream {
 
 struct StreamTable::PendingOpen {
   std::shared_ptr<Stream> stream;
-  UniqueFd outer;
+  corvane::UniqueFd outer;
   std::uint16_t port;
   OpenDone done;
 };
@@ -112,25 +113,27 @@ std::shared_ptr<StreamTable::Stream> StreamTable::find(std::uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done, UniqueFd socket) {
-  if (closed_) return done(Error{"the path is closed"});
-  if (size() >= kMaxStreamsPerPath) return done(Error{"too many streams"});
+void StreamTable::open(std::uint16_t port, Deadline deadline, OpenDone done,
+                       corvane::UniqueFd socket) {
+  if (closed_) return done(corvane::Error{"the path is closed"});
+  if (size() >= kMaxStreamsPerPath) return done(corvane::Error{"too many streams"});
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto st = std::make_shared<Stream>(io_, id);
-  UniqueFd outer;
+  corvane::UniqueFd outer;
   if (socket.valid()) {
     if (!adopt(st->sock, std::move(socket)))
-      return done(Error{"stream socket: not a stream socket"});
+      return done(corvane::Error{"stream socket: not a stream socket"});
   } else if (!make_pair(st->sock, outer)) {
-    return done(Error{std::string("stream socket: ") + std::strerror(errno)});
+    return done(corvane::Error{"stream socket: " + corvane::errno_text(errno)});
   }
   opening_.add(id, deadline, PendingOpen{st, std::move(outer), port, std::move(done)});
   send({.type = MessageType::kOpen, .stream = id, .port = port});
 }
 
 void StreamTable::expire(Clock::time_point now) {
-  opening_.expire(now, [](PendingOpen& o) { o.done(Error{"timed out opening a stream"}); });
+  opening_.expire(now,
+                  [](PendingOpen& o) { o.done(corvane::Error{"timed out opening a stream"}); });
 }
 
 void StreamTable::resume() {
@@ -148,7 +151,8 @@ void StreamTable::close_all(const std::string& why) {
     abort_socket(st->sock);
     st->credit_timer.cancel();
   }
-  opening_.drain([&](PendingOpen& o) { o.done(Error{"the serving node went away: " + why}); });
+  opening_.drain(
+      [&](PendingOpen& o) { o.done(corvane::Error{"the serving node went away: " + why}); });
 }
 
 void StreamTable::handle(const SessionMessage& m) {
@@ -162,7 +166,7 @@ void StreamTable::handle(const SessionMessage& m) {
       if (!o) return;
       if (m.type == MessageType::kRefused) {
         ++env_.counters->refused;
-        o->done(Error{"the serving node refused port " + std::to_string(o->port)});
+        o->done(corvane::Error{"the serving node refused port " + std::to_string(o->port)});
         return;
       }
       streams_[m.stream] = o->stream;
@@ -215,7 +219,7 @@ void StreamTable::on_open(const SessionMessage& m) {
   FlowHandler handler = env_.accept(m.port);
   if (!handler) return refuse();
   auto st = std::make_shared<Stream>(io_, m.stream);
-  UniqueFd outer;
+  corvane::UniqueFd outer;
   if (!make_pair(st->sock, outer)) return refuse();
   streams_[m.stream] = st;
   ++env_.counters->opened;

@@ -11,10 +11,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "mesh/flow_handler.h"
 #include "mesh/mesh.h"
-#include "mesh/result.h"
-#include "mesh/unique_fd.h"
 #include "node/node_counters.h"
 #include "sessions/deadline_table.h"
 #include "sessions/session_message.h"
@@ -41,7 +41,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     // refuse it. Unset on a dialler, which refuses every inbound stream.
     std::function<FlowHandler(std::uint16_t port)> accept;
     // Runs an accepted stream's handler on a thread of its own.
-    std::function<void(FlowHandler, UniqueFd)> spawn;
+    std::function<void(FlowHandler, corvane::UniqueFd)> spawn;
     // Serving side: true when streams to the port are carried on a TCP
     // connection the table makes to that port on 127.0.0.1 itself.
     std::function<bool(std::uint16_t port)> serves_loopback;
@@ -57,7 +57,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     // at most; streams that find none of it left keep kStreamWindow.
     std::uint64_t extra_window = UINT64_MAX;
   };
-  using OpenDone = std::function<void(Result<UniqueFd>)>;
+  using OpenDone = std::function<void(corvane::Result<corvane::UniqueFd>)>;
 
   StreamTable(asio::io_context& io, Env env);
   ~StreamTable();
@@ -67,7 +67,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // Asks the peer for a stream to a port; done gets the local end of it.
   // With a connected socket given, the stream carries that socket itself and
   // done gets an empty descriptor.
-  void open(std::uint16_t port, Deadline deadline, OpenDone done, UniqueFd socket = {});
+  void open(std::uint16_t port, Deadline deadline, OpenDone done, corvane::UniqueFd socket = {});
   // Open, open-ok, refused, data, fin, reset and window messages.
   void handle(const SessionMessage& m);
   // Fails opens whose deadline has passed.

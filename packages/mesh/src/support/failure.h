@@ -5,10 +5,10 @@
 // not be left half-done pass a completion handler of their own instead.
 #pragma once
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
+#include "corvane/base/diagnostics.h"
 #include "support/asio_config.h"
 
 namespace mesh {
@@ -24,7 +24,7 @@ inline std::string failure_text(std::exception_ptr e) {
 }
 
 inline void report_failure(const char* what, const std::string& text) {
-  std::fprintf(stderr, "mesh: %s failed: %s\n", what, text.c_str());
+  corvane::diagnostic_line("mesh: " + std::string(what) + " failed: " + text);
 }
 
 inline void report_failure(const char* what, const std::exception& e) {

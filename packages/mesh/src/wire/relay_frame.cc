@@ -4,16 +4,17 @@
 
 namespace mesh {
 
-Status validate_frame(FrameType type, wire::ByteSpan p) {
-  auto want = [&](std::size_t n) -> Status {
-    if (p.size() != n) return Error{"frame " + std::to_string(int(type)) + " has wrong size"};
+corvane::Status validate_frame(FrameType type, wire::ByteSpan p) {
+  auto want = [&](std::size_t n) -> corvane::Status {
+    if (p.size() != n)
+      return corvane::Error{"frame " + std::to_string(int(type)) + " has wrong size"};
     return {};
   };
   switch (type) {
     case FrameType::kServerHello:
-      if (auto st = want(4 + 32 + 32); !st) return st;
+      TRY(want(4 + 32 + 32));
       if (!std::equal(kRelayMagic.begin(), kRelayMagic.end(), p.begin()))
-        return Error{"not a relay server"};
+        return corvane::Error{"not a relay server"};
       return {};
     case FrameType::kClientAuth:
       if (p.size() == 65 && p[64] < kMaxRelayLanes) return {};
@@ -25,15 +26,15 @@ Status validate_frame(FrameType type, wire::ByteSpan p) {
     case FrameType::kSendUrgent:
     case FrameType::kRecv:
       if (p.size() <= 32 || p.size() > kMaxFramePayload)
-        return Error{"packet frame has wrong size"};
+        return corvane::Error{"packet frame has wrong size"};
       return {};
     case FrameType::kPeerGone:
       return want(33);
     case FrameType::kError:
-      if (p.size() > kMaxErrorText) return Error{"error frame too long"};
+      if (p.size() > kMaxErrorText) return corvane::Error{"error frame too long"};
       return {};
   }
-  return Error{"unknown frame type " + std::to_string(int(type))};
+  return corvane::Error{"unknown frame type " + std::to_string(int(type))};
 }
 
 void FrameDecoder::compact() {
@@ -68,18 +69,19 @@ void FrameDecoder::append(wire::ByteSpan data) {
   commit(data.size());
 }
 
-Result<std::optional<FrameView>> FrameDecoder::next() {
+corvane::Result<std::optional<FrameView>> FrameDecoder::next() {
   std::size_t have = end_ - begin_;
   if (have < kFrameHeaderSize) return std::optional<FrameView>{};
   const std::uint8_t* h = buf_.data() + begin_;
   auto type = static_cast<FrameType>(h[0]);
   std::uint32_t len = wire::get_be32(h + 1);
   if (h[0] < 1 || h[0] > std::uint8_t(FrameType::kSendUrgent))
-    return Error{"unknown frame type " + std::to_string(h[0])};
-  if (len > kMaxFramePayload) return Error{"frame too large (" + std::to_string(len) + " bytes)"};
+    return corvane::Error{"unknown frame type " + std::to_string(h[0])};
+  if (len > kMaxFramePayload)
+    return corvane::Error{"frame too large (" + std::to_string(len) + " bytes)"};
   if (have < kFrameHeaderSize + len) return std::optional<FrameView>{};
   wire::ByteSpan payload(h + kFrameHeaderSize, len);
-  if (auto st = validate_frame(type, payload); !st) return Error{st.message()};
+  TRY(validate_frame(type, payload));
   begin_ += kFrameHeaderSize + len;
   return std::optional<FrameView>{FrameView{type, payload}};
 }

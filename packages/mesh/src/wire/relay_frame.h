@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/result.h"
 #include "mesh/keys.h"
-#include "mesh/result.h"
 #include "wire/wire.h"
 
 namespace mesh {
@@ -56,7 +56,7 @@ struct FrameView {
 };
 
 // Checks one frame's payload against its type: fixed sizes, key + packet sizes.
-Status validate_frame(FrameType type, wire::ByteSpan payload);
+corvane::Status validate_frame(FrameType type, wire::ByteSpan payload);
 
 // Splits a byte stream into frames. Bytes are appended as they arrive; next()
 // yields whole frames (views into the decoder, valid until the next append)
@@ -67,7 +67,7 @@ class FrameDecoder {
   // Space to read into directly; commit() what was read.
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t n);
-  Result<std::optional<FrameView>> next();
+  corvane::Result<std::optional<FrameView>> next();
   std::size_t buffered() const { return end_ - begin_; }
   // Gives the buffer's memory back when nothing is buffered and it holds
   // more than `keep` bytes (a link gone quiet).
