@@ -71,12 +71,12 @@ TEST(Spawner, WithoutTheSpawnerThreadNoChildIsStarted) {
   request.args = {(dir / "ran").string()};
   auto child = owner.spawn(request);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), app::kNoSpawner);
+  EXPECT_EQ(child.message(), app::kNoSpawner);
 
   app::installers::InstallEnvironment env;
   env.vars = app::Environment({{"PATH", "/usr/bin:/bin"}}, dir.path());
   auto run = app::installers::run_installer({"touch", {(dir / "ran").string()}, {}, {}}, env);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), app::kNoSpawner);
+  EXPECT_EQ(run.message(), app::kNoSpawner);
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }

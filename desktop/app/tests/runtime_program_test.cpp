@@ -208,7 +208,7 @@ TEST(RunRequest, AFolderNameThatIsNotUnicodeReachesTheRuntimeByteForByte) {
   auto request = run_request(command, test_environment({{"ARGV_OUT", out.string()}}), blueprint,
                              blueprint / "target", "");
   auto child = corvane::shellkit::spawn_process(request);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   ASSERT_TRUE(child->wait());
   EXPECT_EQ(corvane::test::read_file(out),
             blueprint.native() + "|" + (blueprint / "target").native());

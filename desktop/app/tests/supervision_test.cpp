@@ -39,7 +39,7 @@ shellkit::ChildProcess start_sh(const std::string& script) {
   request.program = "sh";
   request.args = {"-c", script};
   auto child = shellkit::spawn_process(request);
-  EXPECT_TRUE(child) << child.error();
+  EXPECT_TRUE(child) << child.message();
   return std::move(*child);
 }
 
@@ -123,7 +123,7 @@ TEST(StopRuntimeChild, EndsTheRuntimesProcessGroupWithIt) {
                   "sleep 300 & echo $! > '" + (dir / "member").string() + "'; exec sleep 300"};
   request.own_process_group = true;
   auto child = shellkit::spawn_process(request);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   pid_t member = -1;
   ASSERT_TRUE(test::eventually([&] {
     member = std::atoi(test::read_file(dir / "member").c_str());
@@ -523,7 +523,7 @@ TEST(Desktop, EveryWayOffTheRuntimesPageLeavesItBeforeAnythingElse) {
       {"update restart",
        [](DesktopFixture& f, std::jthread& worker) {
          f.app->plugin<shellkit::UpdaterPlugin>()->set_restart_handler(
-             [](const std::filesystem::path&) { return shellkit::Status{}; });
+             [](const std::filesystem::path&) { return corvane::Status{}; });
          worker = std::jthread([&f] { app::restart_after_update(*f.app, f.dir / "new-build"); });
        },
        nullptr, "starting"},

@@ -81,7 +81,7 @@ void divert_updater(const shellkit::App& app, const std::filesystem::path& insta
   updater->set_install_path(installed);
   updater->set_restart_handler([&restarts](const std::filesystem::path& into) {
     restarts.push_back(into);
-    return shellkit::Status{};
+    return corvane::Status{};
   });
 }
 
@@ -311,7 +311,7 @@ TEST(UpdateFlow, AFailedRestartIsReportedAndTheProcessCarriesOn) {
   auto* updater = app.plugin<shellkit::UpdaterPlugin>();
   updater->set_install_path(installed);
   updater->set_restart_handler([](const std::filesystem::path&) {
-    return shellkit::Status(shellkit::Error{"Exec format error"});
+    return corvane::Status(corvane::Error{"Exec format error"});
   });
 
   test::StderrCapture err;
@@ -334,13 +334,13 @@ TEST(UpdateFlow, AnAnswerLeftOpenEndsQuietlyWhenTheWindowClosesOrTheAppStops) {
     auto backend = std::make_shared<shellkit::HeadlessBackend>();
     // The loop and the window without the runtime's setup.
     auto app = app::make_app_builder(test::test_environment())
-                   .setup([](shellkit::App&) { return shellkit::Status{}; })
+                   .setup([](shellkit::App&) { return corvane::Status{}; })
                    .build(f.manifest(), backend);
     std::vector<std::filesystem::path> restarts;
     app.plugin<shellkit::UpdaterPlugin>()->set_restart_handler(
         [&](const std::filesystem::path& path) {
           restarts.push_back(path);
-          return shellkit::Status{};
+          return corvane::Status{};
         });
     backend->script_message_unanswered();
     std::jthread loop([&] { EXPECT_TRUE(app.run()); });

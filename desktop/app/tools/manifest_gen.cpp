@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/base/diagnostics.h"
+
 namespace {
 
 using nlohmann::json;
@@ -175,8 +177,9 @@ std::string optional_int(const json& window, const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::set_diagnostics_prefix("corvane_manifest_gen: ");
   if (argc != 6) {
-    std::fprintf(stderr, "usage: corvane_manifest_gen CONF CAPABILITY CATALOGUE ICON OUT\n");
+    corvane::diagnostic_text("usage: corvane_manifest_gen CONF CAPABILITY CATALOGUE ICON OUT\n");
     return 2;
   }
   try {
@@ -279,7 +282,7 @@ int main(int argc, char** argv) {
     file << out.str();
     if (!file) throw std::runtime_error(std::string("cannot write ") + argv[5]);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvane_manifest_gen: %s\n", e.what());
+    corvane::diagnostic_line(e.what());
     return 1;
   }
   return 0;

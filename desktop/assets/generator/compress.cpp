@@ -52,10 +52,7 @@ Result<std::vector<std::vector<std::uint8_t>>> brotli_compress_all(
   }
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(inputs.size());
-  for (auto& r : results) {
-    if (!r->ok()) return Error{r->error()};
-    out.push_back(std::move(r->value()));
-  }
+  for (auto& r : results) out.push_back(TRY(std::move(*r)));
   return out;
 }
 

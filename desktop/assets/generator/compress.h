@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "corvane/base/result.h"
 
 namespace corvane::assets::gen {
 

@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/diagnostics.h"
 #include "source_files.h"
 #include "table_source.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: corvane_asset_gen --input FOLDER --output FILE.cpp --function NAME "
-               "[--quality 0..11]\n";
+  corvane::diagnostic_text(
+      "usage: corvane_asset_gen --input FOLDER --output FILE.cpp --function NAME "
+      "[--quality 0..11]\n");
   return 2;
 }
 
@@ -23,6 +25,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace corvane::assets::gen;
+  corvane::set_diagnostics_prefix("corvane_asset_gen: ");
   std::string input;
   std::string output;
   TableOptions options;
@@ -51,13 +54,13 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   const auto files = read_source_files(input);
-  if (!files.ok()) {
-    std::cerr << "corvane_asset_gen: " << files.error() << "\n";
+  if (!files.is_ok()) {
+    corvane::diagnostic_line(files.message());
     return 1;
   }
   const auto table = generate_table_source(files.value(), options);
-  if (!table.ok()) {
-    std::cerr << "corvane_asset_gen: " << table.error() << "\n";
+  if (!table.is_ok()) {
+    corvane::diagnostic_line(table.message());
     return 1;
   }
   const std::string partial = output + ".part";
@@ -65,13 +68,13 @@ int main(int argc, char** argv) {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out << table.value().source;
     if (!out.flush()) {
-      std::cerr << "corvane_asset_gen: cannot write " << partial << "\n";
+      corvane::diagnostic_line("cannot write " + partial);
       return 1;
     }
   }
   // A half-written table must never look up to date to the build.
   if (std::rename(partial.c_str(), output.c_str()) != 0) {
-    std::cerr << "corvane_asset_gen: cannot replace " << output << "\n";
+    corvane::diagnostic_line("cannot replace " + output);
     return 1;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -34,9 +34,7 @@ Result<std::vector<SourceFile>> read_source_files(const std::filesystem::path& f
       key += '/';
       key += part.generic_string();
     }
-    auto bytes = read_file(it->path());
-    if (!bytes.ok()) return Error{bytes.error()};
-    files.push_back({std::move(key), std::move(bytes.value())});
+    files.push_back({std::move(key), TRY(read_file(it->path()))});
   }
   if (ec) return Error{"cannot list " + folder.string() + ": " + ec.message()};
   std::sort(files.begin(), files.end(),

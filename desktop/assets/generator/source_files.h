@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "corvane/base/result.h"
 
 namespace corvane::assets::gen {
 

@@ -65,8 +65,7 @@ Result<GeneratedTable> generate_table_source(const std::vector<SourceFile>& file
   }
   const auto hash = build_perfect_hash(keys);
   if (!hash) return Error{"no perfect hash for these keys (duplicate keys?)"};
-  auto compressed = brotli_compress_all(inputs, options.quality);
-  if (!compressed.ok()) return Error{compressed.error()};
+  auto compressed = TRY(brotli_compress_all(inputs, options.quality));
 
   GeneratedTable table;
   table.entry_count = files.size();
@@ -74,7 +73,7 @@ Result<GeneratedTable> generate_table_source(const std::vector<SourceFile>& file
   for (std::size_t i = 0; i < files.size(); ++i) {
     file_in_slot[hash->slots[i]] = i;
     table.file_bytes += files[i].bytes.size();
-    table.compressed_bytes += compressed.value()[i].size();
+    table.compressed_bytes += compressed[i].size();
     if (is_script_module(files[i].key)) {
       table.global_hash_sources.push_back(sha256_hash_source(files[i].bytes));
     }
@@ -91,7 +90,7 @@ Result<GeneratedTable> generate_table_source(const std::vector<SourceFile>& file
 
   for (std::size_t slot = 0; slot < files.size(); ++slot) {
     out += "constexpr unsigned char file_" + std::to_string(slot) + "[] =\n    ";
-    append_literal(out, as_chars(compressed.value()[file_in_slot[slot]]));
+    append_literal(out, as_chars(compressed[file_in_slot[slot]]));
     out += ";\n";
   }
 
@@ -102,7 +101,7 @@ Result<GeneratedTable> generate_table_source(const std::vector<SourceFile>& file
       const SourceFile& f = files[file_in_slot[slot]];
       out += "    {std::string_view(\"" + escape_literal(f.key) + "\", " +
              std::to_string(f.key.size()) + "), {file_" + std::to_string(slot) + ", " +
-             std::to_string(compressed.value()[file_in_slot[slot]].size()) + "}, " +
+             std::to_string(compressed[file_in_slot[slot]].size()) + "}, " +
              std::to_string(f.bytes.size()) + "},\n";
     }
     out += "};\n\nconstexpr Displacement displacements[] = {\n";

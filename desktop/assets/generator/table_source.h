@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "corvane/base/result.h"
 #include "source_files.h"
 
 namespace corvane::assets::gen {

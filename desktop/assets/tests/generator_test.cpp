@@ -31,7 +31,7 @@ TEST(HashSource, ScriptModulesAreTheJavaScriptFiles) {
 
 TEST(SourceFiles, KeysAreSortedPathsBelowTheFolder) {
   const auto files = read_source_files(CORVANE_ASSETS_FIXTURE_DIR);
-  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_TRUE(files.is_ok()) << files.message();
   std::vector<std::string> keys;
   for (const auto& f : files.value()) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -42,8 +42,8 @@ TEST(SourceFiles, KeysAreSortedPathsBelowTheFolder) {
 
 TEST(SourceFiles, MissingFolderIsAnError) {
   const auto files = read_source_files("/nonexistent/corvane/ui/dist");
-  ASSERT_FALSE(files.ok());
-  EXPECT_NE(files.error().find("/nonexistent/corvane/ui/dist"), std::string::npos);
+  ASSERT_FALSE(files.is_ok());
+  EXPECT_NE(files.message().find("/nonexistent/corvane/ui/dist"), std::string::npos);
 }
 
 TEST(TableSource, EscapesEverythingThatCouldEndOrBendALiteral) {
@@ -64,7 +64,7 @@ TEST(TableSource, DuplicateModulesKeepTheirOwnSourceInKeyOrder) {
       {"/index.html", bytes_of("<!doctype html>")},
   };
   const auto table = generate_table_source(files, {"corvane::assets::testing::unused", 5});
-  ASSERT_TRUE(table.ok()) << table.error();
+  ASSERT_TRUE(table.is_ok()) << table.message();
   ASSERT_EQ(table.value().global_hash_sources.size(), 2u);
   EXPECT_EQ(table.value().global_hash_sources[0], table.value().global_hash_sources[1]);
   EXPECT_EQ(table.value().entry_count, 4u);

@@ -1,11 +1,11 @@
 #include "corvane/shellkit/app.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/base/diagnostics.h"
 #include "corvane/shellkit/page_commands.h"
 
 namespace corvane::shellkit {
@@ -191,11 +191,7 @@ Status App::run() const {
   };
   hooks.resolve_local = core_->manifest.assets;
   hooks.diagnostic = core_->diagnostics;
-  if (!hooks.diagnostic) {
-    hooks.diagnostic = [](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    };
-  }
+  if (!hooks.diagnostic) hooks.diagnostic = diagnostic_line;
   App self = *this;
   return core_->backend->run(core_->manifest, std::move(hooks), [self]() mutable {
     return self.core_->setup ? self.core_->setup(self) : Status{};

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/errno_text.h"
+#include "corvane/base/unique_fd.h"
 
 namespace corvane::shellkit {
 namespace {
@@ -109,7 +110,7 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawne
                                std::stop_token stop) {
   auto out = open_pipe();
   auto err = open_pipe();
-  if (!out || !err) return Error{std::string("pipe failed: ") + std::strerror(errno)};
+  if (!out || !err) return Error{std::string("pipe failed: ") + errno_text(errno)};
   SpawnRequest& spawn = request.spawn;
   spawn.stdin_mode = SpawnRequest::Input::null;
   spawn.own_process_group = true;
@@ -120,8 +121,7 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawne
   auto started_child = spawner.spawn(spawn);
   out->write.reset();
   err->write.reset();
-  if (!started_child) return Error{started_child.error()};
-  ChildProcess child = std::move(*started_child);
+  ChildProcess child = TRY(std::move(started_child));
 
   BoundedRun run;
   StreamSink sinks[2] = {{request.output_cap, request.watch}, {request.output_cap, request.watch}};
@@ -147,7 +147,7 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawne
     nfds_t count = 0;
     int index[2];
     for (int i = 0; i < 2; ++i) {
-      if (!*sources[i]) continue;
+      if (!sources[i]->valid()) continue;
       fds[count] = {sources[i]->get(), POLLIN, 0};
       index[count++] = i;
     }
@@ -177,7 +177,7 @@ Result<BoundedRun> run_bounded(BoundedRunRequest request, ProcessSpawner& spawne
         reaped_at = now;
       }
     }
-    bool closed = !*sources[0] && !*sources[1];
+    bool closed = !sources[0]->valid() && !sources[1]->valid();
     if (reaped_at && (closed || now - *reaped_at > drain_limit)) break;
     if (reaped_at) continue;
     if (!ending_since) {

@@ -15,7 +15,7 @@ class HeadlessBackend::HeadlessWindow : public Window {
     return record([&](HeadlessWindowRecord& r) { r.navigations.emplace_back(url); });
   }
   Status leave_for(std::string_view url, std::chrono::milliseconds) override {
-    if (auto recorded = navigate(url); !recorded) return recorded;
+    TRY(navigate(url));
     auto backend = backend_.lock();
     if (!backend) return Error{"the application has ended"};
     std::unique_lock lock(backend->mutex_);
@@ -101,8 +101,7 @@ Status HeadlessBackend::run(const AppManifest& manifest, BackendHooks hooks,
     loop_thread_ = std::this_thread::get_id();
   }
   create_windows(manifest, std::move(hooks));
-  Status status = started();
-  if (!status) return status;
+  TRY(started());
   {
     std::lock_guard lock(mutex_);
     running_ = true;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "process_tree.h"
 
 namespace corvane::shellkit {
@@ -23,7 +23,7 @@ constexpr std::string_view kListenState = "0A";
 std::string read_text(const std::string& path) {
   std::string text;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
+  if (!fd.valid()) return text;
   char buffer[16384];
   ssize_t n;
   while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)

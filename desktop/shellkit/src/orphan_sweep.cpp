@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 
 namespace corvane::shellkit {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 bool carries(pid_t pid, const std::string& entry) {
   std::string path = "/proc/" + std::to_string(pid) + "/environ";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;  // gone, or another user's
+  if (!fd.valid()) return false;  // gone, or another user's
   std::string text;
   char buffer[4096];
   ssize_t n;

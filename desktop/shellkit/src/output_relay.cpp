@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "corvane/base/errno_text.h"
+
 namespace corvane::shellkit {
 namespace {
 
@@ -38,12 +40,10 @@ Result<OutputRelay::Pipes> OutputRelay::open(int out_destination, int err_destin
                                              std::size_t tail_bytes) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return Error{std::string("pipe failed: ") + std::strerror(errno)};
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error{std::string("pipe failed: ") + errno_text(errno)};
   UniqueFd out_read(out[0]);
   UniqueFd out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0)
-    return Error{std::string("pipe failed: ") + std::strerror(errno)};
+  if (::pipe2(err, O_CLOEXEC) != 0) return Error{std::string("pipe failed: ") + errno_text(errno)};
   UniqueFd err_read(err[0]);
   UniqueFd err_write(err[1]);
   Pipes pipes;
@@ -72,7 +72,7 @@ OutputRelay::~OutputRelay() {
 void OutputRelay::run(std::stop_token stop) {
   char buffer[65536];
   std::optional<std::chrono::steady_clock::time_point> stop_seen;
-  while (sources_[0] || sources_[1]) {
+  while (sources_[0].valid() || sources_[1].valid()) {
     if (stop.stop_requested()) {
       auto now = std::chrono::steady_clock::now();
       if (!stop_seen) stop_seen = now;
@@ -82,7 +82,7 @@ void OutputRelay::run(std::stop_token stop) {
     int index[2];
     nfds_t count = 0;
     for (int i = 0; i < 2; ++i) {
-      if (!sources_[i]) continue;
+      if (!sources_[i].valid()) continue;
       fds[count] = {sources_[i].get(), POLLIN, 0};
       index[count++] = i;
     }

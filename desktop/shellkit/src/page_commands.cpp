@@ -27,7 +27,7 @@ bool openable(std::string_view url) {
 InvokeAnswer open(Backend& backend, const InvokeRequest& request, const std::string& url) {
   if (!openable(url)) return bad_payload(request);
   if (auto opened = backend.open_url(url); !opened)
-    return InvokeAnswer::failed(InvokeOutcome::handled, opened.error());
+    return InvokeAnswer::failed(InvokeOutcome::handled, opened.message());
   return InvokeAnswer::ok();
 }
 
@@ -47,7 +47,7 @@ std::optional<InvokeAnswer> serve_page_command(Backend& backend, const AppConfig
 
   if (command == "plugin:window|title") {
     auto title = backend.window_title(request.window);
-    if (!title) return InvokeAnswer::failed(InvokeOutcome::handled, title.error());
+    if (!title) return InvokeAnswer::failed(InvokeOutcome::handled, title.message());
     return InvokeAnswer::ok(json(*title).dump());
   }
   if (command == "plugin:app|name") return InvokeAnswer::ok(json(config.product_name).dump());
@@ -66,7 +66,7 @@ std::optional<InvokeAnswer> serve_page_command(Backend& backend, const AppConfig
     auto title = text_field(options, "title");
     if (title.empty()) return bad_payload(request);
     if (auto shown = backend.notify({title, text_field(options, "body")}); !shown)
-      return InvokeAnswer::failed(InvokeOutcome::handled, shown.error());
+      return InvokeAnswer::failed(InvokeOutcome::handled, shown.message());
     return InvokeAnswer::ok();
   }
   if (command == "plugin:dialog|message") {

@@ -19,9 +19,8 @@ Result<std::filesystem::path> UpdaterPlugin::install_target() const {
 }
 
 Result<Updater> UpdaterPlugin::build_updater(const SemVer& current_version) const {
-  auto target = install_target();
-  if (!target) return Error{target.error()};
-  return Updater::build(settings_, current_version, std::move(*target));
+  auto target = TRY(install_target());
+  return Updater::build(settings_, current_version, std::move(target));
 }
 
 Status UpdaterPlugin::restart(const std::filesystem::path& installed) const {

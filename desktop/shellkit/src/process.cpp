@@ -16,16 +16,13 @@
 #include <future>
 #include <map>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/errno_text.h"
+#include "corvane/base/unique_fd.h"
 
 extern char** environ;
 
 namespace corvane::shellkit {
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // The child's environment: the parent's, with the extra variables set.
 std::vector<std::string> child_environment(const SpawnRequest& request) {
@@ -173,13 +170,11 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
   UniqueFd null_fd;
   if (request.stdin_mode == SpawnRequest::Input::null) {
     null_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_fd) return Error{"open(/dev/null) failed: " + errno_text(errno)};
+    if (!null_fd.valid()) return Error{"open(/dev/null) failed: " + errno_text(errno)};
   }
   std::optional<OutputRelay::Pipes> relay;
   if (captures == nullptr && request.relay_tail_bytes) {
-    auto opened = OutputRelay::open(STDOUT_FILENO, STDERR_FILENO, *request.relay_tail_bytes);
-    if (!opened) return Error{opened.error()};
-    relay = std::move(*opened);
+    relay = TRY(OutputRelay::open(STDOUT_FILENO, STDERR_FILENO, *request.relay_tail_bytes));
   }
   const pid_t parent = ::getpid();
   int out_fd = captures != nullptr ? captures->out.write.get() : request.stdout_fd.value_or(-1);
@@ -206,7 +201,7 @@ Result<ChildProcess> fork_exec(const SpawnRequest& request, Captures* captures) 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in_fd = null_fd ? null_fd.get() : input.read.get();
+    int in_fd = null_fd.valid() ? null_fd.get() : input.read.get();
     if (in_fd >= 0 && ::dup2(in_fd, STDIN_FILENO) < 0)
       child_fail(status.write.get(), step_stdin, errno);
     if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0)
@@ -340,7 +335,7 @@ Result<CapturedRun> run_captured(const SpawnRequest& request) {
   auto child = fork_exec(request, &captures);
   captures.out.write.reset();
   captures.err.write.reset();
-  if (!child) return Error{child.error()};
+  ChildProcess process = TRY(std::move(child));
   CapturedRun run;
   pollfd fds[2] = {{captures.out.read.get(), POLLIN, 0}, {captures.err.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
@@ -362,9 +357,8 @@ Result<CapturedRun> run_captured(const SpawnRequest& request) {
       }
     }
   }
-  auto status = child->wait();
-  if (!status) return Error{status.error()};
-  run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  int status = TRY(process.wait());
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/errno_text.h"
+#include "corvane/base/unique_fd.h"
 
 namespace corvane::shellkit {
 
@@ -102,7 +103,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds pause, std::stop_token stop)
 Wake wait_readable_unless_stopped(int fd, std::chrono::milliseconds pause, std::stop_token stop) {
   if (fd < 0) return sleep_unless_stopped(pause, stop) ? Wake::timed_out : Wake::stopped;
   UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopped) return sleep_unless_stopped(pause, stop) ? Wake::timed_out : Wake::stopped;
+  if (!stopped.valid()) return sleep_unless_stopped(pause, stop) ? Wake::timed_out : Wake::stopped;
   std::stop_callback on_stop(stop, [&] {
     std::uint64_t one = 1;
     (void)!::write(stopped.get(), &one, sizeof one);
@@ -153,12 +154,12 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& body
   ThreadAttributes attr;
   if (!attr.ok()) return Error{"pthread_attr_init failed"};
   if (int err = ::pthread_attr_setstacksize(attr.get(), stack_bytes); err != 0) {
-    return Error{std::string("pthread_attr_setstacksize failed: ") + std::strerror(err)};
+    return Error{std::string("pthread_attr_setstacksize failed: ") + errno_text(err)};
   }
   StackJob job{&body};
   pthread_t thread;
   if (int err = ::pthread_create(&thread, attr.get(), &run_stack_job, &job); err != 0) {
-    return Error{std::string("pthread_create failed: ") + std::strerror(err)};
+    return Error{std::string("pthread_create failed: ") + errno_text(err)};
   }
   ::pthread_join(thread, nullptr);
   return {};

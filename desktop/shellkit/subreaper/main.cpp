@@ -24,17 +24,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "corvane/base/diagnostics.h"
+#include "corvane/base/errno_text.h"
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/process.h"
-#include "corvane/shellkit/unique_fd.h"
 #include "process_tree.h"
 
 namespace {
@@ -78,7 +78,7 @@ std::optional<Options> parse(int argc, char** argv) {
 
 void report(int fd, const std::string& text) {
   if (fd < 0) {
-    std::fprintf(stderr, "corvane-subreaper: %s\n", text.c_str());
+    corvane::diagnostic_line(text);
     return;
   }
   (void)!::write(fd, text.data(), text.size());
@@ -119,10 +119,11 @@ int exit_code(const std::optional<int>& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::set_diagnostics_prefix("corvane-subreaper: ");
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: corvane-subreaper --grace-ms N --report-fd F -- PROGRAM [ARG...]\n");
+    corvane::diagnostic_text(
+        "usage: corvane-subreaper --grace-ms N --report-fd F -- PROGRAM [ARG...]\n");
     return 2;
   }
   int report_fd = options->report_fd;
@@ -132,27 +133,27 @@ int main(int argc, char** argv) {
   sigemptyset(&handled);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, s);
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  corvane::shellkit::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC));
-  if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    report(report_fd, std::string(!signals ? "signalfd" : "prctl(PR_SET_CHILD_SUBREAPER)") +
-                          " failed: " + std::strerror(errno));
+  corvane::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC));
+  if (!signals.valid() || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report(report_fd, std::string(!signals.valid() ? "signalfd" : "prctl(PR_SET_CHILD_SUBREAPER)") +
+                          " failed: " + corvane::errno_text(errno));
     return 127;
   }
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    report(report_fd, std::string("pipe failed: ") + std::strerror(errno));
+    report(report_fd, std::string("pipe failed: ") + corvane::errno_text(errno));
     return 127;
   }
-  corvane::shellkit::UniqueFd started_read(ends[0]);
-  corvane::shellkit::UniqueFd started_write(ends[1]);
+  corvane::UniqueFd started_read(ends[0]);
+  corvane::UniqueFd started_write(ends[1]);
   const pid_t subreaper = ::getpid();
   // Inherited by the whole tree, so that what is left after this process was
   // killed outright can still be found (shellkit::sweep_orphans).
   ::setenv(corvane::shellkit::kSubreaperPidVariable, std::to_string(subreaper).c_str(), 1);
   pid_t program = ::fork();
   if (program < 0) {
-    report(report_fd, std::string("fork failed: ") + std::strerror(errno));
+    report(report_fd, std::string("fork failed: ") + corvane::errno_text(errno));
     return 127;
   }
   if (program == 0) {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   }
   started_read.reset();
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    report(report_fd, std::strerror(exec_error));
+    report(report_fd, corvane::errno_text(exec_error));
     ::waitpid(program, nullptr, 0);
     return 127;
   }

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 
 namespace corvane::subreaper {
 
@@ -42,8 +42,8 @@ std::optional<pid_t> stat_field(std::string_view stat, int index) {
 // The text of a /proc stat file; empty when the process has gone meanwhile
 // (a read can fail then, which a stream would throw for).
 std::string stat_text(const std::filesystem::path& path) {
-  corvane::shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
+  corvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   char buffer[1024];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

@@ -6,6 +6,7 @@
 
 #include "corvane/shellkit/headless_backend.h"
 
+using namespace corvane;
 using namespace corvane::shellkit;
 
 namespace {
@@ -89,7 +90,7 @@ TEST(App, FailingSetupEndsRunWithItsError) {
                 .build(one_window_manifest(), std::make_shared<HeadlessBackend>());
   Status status = app.run();
   EXPECT_FALSE(status);
-  EXPECT_EQ(status.error(), "menu failed");
+  EXPECT_EQ(status.message(), "menu failed");
 }
 
 // Permitted calls are served by the shell kit; refused and unhandled ones

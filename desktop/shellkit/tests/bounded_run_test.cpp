@@ -53,13 +53,13 @@ ProcessSpawner& spawner() {
 
 TEST(BoundedRun, ExitCodeOutputAndSignalDeath) {
   auto run = run_bounded(sh("echo out; echo err >&2; exit 3"), spawner());
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.message();
   EXPECT_EQ(run->exit_code, 3);
   EXPECT_EQ(run->out, "out\n");
   EXPECT_EQ(run->err, "err\n");
 
   auto killed = run_bounded(sh("kill -TERM $$"), spawner());
-  ASSERT_TRUE(killed) << killed.error();
+  ASSERT_TRUE(killed) << killed.message();
   EXPECT_EQ(killed->exit_code, std::nullopt);
   EXPECT_EQ(killed->signal, SIGTERM);
 
@@ -83,7 +83,7 @@ TEST(BoundedRun, ATimeLimitOrAStopEndsTheWholeGroup) {
     });
     auto started = std::chrono::steady_clock::now();
     auto run = run_bounded(request, spawner(), stop.get_token());
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(run->timed_out, !by_stop);
     EXPECT_EQ(run->stopped, by_stop);
@@ -109,7 +109,7 @@ TEST(BoundedRun, KeepsTheTailAndFindsTheWatchedLineAnywhere) {
   request.watch = "MARK: ";
   request.output_cap = 1 << 20;
   auto run = run_bounded(request, spawner());
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.message();
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->out.size(), 1u << 20);
   EXPECT_TRUE(run->out.ends_with("xMARK: in a long line\nlast line"));

@@ -17,6 +17,7 @@
 #include "corvane/shellkit/gtk_backend.h"
 #include "support/loopback_http_server.h"
 
+using namespace corvane;
 using namespace corvane::shellkit;
 
 namespace {

@@ -16,9 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/process.h"
-#include "corvane/shellkit/unique_fd.h"
 
+using namespace corvane;
 using namespace corvane::shellkit;
 
 namespace {
@@ -80,7 +81,7 @@ TEST(LoopbackListenerOwner, TheTreeThatHoldsTheSocketOrAnotherProgram) {
   request.args = {"30"};
   request.own_process_group = true;
   auto other = spawn_process(request);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.message();
   LoopbackListener listener;
   ASSERT_NE(listener.port, 0);
   EXPECT_EQ(loopback_listener_owner(listener.port, ::getpid()), ListenerOwner::tree);
@@ -91,7 +92,7 @@ TEST(LoopbackListenerOwner, TheTreeThatHoldsTheSocketOrAnotherProgram) {
   holder.args = {"30"};
   holder.stdout_fd = listener.fd.get();  // passed on purpose: nothing else is inherited
   auto child = spawn_process(holder);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   (void)other->kill();
   (void)other->wait();
   listener.fd.reset();

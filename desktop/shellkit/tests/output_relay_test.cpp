@@ -13,6 +13,7 @@
 
 #include "corvane/shellkit/process.h"
 
+using namespace corvane;
 using namespace corvane::shellkit;
 using namespace std::chrono_literals;
 
@@ -42,7 +43,7 @@ struct Files {
 TEST(OutputRelay, CopiesEveryByteAndKeepsTheLastLines) {
   Files files;
   auto pipes = OutputRelay::open(files.out.get(), files.err.get(), 64);
-  ASSERT_TRUE(pipes) << pipes.error();
+  ASSERT_TRUE(pipes) << pipes.message();
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "out " + std::to_string(i) + "\n";
   std::jthread writer([&] {
@@ -82,7 +83,7 @@ TEST(OutputRelay, ASpawnedChildsOutputIsRelayed) {
   request.args = {"-c", "echo 'to stdout'; echo 'to stderr' >&2; exit 3"};
   request.relay_tail_bytes = 1024;
   auto child = spawn_process(request);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   ASSERT_TRUE(child->output());
   ASSERT_TRUE(child->wait());
   ASSERT_TRUE(child->output()->wait_closed(30s));

@@ -35,7 +35,7 @@ TEST(SpawnProcess, RunsWithExtraEnvironmentAndWorkingFolder) {
   request.working_dir = dir;
   request.extra_env = {{"CORVANE_X", "value"}};
   auto run = run_captured(request);
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.message();
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_EQ(run->out, "value|" + std::filesystem::canonical(dir).string() + "\n");
   EXPECT_EQ(run->err, "err\n");
@@ -47,14 +47,14 @@ TEST(SpawnProcess, MissingProgramIsAnError) {
   request.program = "/nonexistent/corvane-no-such-program";
   auto child = spawn_process(request);
   ASSERT_FALSE(child);
-  EXPECT_NE(child.error().find("No such file"), std::string::npos) << child.error();
+  EXPECT_NE(child.message().find("No such file"), std::string::npos) << child.message();
 }
 
 TEST(SpawnProcess, NullInputAndPollKillWait) {
   auto request = sh("read x; sleep 30");
   request.stdin_mode = SpawnRequest::Input::null;
   auto child = spawn_process(request);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   // `read` sees end of input at once, so the child sleeps: still running.
   auto early = child->try_wait();
   ASSERT_TRUE(early);
@@ -141,7 +141,7 @@ TEST(SpawnProcess, OwnGroupAndRedirectedOutputBothWaysOfSpawning) {
   // Orphans come to this test process, so a killed group member can be reaped.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto spawner = ProcessSpawner::start();
-  ASSERT_TRUE(spawner) << spawner.error();
+  ASSERT_TRUE(spawner) << spawner.message();
   for (bool through_spawner : {false, true}) {
     SCOPED_TRACE(through_spawner ? "ProcessSpawner::spawn" : "spawn_process");
     auto dir = std::filesystem::temp_directory_path() /
@@ -157,7 +157,7 @@ TEST(SpawnProcess, OwnGroupAndRedirectedOutputBothWaysOfSpawning) {
     auto child = through_spawner ? (*spawner)->spawn(request) : spawn_process(request);
     std::fclose(out);
     std::fclose(err);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.message();
     EXPECT_TRUE(child->group_leader());
     ASSERT_TRUE(child->wait());
 
@@ -252,26 +252,26 @@ TEST(SpawnProcess, AChildGetsItsStandardStreamsAndNothingElse) {
   const std::vector<std::string> standard{"0", "1", "2"};
 
   auto direct = spawn_process(sh("exec sleep 30"));
-  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_TRUE(direct) << direct.message();
   EXPECT_EQ(settled_descriptors(direct->pid()), standard);
   (void)direct->kill();
   (void)direct->wait();
 
   auto plain = ProcessSpawner::start();
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.message();
   auto relayed = sh("exec sleep 30");
   relayed.relay_tail_bytes = 1024;
   auto spawned = (*plain)->spawn(relayed);
-  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_TRUE(spawned) << spawned.message();
   EXPECT_EQ(settled_descriptors(spawned->pid()), standard);
   (void)spawned->kill();
   (void)spawned->wait();
 
   auto guarded = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
-  ASSERT_TRUE(guarded) << guarded.error();
+  ASSERT_TRUE(guarded) << guarded.message();
   auto under =
       (*guarded)->spawn(sh("echo $$ > '" + (dir / "program").string() + "'; exec sleep 30"));
-  ASSERT_TRUE(under) << under.error();
+  ASSERT_TRUE(under) << under.message();
   pid_t program = written_pid(dir / "program");
   ASSERT_GT(program, 0);
   EXPECT_EQ(settled_descriptors(program), standard);

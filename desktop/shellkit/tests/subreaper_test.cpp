@@ -94,11 +94,11 @@ TEST(Subreaper, EndsTheWholeTreeOnEveryKindOfEnd) {
       {"ends by itself, leaving the grandchild", ":", "exit 3", false, 3, 0ms},
   };
   auto spawner = ProcessSpawner::start(std::filesystem::path(SUBREAPER));
-  ASSERT_TRUE(spawner) << spawner.error();
+  ASSERT_TRUE(spawner) << spawner.message();
   for (const auto& c : cases) {
     TempDir dir;
     auto child = (*spawner)->spawn(tree(dir.path(), c.prepare, c.then));
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.message();
     EXPECT_TRUE(child->guarded());
     Tree t = wait_for_tree(dir.path());
     auto start = std::chrono::steady_clock::now();
@@ -124,7 +124,7 @@ TEST(Subreaper, AProgramThatCannotStartIsAnErrorWithItsReason) {
   request.program = "/nonexistent/runtime";
   auto child = (*spawner)->spawn(request);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "No such file or directory");
+  EXPECT_EQ(child.message(), "No such file or directory");
 }
 
 TEST(Subreaper, TheTreeEndsWhenTheForkingProcessIsKilled) {
@@ -165,7 +165,7 @@ TEST(Subreaper, AKilledSubreaperTakesItsProgramAndTheSweepTakesTheRest) {
   ASSERT_TRUE(spawner);
   TempDir dir;
   auto child = (*spawner)->spawn(tree(dir.path(), ":", "exec sleep 300"));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.message();
   Tree t = wait_for_tree(dir.path());
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   ASSERT_TRUE(child->wait());

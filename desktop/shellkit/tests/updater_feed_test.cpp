@@ -12,7 +12,7 @@ TEST(UpdateFeed, ReadsThePackageOfThisPlatform) {
                 "linux-x86_64":{"url":"https://a/x86","minisig":")" +
                      corvane::test::base64(sig) + R"("}}})";
   auto release = parse_update_feed(feed, "linux-x86_64");
-  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(release) << release.message();
   EXPECT_EQ(release->version, (SemVer{0, 1, 0, "alpha.29", ""}));
   EXPECT_EQ(release->released, "2026-12-01T10:00:00Z");
   EXPECT_EQ(release->package_url, "https://a/x86");
@@ -45,7 +45,7 @@ TEST(UpdateFeed, RejectsMalformedFeeds) {
   for (const auto& c : cases) {
     auto release = parse_update_feed(c.feed, "linux-x86_64");
     ASSERT_FALSE(release) << c.feed;
-    EXPECT_NE(release.error().find(c.error_part), std::string::npos)
-        << c.feed << " -> " << release.error();
+    EXPECT_NE(release.message().find(c.error_part), std::string::npos)
+        << c.feed << " -> " << release.message();
   }
 }

@@ -44,7 +44,7 @@ TEST(Minisign, VerificationTable) {
   TestSigningKey other;
   TestSigningKey forger = TestSigningKey().with_same_id_as(key);
   auto public_key = parse_minisign_public_key(key.public_key_file());
-  ASSERT_TRUE(public_key) << public_key.error();
+  ASSERT_TRUE(public_key) << public_key.message();
   const std::string package = "#!corvane_desktop build 29\n" + std::string(5000, 'x');
   std::string tampered = package;
   tampered[100] ^= 0x20;
@@ -85,7 +85,7 @@ TEST(Minisign, VerificationTable) {
   };
   for (const auto& c : cases) {
     auto status = verify_minisign(*public_key, c.minisig, bytes(c.data));
-    EXPECT_EQ(status.is_ok(), c.verifies) << c.name << ": " << status.error();
+    EXPECT_EQ(status.is_ok(), c.verifies) << c.name << ": " << status.message();
   }
 }
 
@@ -96,14 +96,14 @@ TEST(Minisign, AnotherKeyIdNamesBothKeys) {
   ASSERT_TRUE(public_key);
   auto status = verify_minisign(*public_key, other.minisig("data"), bytes("data"));
   ASSERT_FALSE(status);
-  EXPECT_NE(status.error().find(other.key_id_hex()), std::string::npos) << status.error();
-  EXPECT_NE(status.error().find(key.key_id_hex()), std::string::npos) << status.error();
+  EXPECT_NE(status.message().find(other.key_id_hex()), std::string::npos) << status.message();
+  EXPECT_NE(status.message().find(key.key_id_hex()), std::string::npos) << status.message();
 }
 
 TEST(Minisign, PublicKeyForms) {
   TestSigningKey key;
   auto decoded = decode_updater_public_key(key.updater_pubkey());
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.message();
   EXPECT_EQ(key_id_text(decoded->key_id), key.key_id_hex());
 
   std::string file = key.public_key_file();

@@ -29,6 +29,7 @@
 #include "support/test_signing_key.h"
 #include "support/without_dac_override.h"
 
+using namespace corvane;
 using namespace corvane::shellkit;
 using corvane::test::eventually;
 using corvane::test::HttpAnswer;
@@ -111,7 +112,7 @@ TEST(UpdaterBuild, FailsWithoutAUsableEndpointOrKey) {
   };
   for (const auto& c : cases) {
     auto updater = Updater::build(c.settings, SemVer{0, 1, 0, "alpha.28", ""}, "/tmp/x");
-    EXPECT_EQ(updater.is_ok(), c.builds) << c.name << ": " << (updater ? "" : updater.error());
+    EXPECT_EQ(updater.is_ok(), c.builds) << c.name << ": " << (updater ? "" : updater.message());
   }
 }
 
@@ -125,13 +126,13 @@ TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
   DownloadLimits limits{.max_bytes = 1024};
 
   auto hop = download(server.url("/hop"), limits);
-  ASSERT_TRUE(hop) << hop.error();
+  ASSERT_TRUE(hop) << hop.message();
   EXPECT_EQ(hop->status, 200);
   EXPECT_EQ(std::string(hop->body.begin(), hop->body.end()), "hello");
 
   auto away = download(server.url("/away"), limits);
   ASSERT_FALSE(away);
-  EXPECT_NE(away.error().find("only HTTPS"), std::string::npos) << away.error();
+  EXPECT_NE(away.message().find("only HTTPS"), std::string::npos) << away.message();
 
   // Another loopback origin is another origin.
   auto port = server.url("/").substr(std::string("http://127.0.0.1:").size());
@@ -139,12 +140,13 @@ TEST(UpdaterDownload, RedirectsAreCheckedAndSizesCapped) {
   server.answer("/elsewhere", {302, "", "http://localhost:" + port + "/small"});
   auto elsewhere = download(server.url("/elsewhere"), limits);
   ASSERT_FALSE(elsewhere);
-  EXPECT_NE(elsewhere.error().find("same loopback origin"), std::string::npos) << elsewhere.error();
+  EXPECT_NE(elsewhere.message().find("same loopback origin"), std::string::npos)
+      << elsewhere.message();
 
   auto big = download(server.url("/big?secret=1"), limits);
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("larger than 1024 bytes"), std::string::npos) << big.error();
-  EXPECT_EQ(big.error().find("secret"), std::string::npos) << big.error();
+  EXPECT_NE(big.message().find("larger than 1024 bytes"), std::string::npos) << big.message();
+  EXPECT_EQ(big.message().find("secret"), std::string::npos) << big.message();
 
   EXPECT_FALSE(download(server.url("/loop"), limits));
 
@@ -199,7 +201,7 @@ TEST(UpdaterDownload, AStopAbortsTheTransferWhereverItIs) {
     std::cout << "[ figure ] " << c.name << ": ended " << took.count() << " ms after the stop\n";
     auto result = transfer.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "127.0.0.1:" + std::to_string(server.port()) + "/dl/pkg: stopped");
+    EXPECT_EQ(result.message(), "127.0.0.1:" + std::to_string(server.port()) + "/dl/pkg: stopped");
   }
   // Stopped before it starts: nothing is asked for.
   LoopbackHttpServer server;
@@ -254,9 +256,9 @@ TEST(Updater, ChecksDownloadsVerifiesAndInstalls) {
   UpdaterSettings settings{{server.url("/updates/latest.json")}, key.updater_pubkey()};
 
   auto updater = Updater::build(settings, SemVer{0, 1, 0, "alpha.28", ""}, exe);
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_TRUE(updater) << updater.message();
   auto update = updater->check();
-  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(update) << update.message();
   ASSERT_TRUE(update->has_value());
   EXPECT_EQ((*update)->version.to_string(), "0.1.0-alpha.29");
   ASSERT_TRUE(updater->download_and_install(**update));
@@ -266,7 +268,7 @@ TEST(Updater, ChecksDownloadsVerifiesAndInstalls) {
   auto current = Updater::build(settings, SemVer{0, 1, 0, "alpha.29", ""}, exe);
   ASSERT_TRUE(current);
   auto none = current->check();
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.message();
   EXPECT_FALSE(none->has_value());
 }
 
@@ -284,7 +286,7 @@ TEST(Updater, ATamperedPackageIsNeverWritten) {
                          key.minisig("new build")};
   auto status = updater->download_and_install(update);
   ASSERT_FALSE(status);
-  EXPECT_NE(status.error().find("signature"), std::string::npos) << status.error();
+  EXPECT_NE(status.message().find("signature"), std::string::npos) << status.message();
   EXPECT_EQ(read(exe), "old build");
   EXPECT_EQ(entries(dir.path()), 1u);
 }

@@ -42,7 +42,7 @@ shellkit::Menu app_menu_tree() {
   return menu;
 }
 
-shellkit::Status build_app_menu(const shellkit::App& app) {
+corvane::Status build_app_menu(const shellkit::App& app) {
   return app.set_menu(app_menu_tree());
 }
 
@@ -68,7 +68,7 @@ void start_project_dialog(const shellkit::App& app, shellkit::FileDialogRequest 
       on_picked(app, choice);
     });
   });
-  if (!started) log_line("project dialog failed: " + started.error());
+  if (!started) log_line("project dialog failed: " + started.message());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace corvane::app {
 
 shellkit::Menu app_menu_tree();
-shellkit::Status build_app_menu(const shellkit::App& app);
+corvane::Status build_app_menu(const shellkit::App& app);
 
 // The menu-event listener: never blocks; every action runs elsewhere.
 void handle_menu_event(const shellkit::App& app, const shellkit::MenuEvent& event);

@@ -78,7 +78,7 @@ void init_project(const shellkit::App& app, const std::filesystem::path& dir,
   request.grace = kInitGrace;
   auto child = owner.spawn(std::move(request));
   if (!child) {
-    log_line("init failed for " + path_text(dir) + ": " + child.error());
+    log_line("init failed for " + path_text(dir) + ": " + child.message());
     return;
   }
   while (!has_ended(*child)) {
@@ -110,7 +110,7 @@ void start_in_turn(const shellkit::App& app, std::filesystem::path path, bool in
   });
   if (!started) {
     owner.switches().abandon(ticket);  // later switches must not wait for it
-    switch_failed(path, started.error());
+    switch_failed(path, started.message());
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Diagnostic lines on standard error, each "[corvane-desktop] " + text + "\n",
-// written in one piece so lines from different threads do not interleave.
+// The desktop's diagnostic lines, through the diagnostics sink: each
+// "[corvane-desktop] " + text + "\n" on standard error, in one piece.
 // Control characters in the text (a file name holding a line feed, say) are
 // written escaped ("\n", "\x1b"), so one call is always exactly one line.
 #include <string>

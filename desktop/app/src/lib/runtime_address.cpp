@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "diagnostics.h"
 #include "text.h"
 
@@ -31,8 +31,8 @@ sockaddr_in runtime_socket_address() {
 
 bool runtime_answers(std::chrono::milliseconds timeout) {
   static const sockaddr_in address = runtime_socket_address();
-  shellkit::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return false;
+  corvane::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return true;
   if (errno != EINPROGRESS) return false;

@@ -46,9 +46,9 @@ StartOutcome spawn_runtime(const shellkit::App& app, const std::filesystem::path
   auto command = sidecar_command(app);
   auto child = owner.spawn(run_request(command, owner.env(), blueprint, target, ui_dist));
   if (!child) {
-    log_line("failed to spawn runtime sidecar: " + child.error());
+    log_line("failed to spawn runtime sidecar: " + child.message());
     return {RuntimeStart::not_started,
-            {child.error(), command_text(command), bounded_output(command.choice), true}};
+            {child.message(), command_text(command), bounded_output(command.choice), true}};
   }
   pid_t pid = child->pid();
   auto runtime = owner.runtime();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvane/base/errno_text.h"
 #include "diagnostics.h"
 #include "runtime_stop.h"
 #include "text.h"
@@ -25,12 +26,12 @@ void RuntimeSupervisor::start_spawner() {
     if (::access(env_.subreaper->c_str(), X_OK) == 0) {
       subreaper = env_.subreaper;
     } else {
-      log_line("subreaper failed: " + path_text(*env_.subreaper) + ": " + std::strerror(errno));
+      log_line("subreaper failed: " + path_text(*env_.subreaper) + ": " + errno_text(errno));
     }
   }
   auto spawner = shellkit::ProcessSpawner::start(subreaper);
   if (!spawner) {
-    log_line("spawner thread failed: " + spawner.error());
+    log_line("spawner thread failed: " + spawner.message());
     return;
   }
   spawner_ = *spawner;
@@ -41,14 +42,14 @@ std::shared_ptr<shellkit::ProcessSpawner> RuntimeSupervisor::spawner() const {
   return spawner_;
 }
 
-shellkit::Result<shellkit::ChildProcess> RuntimeSupervisor::spawn(
+corvane::Result<shellkit::ChildProcess> RuntimeSupervisor::spawn(
     shellkit::SpawnRequest request) const {
   auto forker = spawner();
-  if (!forker) return shellkit::Error{std::string(kNoSpawner)};
+  if (!forker) return corvane::Error{std::string(kNoSpawner)};
   return forker->spawn(std::move(request));
 }
 
-shellkit::Status RuntimeSupervisor::start_task(std::function<void(std::stop_token)> body) {
+corvane::Status RuntimeSupervisor::start_task(std::function<void(std::stop_token)> body) {
   return tasks_.start(std::move(body));
 }
 

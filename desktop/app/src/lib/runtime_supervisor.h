@@ -42,12 +42,12 @@ class RuntimeSupervisor {
   std::shared_ptr<shellkit::ProcessSpawner> spawner() const;
   // The one way a runtime or `init` child is started: forked by the spawner
   // thread. Fails when there is none; nothing forks on the caller's thread.
-  shellkit::Result<shellkit::ChildProcess> spawn(shellkit::SpawnRequest request) const;
+  corvane::Result<shellkit::ChildProcess> spawn(shellkit::SpawnRequest request) const;
 
   // Runs `body` on a thread the supervisor owns. The stop token is set when the
   // application shuts down; a body that waits must wake on it. Refused once
   // shutdown has begun.
-  shellkit::Status start_task(std::function<void(std::stop_token)> body);
+  corvane::Status start_task(std::function<void(std::stop_token)> body);
 
   // Takes the runtime child out of RuntimeProc (the slot becomes empty).
   std::optional<shellkit::ChildProcess> take_runtime();

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/thread_group.h"
-#include "corvane/shellkit/unique_fd.h"
 #include "diagnostics.h"
 #include "runtime_address.h"
 #include "runtime_output.h"
@@ -35,11 +35,11 @@ bool still_ours(RuntimeProc& runtime, pid_t pid) {
 
 // A copy of the runtime's end descriptor, so the watch can wait on it with
 // no lock held.
-shellkit::UniqueFd exit_descriptor(RuntimeProc& runtime, pid_t pid) {
+corvane::UniqueFd exit_descriptor(RuntimeProc& runtime, pid_t pid) {
   std::lock_guard lock(runtime.mutex);
   auto& slot = runtime.sidecar_child;
   if (!slot || slot->pid() != pid || slot->exit_descriptor() < 0) return {};
-  return shellkit::UniqueFd(::fcntl(slot->exit_descriptor(), F_DUPFD_CLOEXEC, 0));
+  return corvane::UniqueFd(::fcntl(slot->exit_descriptor(), F_DUPFD_CLOEXEC, 0));
 }
 
 // Its end: the ended state at once, then what it left behind goes and its
@@ -84,7 +84,7 @@ void watch_runtime(const shellkit::App& app, pid_t pid, const std::filesystem::p
     if (answered) {
       pause = std::max(
           0ms, std::chrono::ceil<std::chrono::milliseconds>(next_owner_check - Clock::now()));
-      if (!exited) pause = std::min(pause, kWatchPause);
+      if (!exited.valid()) pause = std::min(pause, kWatchPause);
     }
     auto wake = shellkit::wait_readable_unless_stopped(exited.get(), pause, stop);
     if (wake == shellkit::Wake::stopped) return;
@@ -129,7 +129,7 @@ void start_runtime_watch(const shellkit::App& app, pid_t pid,
         watch_runtime(app, pid, blueprint, answered, s);
       });
       !started) {
-    log_line("runtime watch failed: " + started.error());
+    log_line("runtime watch failed: " + started.message());
   }
 }
 
@@ -140,7 +140,7 @@ std::optional<EndedRuntime> take_ended_runtime(const shellkit::App& app, pid_t p
   if (!slot || slot->pid() != pid) return std::nullopt;
   auto state = slot->try_wait();
   if (state && !state->has_value()) return std::nullopt;
-  std::string status = state ? describe_exit(**state, slot->guarded()) : state.error();
+  std::string status = state ? describe_exit(**state, slot->guarded()) : state.message();
   EndedRuntime ended{std::move(*slot), std::move(status)};
   slot.reset();
   return ended;

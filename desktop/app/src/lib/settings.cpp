@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "diagnostics.h"
 #include "shared_state.h"
 #include "text.h"
@@ -199,8 +199,8 @@ std::filesystem::path settings_path(const shellkit::App& app) {
 
 Settings load_settings(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO never waits for a writer.
-  shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return {};
+  corvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return {};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return {};
   if (!S_ISREG(info.st_mode)) {

@@ -54,7 +54,7 @@ void finish_setup(const shellkit::App& app, const std::filesystem::path& bluepri
   // pass already sees it.
   if (auto started = owner.start_task([app](std::stop_token stop) { watch_halts(app, stop); });
       !started) {
-    log_line("halt watcher failed: " + started.error());
+    log_line("halt watcher failed: " + started.message());
   }
   start_startup_checks(app);
   if (!installers::auto_update_disabled(owner.env())) start_update_check(app, false);
@@ -88,13 +88,13 @@ std::filesystem::path choose_blueprint(const shellkit::App& app) {
   return fallback;
 }
 
-shellkit::Status setup_app(shellkit::App& app) {
+corvane::Status setup_app(shellkit::App& app) {
   auto& owner = supervisor(app);
   // Kill-on-close: runtime children are forked by one long-lived thread with a
   // death signal, under a subreaper that ends their whole tree.
   owner.start_spawner();
 
-  if (auto menu = build_app_menu(app); !menu) return menu;
+  TRY(build_app_menu(app));
 
   // The choice of the folder (it reads the settings file) and the readiness
   // wait run on a task, so the loop keeps drawing the waiting page meanwhile.
@@ -122,7 +122,7 @@ shellkit::Status setup_app(shellkit::App& app) {
   });
   if (!started) {
     owner.switches().abandon(ticket);
-    return shellkit::Error{"runtime start failed: " + started.error()};
+    return corvane::Error{"runtime start failed: " + started.message()};
   }
   return {};
 }
@@ -158,11 +158,11 @@ int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginRes
   auto manifest = build_manifest_on_large_stack(std::move(assets));
   if (updater_settings) manifest.config.updater = std::move(*updater_settings);
   shellkit::App app = builder.build(std::move(manifest), std::move(backend));
-  shellkit::Status status = app.run();
+  corvane::Status status = app.run();
   // The loop has ended: every task is stopped and joined, the runtime stopped.
   supervisor(app).shutdown();
   if (!status) {
-    log_line("error while running corvane application: " + status.error());
+    log_line("error while running corvane application: " + status.message());
     return 1;
   }
   return 0;

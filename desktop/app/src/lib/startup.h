@@ -20,7 +20,7 @@ int run_app(std::shared_ptr<shellkit::Backend> backend, shellkit::LocalOriginRes
 // The builder with every plugin, record, hook and listener of the app.
 shellkit::AppBuilder make_app_builder(Environment env);
 
-shellkit::Status setup_app(shellkit::App& app);
+corvane::Status setup_app(shellkit::App& app);
 
 // Stops the runtime once the main window is gone.
 void handle_window_event(const shellkit::App& app, shellkit::Window& window,

@@ -41,7 +41,7 @@ void update_standalone_cli(const InstallerContext& context, const std::filesyste
       context.env, cli.has_parent_path() ? std::optional(cli.parent_path()) : std::nullopt);
   std::optional<std::string> before;
   std::optional<std::string> after;
-  shellkit::Result<shellkit::BoundedRun> run = shellkit::Error{""};
+  corvane::Result<shellkit::BoundedRun> run = corvane::Error{""};
   {
     // Never beside an install from the menu, which would change the version too.
     std::lock_guard serial(context.locks->cli());
@@ -55,7 +55,7 @@ void update_standalone_cli(const InstallerContext& context, const std::filesyste
     return;
   }
   if (!run) {
-    ui.log("standalone CLI auto-update failed: " + run.error());
+    ui.log("standalone CLI auto-update failed: " + run.message());
     return;
   }
   if (run->exit_code != 0) {

@@ -52,10 +52,10 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
   auto updater = plugin != nullptr ? plugin->build_updater(app.manifest().package.version)
-                                   : shellkit::Result<shellkit::Updater>(
-                                         shellkit::Error{"the updater plugin is not registered"});
+                                   : corvane::Result<shellkit::Updater>(
+                                         corvane::Error{"the updater plugin is not registered"});
   if (!updater) {
-    log_line("updater not configured: " + updater.error());
+    log_line("updater not configured: " + updater.message());
     if (interactive) info(app, "Update checking is not configured for this build yet.", stop);
     return;
   }
@@ -68,8 +68,8 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
   auto update = updater->check(stop);
   if (!update && stop.stop_requested()) return;
   if (!update) {
-    log_line("update check failed: " + update.error());
-    if (interactive) error(app, "Couldn't check for updates.\n\n" + update.error(), stop);
+    log_line("update check failed: " + update.message());
+    if (interactive) error(app, "Couldn't check for updates.\n\n" + update.message(), stop);
     return;
   }
   if (!update->has_value()) {
@@ -81,8 +81,8 @@ void check_for_updates(const shellkit::App& app, bool interactive, std::stop_tok
   const auto& found = **update;
   if (auto installed = updater->download_and_install(found, stop); !installed) {
     if (stop.stop_requested()) return;
-    log_line("update install failed: " + installed.error());
-    if (interactive) error(app, "Update download/install failed.\n\n" + installed.error(), stop);
+    log_line("update install failed: " + installed.message());
+    if (interactive) error(app, "Update download/install failed.\n\n" + installed.message(), stop);
     return;
   }
 

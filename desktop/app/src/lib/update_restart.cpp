@@ -30,11 +30,11 @@ void restart_after_update(const shellkit::App& app, const std::filesystem::path&
   }
 
   auto* plugin = app.plugin<shellkit::UpdaterPlugin>();
-  shellkit::Status restarted =
+  corvane::Status restarted =
       plugin != nullptr ? plugin->restart(installed)
-                        : shellkit::Status(shellkit::Error{"the updater plugin is not registered"});
+                        : corvane::Status(corvane::Error{"the updater plugin is not registered"});
   if (restarted) return;  // a restart handler that returns (tests) has done its work
-  log_line("restart failed: " + restarted.error());
+  log_line("restart failed: " + restarted.message());
   if (!child) return;  // no runtime ran before; none is started now
 
   auto outcome = spawn_runtime(app, blueprint, resolve_target(supervisor(app).env(), blueprint),

@@ -74,7 +74,7 @@ void show_waiting_page(const shellkit::App& app, WaitingState state,
   auto window = main_window(app);
   if (!window) return;
   if (auto left = window->leave_for(waiting_page_url(state, folder, reason), kLeaveLimit); !left)
-    log_line("leaving the runtime's page failed: " + left.error());
+    log_line("leaving the runtime's page failed: " + left.message());
 }
 
 void show_runtime_page(const shellkit::App& app) {

@@ -16,7 +16,7 @@ TEST_F(DistSiteFixture, SelfCheckPasses) {
   check.args = {site_root().string()};
   check.stdin_mode = shellkit::SpawnRequest::Input::null;
   auto run = shellkit::run_captured(check);
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.message();
   EXPECT_EQ(run->exit_code, 0) << run->err;
   EXPECT_EQ(run->out, "dist-site: checks passed\n");
 }
@@ -35,13 +35,13 @@ TEST_F(DistSiteFixture, TheSignedFeedInstallsThroughTheUpdater) {
   write_file(installed, "old build\n");
   shellkit::UpdaterSettings settings{{site_.url("update/updates/latest.json")}, pubkey->out};
   auto updater = shellkit::Updater::build(settings, shellkit::SemVer{0, 1, 0, "", ""}, installed);
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_TRUE(updater) << updater.message();
   auto update = updater->check();
-  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(update) << update.message();
   ASSERT_TRUE(update->has_value());
   EXPECT_EQ((*update)->version.to_string(), "99.0.0");
   auto done = updater->download_and_install(**update);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.message();
   EXPECT_EQ(read_file(installed), "#!/bin/sh\necho 'corvane_desktop 99.0.0 (update fixture)'\n");
   EXPECT_NE(site_.log().find("GET /update/updates/corvane_desktop-99.0.0\n"), std::string::npos);
 }

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/updater.h"
 #include "installer_test_support.h"
 #include "installers/cli_install.h"
@@ -28,7 +28,7 @@ constexpr const char* kRemote = "10.9.9.9:8099";
 class RemoteListener {
  public:
   RemoteListener() {
-    fd_ = shellkit::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = corvane::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -41,8 +41,8 @@ class RemoteListener {
       while (!stop.stop_requested()) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        shellkit::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client) ++connections_;
+        corvane::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.valid()) ++connections_;
       }
     });
   }
@@ -50,7 +50,7 @@ class RemoteListener {
   int connections() const { return connections_; }
 
  private:
-  shellkit::UniqueFd fd_;
+  corvane::UniqueFd fd_;
   bool bound_ = false;
   std::atomic<int> connections_{0};
   std::jthread thread_;
@@ -124,7 +124,7 @@ TEST_F(RemoteAddress, TheUpdaterFetchesNothing) {
   auto redirected = shellkit::download(
       site_.url("~redirect-to/" + std::string(kRemote) + "/update/updates/latest.json"), limits);
   ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().find("only HTTPS"), std::string::npos) << redirected.error();
+  EXPECT_NE(redirected.message().find("only HTTPS"), std::string::npos) << redirected.message();
   EXPECT_EQ(listener_.connections(), 1);
 }
 

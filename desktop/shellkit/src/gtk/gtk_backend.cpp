@@ -134,7 +134,7 @@ Status GtkBackend::notify(const Notification& notification) {
 void GtkBackend::answer(std::function<void()> deliver) {
   if (auto started = answers_.start([deliver = std::move(deliver)](std::stop_token) { deliver(); });
       !started) {
-    if (hooks_.diagnostic) hooks_.diagnostic("dialog answer failed: " + started.error());
+    if (hooks_.diagnostic) hooks_.diagnostic("dialog answer failed: " + started.message());
   }
 }
 

@@ -118,11 +118,10 @@ Status GtkWindowHandle::leave_for(std::string_view local_url, std::chrono::milli
   if (!backend) return Error{"the application has ended"};
   if (backend->on_loop_thread()) return navigate(local_url);
   auto left = std::make_shared<Signal>();
-  auto posted = on_native(backend_, label_, [url = std::string(local_url), left](NativeWindow& w) {
+  TRY(on_native(backend_, label_, [url = std::string(local_url), left](NativeWindow& w) {
     load_from_host(w.webview, url);
     when_no_remote_page(w.webview, [left] { left->set(); });
-  });
-  if (!posted) return posted;
+  }));
   if (left->wait_for(limit)) return {};
   // A page that does not go runs no more: its web process ends, and the local
   // page loads in a new one.

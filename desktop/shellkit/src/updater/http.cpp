@@ -82,16 +82,15 @@ std::string url_for_messages(std::string_view url) {
 }
 
 Status check_download_address(std::string_view url) {
-  auto parts = split_url(url);
-  if (!parts) return Error{parts.error()};
-  if (parts->scheme == "https") return {};
-  if (parts->scheme == "http" && is_loopback_host(parts->bare_host) && !parts->userinfo) return {};
-  return Error{"refusing " + parts->scheme + " address " + parts->host + parts->path +
+  auto parts = TRY(split_url(url));
+  if (parts.scheme == "https") return {};
+  if (parts.scheme == "http" && is_loopback_host(parts.bare_host) && !parts.userinfo) return {};
+  return Error{"refusing " + parts.scheme + " address " + parts.host + parts.path +
                " (only HTTPS is allowed)"};
 }
 
 Status check_redirect(std::string_view from, std::string_view to) {
-  if (auto allowed = check_download_address(to); !allowed) return allowed;
+  TRY(check_download_address(to));
   auto target = split_url(to);
   auto origin = split_url(from);
   if (!target || !origin) return Error{"not a valid address"};
@@ -108,7 +107,7 @@ Result<DownloadResult> download(std::string_view url, const DownloadLimits& limi
   for (int hop = 0;; ++hop) {
     std::string where = url_for_messages(current);
     if (stop.stop_requested()) return Error{where + ": stopped"};
-    if (auto allowed = check_download_address(current); !allowed) return Error{allowed.error()};
+    TRY(check_download_address(current));
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Error{"cannot start a download"};
     DownloadResult result;
@@ -146,7 +145,7 @@ Result<DownloadResult> download(std::string_view url, const DownloadLimits& limi
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
       if (next != nullptr) {
         if (hop >= limits.max_redirects) return Error{where + ": too many redirects"};
-        if (auto allowed = check_redirect(current, next); !allowed) return Error{allowed.error()};
+        TRY(check_redirect(current, next));
         current = next;
         continue;
       }

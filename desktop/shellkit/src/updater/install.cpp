@@ -10,14 +10,17 @@
 #include <random>
 #include <string_view>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/errno_text.h"
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/updater_install.h"
 
 namespace corvane::shellkit {
 namespace {
 
-std::string errno_text(const char* step, const std::filesystem::path& path) {
-  return std::string(step) + " " + path.string() + ": " + std::strerror(errno);
+// "<step> <path>: <errno's text>".
+Error io_error(const char* step, const std::filesystem::path& path) {
+  const int err = errno;
+  return Error{std::string(step) + " " + path.string() + ": " + errno_text(err)};
 }
 
 // Removes the half-written file unless kept; the descriptor closes with it.
@@ -34,7 +37,7 @@ class PendingFile {
   int fd() const { return fd_.get(); }
   // A close that fails may have lost written data, so it is reported.
   Status close() {
-    if (::close(fd_.release()) != 0) return Error{errno_text("cannot close", path_)};
+    if (::close(fd_.release()) != 0) return io_error("cannot close", path_);
     return {};
   }
   void keep() { kept_ = true; }
@@ -65,38 +68,37 @@ std::string random_suffix() {
 Status replace_executable(const std::filesystem::path& target,
                           std::span<const std::uint8_t> bytes) {
   struct stat current {};
-  if (::stat(target.c_str(), &current) != 0) return Error{errno_text("cannot read", target)};
+  if (::stat(target.c_str(), &current) != 0) return io_error("cannot read", target);
   if (!S_ISREG(current.st_mode)) return Error{target.string() + " is not a regular file"};
   auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   UniqueFd fd;
   std::filesystem::path temp;
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
     temp = folder / (temporary_prefix(target) + random_suffix());
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     // Locked while it is written, so a start can tell it from one a killed install left.
-    if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-    if (!fd && errno != EEXIST) return Error{errno_text("cannot create", temp)};
+    if (fd.valid()) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    if (!fd.valid() && errno != EEXIST) return io_error("cannot create", temp);
   }
-  if (!fd) return Error{errno_text("cannot create", temp)};
+  if (!fd.valid()) return io_error("cannot create", temp);
   PendingFile file(std::move(fd), temp);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno_text("cannot write", temp)};
+    if (n < 0) return io_error("cannot write", temp);
     written += static_cast<std::size_t>(n);
   }
   if (::fchmod(file.fd(), current.st_mode & 07777) != 0)
-    return Error{errno_text("cannot set the mode of", temp)};
-  if (::fsync(file.fd()) != 0) return Error{errno_text("cannot flush", temp)};
-  if (auto closed = file.close(); !closed) return closed;
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return Error{errno_text("cannot replace", target)};
+    return io_error("cannot set the mode of", temp);
+  if (::fsync(file.fd()) != 0) return io_error("cannot flush", temp);
+  TRY(file.close());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return io_error("cannot replace", target);
   file.keep();
   // The rename itself reaches the disk with the folder.
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  if (dir.valid()) (void)::fsync(dir.get());
   return {};
 }
 
@@ -114,7 +116,7 @@ int remove_interrupted_installs(const std::filesystem::path& target) {
     // Ours only: a regular file of this user, that no install is writing.
     UniqueFd fd(::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat file {};
-    if (!fd || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
+    if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
         file.st_uid != ::geteuid())
       continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;

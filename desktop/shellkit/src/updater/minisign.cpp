@@ -107,26 +107,25 @@ Result<MinisignSignature> parse_minisig(std::string_view file_text) {
 Status verify_minisign(const MinisignPublicKey& key, std::string_view minisig_text,
                        std::span<const std::uint8_t> data) {
   if (!sodium_ready()) return Error{"libsodium could not be initialised"};
-  auto sig = parse_minisig(minisig_text);
-  if (!sig) return Error{sig.error()};
-  if (sig->key_id != key.key_id) {
-    return Error{"signature was made with key " + key_id_text(sig->key_id) + ", expected key " +
+  auto sig = TRY(parse_minisig(minisig_text));
+  if (sig.key_id != key.key_id) {
+    return Error{"signature was made with key " + key_id_text(sig.key_id) + ", expected key " +
                  key_id_text(key.key_id)};
   }
   int verified = -1;
-  if (sig->prehashed) {
+  if (sig.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
     verified =
-        crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest, key.key.data());
+        crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(sig->signature.data(), data.data(), data.size(),
-                                           key.key.data());
+    verified =
+        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (verified != 0) return Error{"signature verification failed"};
-  std::string global_message(reinterpret_cast<const char*>(sig->signature.data()), 64);
-  global_message += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
+  std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), 64);
+  global_message += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),
                                   global_message.size(), key.key.data()) != 0) {
     return Error{"trusted comment signature verification failed"};

@@ -98,7 +98,7 @@ bool run_cli_install(const InstallerContext& context, std::stop_token stop, When
   }
   InstallReport report;
   if (!run) {
-    report = cli_start_failure(run.error());
+    report = cli_start_failure(run.message());
   } else if (run->exit_code != 0) {
     report = cli_exit_failure(
         run->exit_code, run_output(*run, timed_out_line("corvane-install", context.env.limits)));

@@ -4,11 +4,11 @@
 
 namespace corvane::app::installers {
 
-shellkit::Result<shellkit::BoundedRun> run_installer(const InstallerRun& run,
-                                                     const InstallEnvironment& env,
-                                                     std::stop_token stop) {
+corvane::Result<shellkit::BoundedRun> run_installer(const InstallerRun& run,
+                                                    const InstallEnvironment& env,
+                                                    std::stop_token stop) {
   // Installer children die with the desktop: only the spawner thread forks them.
-  if (!env.spawner) return shellkit::Error{std::string(kNoSpawner)};
+  if (!env.spawner) return corvane::Error{std::string(kNoSpawner)};
   shellkit::BoundedRunRequest request;
   request.spawn.program = run.program;
   request.spawn.args = run.args;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/bounded_run.h"
-#include "corvane/shellkit/status.h"
 #include "installers/install_environment.h"
 
 namespace corvane::app::installers {
@@ -22,9 +22,9 @@ struct InstallerRun {
   std::string watch;  // see shellkit::BoundedRunRequest::watch
 };
 
-shellkit::Result<shellkit::BoundedRun> run_installer(const InstallerRun& run,
-                                                     const InstallEnvironment& env,
-                                                     std::stop_token stop = {});
+corvane::Result<shellkit::BoundedRun> run_installer(const InstallerRun& run,
+                                                    const InstallEnvironment& env,
+                                                    std::stop_token stop = {});
 
 // The probes' limit (the version probe and the PATH probe).
 inline constexpr std::chrono::seconds probe_time_limit{10};

@@ -33,7 +33,7 @@ TargetOutcome install_target(const InstallerContext& context, const SkillTarget&
                  .with("CORVANE_SKILLS_FORCE", force ? "1" : "0");
   auto run = run_installer(
       script_run(skills_install_script(), "corvane-skills", context.env.limits), env, stop);
-  if (!run) return {std::nullopt, "couldn't run the skills installer: " + run.error()};
+  if (!run) return {std::nullopt, "couldn't run the skills installer: " + run.message()};
   if (run->stopped) return {std::nullopt, "", true};
   if (run->exit_code != 0) {
     return {std::nullopt, summarize_installer_output(run_output(

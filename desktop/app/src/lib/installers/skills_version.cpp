@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/unique_fd.h"
 #include "installers/installer_output.h"
 #include "text.h"
 
@@ -14,8 +14,8 @@ std::optional<std::string> read_skills_version(const std::filesystem::path& skil
   constexpr off_t size_limit = 4096;
   auto marker = skills_dir / "corvane" / ".corvane-version";
   // Non-blocking, so opening a FIFO returns at once; fstat then refuses it.
-  shellkit::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
+  corvane::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   struct stat st {};
   bool readable = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= size_limit;

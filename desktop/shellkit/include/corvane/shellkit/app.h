@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/backend.h"
 #include "corvane/shellkit/manifest.h"
 #include "corvane/shellkit/paths.h"
 #include "corvane/shellkit/plugins.h"
 #include "corvane/shellkit/state_registry.h"
-#include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
 

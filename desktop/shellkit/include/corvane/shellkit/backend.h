@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/dialogs.h"
 #include "corvane/shellkit/invoke.h"
 #include "corvane/shellkit/manifest.h"
 #include "corvane/shellkit/menu.h"
 #include "corvane/shellkit/notification.h"
-#include "corvane/shellkit/status.h"
 #include "corvane/shellkit/window.h"
 
 namespace corvane::shellkit {

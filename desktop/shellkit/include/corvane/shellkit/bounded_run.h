@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/process.h"
-#include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
 

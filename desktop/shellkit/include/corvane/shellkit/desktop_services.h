@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/notification.h"
-#include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
 

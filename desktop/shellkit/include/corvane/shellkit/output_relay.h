@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/shellkit/status.h"
-#include "corvane/shellkit/unique_fd.h"
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 
 namespace corvane::shellkit {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/manifest.h"
-#include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
 

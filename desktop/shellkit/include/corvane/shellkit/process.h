@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/result.h"
+#include "corvane/base/unique_fd.h"
 #include "corvane/shellkit/output_relay.h"
-#include "corvane/shellkit/status.h"
-#include "corvane/shellkit/unique_fd.h"
 
 namespace corvane::shellkit {
 

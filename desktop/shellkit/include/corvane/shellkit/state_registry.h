@@ -2,12 +2,14 @@
 // Per-type application state: one shared record per type, registered once,
 // looked up from any thread. Looking up a type that was never registered is a
 // programming error and ends the process.
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <typeindex>
+
+#include "corvane/base/diagnostics.h"
 
 namespace corvane::shellkit {
 
@@ -29,7 +31,7 @@ class StateRegistry {
       if (it != records_.end()) found = it->second;
     }
     if (!found) {
-      std::fprintf(stderr, "state not managed for field: %s\n", typeid(T).name());
+      diagnostic_text(std::string("state not managed for field: ") + typeid(T).name() + "\n");
       std::abort();
     }
     return *static_cast<T*>(found.get());

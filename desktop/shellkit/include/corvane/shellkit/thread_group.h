@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/shellkit/status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::shellkit {
 

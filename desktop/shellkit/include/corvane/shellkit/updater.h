@@ -8,9 +8,9 @@
 #include <stop_token>
 #include <string>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/manifest.h"
 #include "corvane/shellkit/semver.h"
-#include "corvane/shellkit/status.h"
 #include "corvane/shellkit/updater_http.h"
 #include "corvane/shellkit/updater_minisign.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/result.h"
 #include "corvane/shellkit/semver.h"
-#include "corvane/shellkit/status.h"
 
 namespace corvane::shellkit {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/shellkit/status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::shellkit {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "corvane/shellkit/status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::shellkit {
 

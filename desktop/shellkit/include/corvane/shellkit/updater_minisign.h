@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/shellkit/status.h"
+#include "corvane/base/result.h"
 
 namespace corvane::shellkit {
 
