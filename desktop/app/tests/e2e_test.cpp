@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 using corvane::test::ChildEnv;
 using corvane::test::ChildOutput;
 using corvane::test::ChildProcess;
+using corvane::test::colours_in;
+using corvane::test::convert_shot;
 using corvane::test::eventually;
+using corvane::test::find_dialog;
 using corvane::test::find_window;
 using corvane::test::keys;
 using corvane::test::main_window_id;
@@ -157,25 +160,11 @@ TEST_F(DesktopE2E, StartsTheRuntimeShowsItsPageAndStopsItWhenTheWindowCloses) {
 
 namespace {
 
-// ImageMagick's answer about a screenshot of the window: `convert SHOT OPTIONS info:`.
-std::string convert_shot(const std::string& window, const std::string& options) {
-  TempDir dir;
-  auto shot = dir / "window.png";
-  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
-  return run_command("convert '" + shot.string() + "' " + options + " info: 2>/dev/null");
-}
-
 // How many pixels are white once `filter` (ImageMagick options) has made the
 // ones counted white and the rest black.
 int white_pixels_after(const std::string& window, const std::string& filter) {
   auto count = convert_shot(window, filter + " -format '%[fx:int(mean*w*h)]'");
   return count.empty() ? -1 : std::atoi(count.c_str());
-}
-
-// The number of distinct colours in a part of a window: 1 for a plain page.
-int colours_in(const std::string& window, const std::string& geometry) {
-  auto count = convert_shot(window, "-crop " + geometry + " +repage -format %k");
-  return count.empty() ? 0 : std::atoi(count.c_str());
 }
 
 }  // namespace
@@ -469,17 +458,15 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
   ASSERT_TRUE(corvane::test::open_corvane_menu(window));
   screenshot("desktop-menu-corvane.png");
   run_command("xdotool key Down Return");  // About, the first item
-  std::string about = find_window("About Corvane");
+  std::string about = find_dialog("About Corvane");
   ASSERT_FALSE(about.empty());
-  std::this_thread::sleep_for(500ms);
   screenshot("desktop-about-dialog.png");
   keys(about, "Escape");
 
   // Ctrl+O: the folder picker; choose a folder by typing its path.
   keys(window, "ctrl+o");
-  std::string picker = find_window("Select Folder");
+  std::string picker = find_dialog("Select Folder");
   ASSERT_FALSE(picker.empty());
-  std::this_thread::sleep_for(500ms);
   screenshot("desktop-open-project-dialog.png");
   std::size_t loads_before = page_loads(desktop.log);
   keys(picker, "ctrl+l");
@@ -496,9 +483,8 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
 
   // Ctrl+N: the save dialog proposes "My Corvane Project"; accept it.
   keys(window, "ctrl+n");
-  std::string save = find_window("Save File");
+  std::string save = find_dialog("Save File");
   ASSERT_FALSE(save.empty());
-  std::this_thread::sleep_for(500ms);
   screenshot("desktop-new-project-dialog.png");
   keys(save, "Return");
   auto created = projects / "My Corvane Project";
@@ -524,20 +510,18 @@ TEST_F(DesktopE2E, MenusOpenAndCreateProjectsAndQuitStopsTheRuntime) {
   };
   auto runs_before = started_blueprints(desktop.log).size();
   keys(window, "ctrl+n");
-  save = find_window("Save File");
+  save = find_dialog("Save File");
   ASSERT_FALSE(save.empty());
-  std::this_thread::sleep_for(500ms);
   keys(save, "Return");
-  std::string confirm = find_window("Confirm Save As");
+  std::string confirm = find_dialog("Confirm Save As");
   ASSERT_FALSE(confirm.empty());
-  std::this_thread::sleep_for(500ms);
   screenshot("desktop-new-project-replace.png");
   keys(confirm, "Escape");  // No
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return !corvane::test::window_shown("Confirm Save As"); }, 30s));
   EXPECT_EQ(find_window("Save File"), save);  // still asking for a name
   EXPECT_EQ(inits(), 1u);
   keys(save, "Return");
-  confirm = find_window("Confirm Save As");
+  confirm = find_dialog("Confirm Save As");
   ASSERT_FALSE(confirm.empty());
   keys(confirm, "alt+y");
   ASSERT_TRUE(eventually(
@@ -893,9 +877,8 @@ std::size_t requests(const std::filesystem::path& log) {
 // Ctrl+O on `folder`, typed into the picker.
 void open_project(const std::string& window, const std::filesystem::path& folder) {
   keys(window, "ctrl+o");
-  std::string picker = find_window("Select Folder");
+  std::string picker = find_dialog("Select Folder");
   ASSERT_FALSE(picker.empty());
-  std::this_thread::sleep_for(500ms);
   keys(picker, "ctrl+l");
   run_command("xdotool type --delay 15 '" + folder.string() + "/'");
   keys(picker, "Return");
@@ -1055,9 +1038,8 @@ TEST_F(DesktopE2E, NothingIsLeftWhenTheSubreaperOrTheDesktopIsKilledOrQuitComesD
       ASSERT_FALSE(window.empty());
       if (end == End::quit_during_init) {
         keys(window, "ctrl+n");
-        std::string save = find_window("Save File");
+        std::string save = find_dialog("Save File");
         ASSERT_FALSE(save.empty());
-        std::this_thread::sleep_for(500ms);
         keys(save, "Return");
         ASSERT_TRUE(eventually(
             [&] {

@@ -40,6 +40,38 @@ inline std::string find_window(const std::string& title) {
   return {};
 }
 
+// ImageMagick's answer about a screenshot of the window: `convert SHOT OPTIONS info:`.
+inline std::string convert_shot(const std::string& window, const std::string& options) {
+  TempDir dir;
+  auto shot = dir / "window.png";
+  run_command("import -window " + window + " '" + shot.string() + "' 2>/dev/null");
+  return run_command("convert '" + shot.string() + "' " + options + " info: 2>/dev/null");
+}
+
+// The number of distinct colours in a part of a window: 1 for a plain page.
+inline int colours_in(const std::string& window, const std::string& geometry) {
+  auto count = convert_shot(window, "-crop " + geometry + " +repage -format %k");
+  return count.empty() ? 0 : std::atoi(count.c_str());
+}
+
+// The number of distinct colours in the whole window.
+inline int colours_in(const std::string& window) {
+  auto count = convert_shot(window, "-format %k");
+  return count.empty() ? 0 : std::atoi(count.c_str());
+}
+
+// Finds a dialog like find_window and waits until it is drawn (more than a
+// plain background) and has the keyboard focus: keys sent to a dialog that is
+// mapped but not yet drawn or focused are lost. Empty when none came.
+inline std::string find_dialog(const std::string& title) {
+  auto id = find_window(title);
+  if (id.empty()) return id;
+  if (!eventually([&] { return colours_in(id) > 8; })) return {};
+  // --sync returns once the focus is on the window.
+  run_command("timeout 30 xdotool windowfocus --sync " + id + " 2>/dev/null");
+  return id;
+}
+
 inline std::string main_window_id() {
   return find_window("Corvane");
 }
@@ -57,19 +89,20 @@ inline void keys(const std::string& window, const std::string& combo) {
 // instead. A click that opened nothing in 20 s is given again, up to three
 // times. True when the popup came.
 inline bool open_corvane_menu(const std::string& window) {
-  const std::string popup_shown =
+  const std::string find_popup =
       "for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do "
-      "xprop -id \"$w\" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q POPUP_MENU && exit 0; "
-      "done; exit 1";
+      "xprop -id \"$w\" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q POPUP_MENU && echo \"$w\" && "
+      "exit 0; done; exit 1";
   for (int click = 0; click < 3; ++click) {
     run_command("xdotool mousemove --window " + window + " 25 10 click 1");
-    for (int poll = 0; poll < 200; ++poll) {
-      if (std::system(popup_shown.c_str()) == 0) {
-        // Mapped; give its first frame a moment before keys or a screenshot.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Mapped and its items drawn: GTK has taken its grab by its first frame.
+    if (eventually(
+            [&] {
+              auto popup = run_command(find_popup);
+              return !popup.empty() && colours_in(popup) > 8;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(100))) {
+      return true;
     }
   }
   return false;

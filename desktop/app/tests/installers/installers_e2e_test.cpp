@@ -17,6 +17,7 @@
 
 using namespace std::chrono_literals;
 using corvane::test::eventually;
+using corvane::test::find_dialog;
 using corvane::test::find_window;
 using corvane::test::keys;
 using corvane::test::pick_corvane_item;
@@ -131,9 +132,8 @@ TEST_F(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
   ASSERT_FALSE(window.empty());
 
   pick_corvane_item(window, 2);  // Install CLI…
-  std::string cli = find_window("corvane CLI installed");
+  std::string cli = find_dialog("corvane CLI installed");
   ASSERT_FALSE(cli.empty()) << stderr_text();
-  std::this_thread::sleep_for(700ms);
   screenshot("desktop-install-cli-result.png");
   EXPECT_NE(read_file(home / ".corvane-install-record").find("CORVANE_SKIP_AI_TOOLS=1"),
             std::string::npos);
@@ -143,9 +143,8 @@ TEST_F(InstallersE2E, MenuInstallsTheCliAndTheSkillsAndShowsTheResults) {
   ASSERT_TRUE(eventually([&] { return !window_shown("corvane CLI installed"); }, 30s));
 
   pick_corvane_item(window, 3);  // Install/Update Skills…
-  std::string skills = find_window("Corvane skills are current");
+  std::string skills = find_dialog("Corvane skills are current");
   ASSERT_FALSE(skills.empty()) << stderr_text();
-  std::this_thread::sleep_for(700ms);
   screenshot("desktop-install-skills-result.png");
   for (auto folder : {".claude/skills", ".agents/skills"}) {
     EXPECT_EQ(read_file(home / folder / "corvane/.corvane-version"), "v1.4.0\n") << folder;
@@ -167,18 +166,16 @@ TEST_F(InstallersE2E, FirstStartAsksForTheCliThenTheSkillsOnce) {
   auto stderr_text = [&] { return desktop.stderr_text(); };
 
   desktop.start();
-  std::string cli = find_window("Install the corvane CLI\\?");
+  std::string cli = find_dialog("Install the corvane CLI\\?");
   ASSERT_FALSE(cli.empty()) << stderr_text();
-  std::this_thread::sleep_for(700ms);
   screenshot("desktop-startup-cli-prompt.png");
   // Recorded before it was shown: quitting now would not bring it back.
   EXPECT_TRUE(settings_in(desktop.home).cli_install_prompted);
   EXPECT_FALSE(settings_in(desktop.home).skills_install_prompted);
   EXPECT_FALSE(window_shown("Install Corvane skills\\?")) << "one prompt at a time";
   click_left_button(cli);  // Not now
-  std::string skills = find_window("Install Corvane skills\\?");
+  std::string skills = find_dialog("Install Corvane skills\\?");
   ASSERT_FALSE(skills.empty()) << stderr_text();
-  std::this_thread::sleep_for(700ms);
   screenshot("desktop-startup-skills-prompt.png");
   EXPECT_TRUE(settings_in(desktop.home).skills_install_prompted);
   click_left_button(skills);  // Not now
@@ -224,9 +221,8 @@ TEST_F(InstallersE2E, EnterOnEachStartUpPromptInstalls) {
   desktop.start();
   for (const char* title : {"Install the corvane CLI\\?", "corvane CLI installed",
                             "Install Corvane skills\\?", "Corvane skills are current"}) {
-    std::string dialog = find_window(title);
+    std::string dialog = find_dialog(title);
     ASSERT_FALSE(dialog.empty()) << title << "\n" << stderr_text();
-    std::this_thread::sleep_for(500ms);
     keys(dialog, "Return");
     ASSERT_TRUE(eventually([&] { return !window_shown(title); }, 30s)) << title;
   }
