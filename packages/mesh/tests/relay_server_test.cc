@@ -669,6 +669,59 @@ TEST(RelayServer, ASendersUrgentPacketGoesAheadOfItsDataWaitingThere) {
   std::printf("the urgent packet came after %zu of %d data packets\n", urgent_at, kData);
 }
 
+// A receiver that grants more credit than it reads and then reads slowly
+// (its writes never stall) keeps the sender's bound for it filled, so the
+// sender would not be read and its frames for a second destination would
+// wait too. Once the receiver has held the sender for the stall timeout, the
+// sender is read again: the second destination gets every frame, and what
+// the sender has beyond its bound for the slow receiver is dropped. The
+// receiver itself stays.
+TEST(RelayServer, AReceiverThatHoldsASenderBackLosesItsFramesNotTheSendersOthers) {
+  RelayServerConfig cfg;
+  cfg.max_sender_bytes = 8u << 20;
+  cfg.stall_timeout = 3s;
+  testing::TestRelay relay(cfg);
+  auto slow_key = NodePrivateKey::generate(), other_key = NodePrivateKey::generate(),
+       sender_key = NodePrivateKey::generate();
+  RawClient slow(relay.server.port(), slow_key);
+  RawClient other(relay.server.port(), other_key);
+  RawClient sender(relay.server.port(), sender_key);
+  ASSERT_TRUE(eventually([&] { return relay.server.stats().clients == 3; }));
+  // About 400 KB/s: a write of the relay's (256 KiB at most) takes well under
+  // the stall timeout, draining the sender's bound to half takes ten seconds.
+  std::jthread slow_reader([&] {
+    std::uint8_t buf[4096];
+    asio::error_code ec;
+    while (!ec) {
+      slow.s.read_some(asio::buffer(buf), ec);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  wire::Bytes frames;
+  for (int i = 0; i < 700; ++i)  // 42 MB, 100 s at that pace
+    append_frame(frames, FrameType::kSend, slow_key.public_key().bytes, wire::Bytes(60000, 7));
+  constexpr int kFrames = 64;
+  for (int i = 0; i < kFrames; ++i) {
+    wire::Bytes packet(4000, 9);
+    packet[0] = static_cast<std::uint8_t>(i);
+    append_frame(frames, FrameType::kSend, other_key.public_key().bytes, packet);
+  }
+  std::jthread writer([&] {
+    asio::error_code ec;
+    asio::write(sender.s, asio::buffer(frames), ec);
+  });
+  std::atomic<int> got{0};
+  std::jthread other_reader(
+      [&] { got = numbered_frames_from(other, sender_key.public_key(), kFrames); });
+  EXPECT_TRUE(eventually([&] { return got == kFrames; }, 60s)) << got;
+  const auto st = relay.server.stats();
+  EXPECT_GE(st.senders_held, 1u);
+  EXPECT_GE(st.frames_dropped, 1u);
+  EXPECT_EQ(st.disconnected_slow, 0u);
+  EXPECT_EQ(st.clients, 3u);
+  relay.server.stop();  // ends the readers and the writer
+}
+
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;

@@ -28,7 +28,10 @@ struct RelayServerConfig {
   // What all senders together may have waiting: beyond it those holding
   // the most are not read until theirs drain, and at twice it none is.
   std::size_t max_relay_bytes = 64u << 20;
-  std::chrono::milliseconds stall_timeout{15000};  // a write stuck this long: disconnect
+  // A write stuck this long: disconnect. A destination that keeps a sender
+  // from being read this long: the sender is read again, and its frames for
+  // that destination are dropped while over max_sender_bytes.
+  std::chrono::milliseconds stall_timeout{15000};
   std::chrono::milliseconds keepalive_interval{20000};
   std::chrono::milliseconds login_timeout{5000};  // TLS + key proof
   // Logins in progress in all; beyond it the oldest is closed to make room.
@@ -49,7 +52,10 @@ struct RelayServerStats {
   std::uint64_t logins_rejected = 0;
   std::uint64_t disconnected_slow = 0;
   std::uint64_t malformed_frames = 0;
-  std::uint64_t senders_held = 0;        // times a sender was not read until its frames drained
+  std::uint64_t senders_held = 0;  // times a sender was not read until its frames drained
+  // Frames of a sender over its bound for a destination that had held it
+  // back longer than the stall timeout.
+  std::uint64_t frames_dropped = 0;
   std::uint64_t queued_bytes = 0;        // read and not yet written out, all senders together
   std::uint64_t refused_by_source = 0;   // connections over a source's limits
   std::uint64_t logins_crowded_out = 0;  // closed to make room for newer logins

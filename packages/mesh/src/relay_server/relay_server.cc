@@ -147,7 +147,7 @@ struct RelayServer::Impl {
   std::shared_ptr<SendBacklog> held = std::make_shared<SendBacklog>(nullptr);
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<std::uint64_t> n_clients{0}, n_pending{0}, forwarded{0}, rejected{0}, slow{0},
-      malformed{0}, holds{0}, refused_by_source{0}, evicted{0};
+      malformed{0}, holds{0}, dropped{0}, refused_by_source{0}, evicted{0};
   bool stopping = false;  // on the first shard
 };
 
@@ -181,15 +181,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // What this sender has read for d and not yet written out there: past its
   // bound the sender is not read until d has taken it down to half.
-  const std::shared_ptr<SendBacklog>& account_to(Conn& d) {
+  struct Account {
+    std::shared_ptr<SendBacklog> backlog;
+    // d kept this sender held past the stall timeout: the sender is read
+    // again, and its frames for d are dropped while over the bound, until
+    // d has taken them down to half.
+    bool dropping = false;
+  };
+  Account& account_to(Conn& d) {
     auto& a = accounts[&d];
-    if (!a)
-      a = std::make_shared<SendBacklog>(wake_reads, srv.cfg.max_sender_bytes,
-                                        srv.cfg.max_sender_bytes / 2, sent);
+    if (!a.backlog)
+      a.backlog = std::make_shared<SendBacklog>(wake_reads, srv.cfg.max_sender_bytes,
+                                                srv.cfg.max_sender_bytes / 2, sent);
     return a;
   }
-  void hold_on(const std::shared_ptr<SendBacklog>& a) {
-    if (std::find(holding.begin(), holding.end(), a) == holding.end()) holding.push_back(a);
+  // Whether to drop a frame for d rather than count it: only once d has held
+  // this sender too long, and only while it is over its bound for d.
+  bool drops_for(Account& a) {
+    if (!a.dropping) return false;
+    const std::size_t bytes = a.backlog->bytes();
+    if (bytes <= srv.cfg.max_sender_bytes / 2) a.dropping = false;
+    return bytes >= srv.cfg.max_sender_bytes;
+  }
+  // to: the destination whose frames hold this sender back, none for the
+  // relay's bound in all.
+  void hold_on(const std::shared_ptr<SendBacklog>& a, const Conn* to) {
+    if (std::none_of(holding.begin(), holding.end(), [&](const Hold& h) { return h.account == a; }))
+      holding.push_back({a, to, Clock::now()});
   }
   // Whether to read no more of this sender for now: it holds its bound for
   // one destination, or the relay holds more than its bound and this sender
@@ -198,7 +216,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // nothing at twice it, so the largest holders stop first. Each hold ends
   // with a wake-up once this sender's frames have drained below it.
   bool held_back() {
-    std::erase_if(holding, [](const auto& a) { return !a->held(); });
+    std::erase_if(holding, [](const Hold& h) { return !h.account->held(); });
     if (!holding.empty()) return true;
     const std::size_t total = srv.held->bytes(), bound = srv.cfg.max_relay_bytes;
     if (total <= bound) return false;
@@ -206,7 +224,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     const std::size_t share =
         std::max<std::size_t>(1, static_cast<std::size_t>(double(srv.cfg.max_sender_bytes) * left));
     if (!sent->hold(share, share)) return false;
-    hold_on(sent);
+    hold_on(sent, nullptr);
     return true;
   }
 
@@ -251,6 +269,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // A destination that keeps this sender from being read for longer than
+  // the stall timeout takes less than the sender sends it: it granted more
+  // credit than it reads, or the sender floods it. The relay cannot tell
+  // which, so the sender is read again for everyone else, and what it sends
+  // that destination beyond its bound is dropped (see drops_for). A sender
+  // within an honest receiver's credit never reaches the bound.
+  void stop_holding_for_slow_destinations(Clock::time_point now) {
+    bool released = false;
+    std::erase_if(holding, [&](const Hold& h) {
+      if (!h.to || !h.account->held() || now - h.since <= srv.cfg.stall_timeout) return false;
+      if (auto it = accounts.find(h.to); it != accounts.end() && it->second.backlog == h.account)
+        it->second.dropping = true;
+      released = true;
+      return true;
+    });
+    if (released) read_wake.cancel();
+  }
+
   asio::awaitable<void> tick_loop() {
     auto self = shared_from_this();
     asio::error_code ec;
@@ -266,6 +302,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         srv.close_conn(*this, "too slow");
         co_return;
       }
+      stop_holding_for_slow_destinations(now);
       if (now - last_keepalive >= srv.cfg.keepalive_interval) {
         last_keepalive = now;
         if (!wrote) {
@@ -276,7 +313,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         wrote = false;
       }
       // Counts of destinations with nothing on the way go; they come back with the next frame.
-      std::erase_if(accounts, [](const auto& a) { return a.second->bytes() == 0; });
+      std::erase_if(accounts, [](const auto& a) { return a.second.backlog->bytes() == 0; });
       // A sender held back is not read: that is no silence of its own.
       if (read_any || !holding.empty()) {
         read_any = false;
@@ -313,8 +350,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // in all and by destination; the holds that keep it from being read, and
   // the wake-up they post when they end.
   std::shared_ptr<SendBacklog> sent;
-  std::unordered_map<const Conn*, std::shared_ptr<SendBacklog>> accounts;
-  std::vector<std::shared_ptr<SendBacklog>> holding;
+  std::unordered_map<const Conn*, Account> accounts;
+  struct Hold {
+    std::shared_ptr<SendBacklog> account;
+    const Conn* to;  // only compared, never followed
+    Clock::time_point since;
+  };
+  std::vector<Hold> holding;
   std::function<void()> wake_reads;
   asio::steady_timer read_wake;
 };
@@ -662,9 +704,11 @@ asio::awaitable<void> RelayServer::Impl::serve(std::shared_ptr<Conn> c) {
   }
 }
 
-// Never waits and never drops: what the sender holds is counted here, and
-// the sender is not read again while it holds too much (see held_back). A
-// destination that does not drain at all is cut off by its stall timeout.
+// Never waits: what the sender holds is counted here, and the sender is not
+// read again while it holds too much (see held_back). A destination that
+// does not drain at all is cut off by its stall timeout; one that drains
+// too slowly to let the sender be read has its frames dropped instead (see
+// stop_holding_for_slow_destinations).
 void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteSpan packet,
                                 bool urgent) {
   auto d = find_client(dst, src.lane);
@@ -673,12 +717,17 @@ void RelayServer::Impl::forward(Conn& src, const NodePublicKey& dst, wire::ByteS
     return;
   }
   if (d.get() != &src && src.peers.size() < kMaxPeersTracked) src.peers.insert(dst);
+  auto& to_d = src.account_to(*d);
+  if (src.drops_for(to_d)) {
+    ++dropped;
+    return;
+  }
   wire::Bytes frame;
   if (packet.size() >= kFlowTurn) frame = frame_buffers.take();
   append_frame(frame, FrameType::kRecv, src.key.bytes, packet);
-  const auto& account = src.account_to(*d);
+  const auto& account = to_d.backlog;
   account->added(frame.size());
-  if (account->hold()) src.hold_on(account);
+  if (!to_d.dropping && account->hold()) src.hold_on(account, d.get());
   ++forwarded;
   if (&d->shard == &src.shard) {
     d->deliver(src.key, std::move(frame), account, urgent);
@@ -759,6 +808,7 @@ RelayServerStats RelayServer::stats() const {
   s.disconnected_slow = impl_->slow;
   s.malformed_frames = impl_->malformed;
   s.senders_held = impl_->holds;
+  s.frames_dropped = impl_->dropped;
   s.queued_bytes = impl_->held->bytes();
   s.refused_by_source = impl_->refused_by_source;
   s.logins_crowded_out = impl_->evicted;
