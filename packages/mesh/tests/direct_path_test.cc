@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <thread>
 
 #include "lookup/stun_responder.h"
 #include "mesh/client.h"
 #include "mesh/server.h"
+#include "stalling_proxy.h"
 #include "test_support.h"
 
 namespace mesh {
@@ -31,6 +33,23 @@ ServerConfig echo_on_port_80(const testing::TestRelay& relay, const testing::Ech
   ServerConfig sc = testing::forwarding_server(80, echo.port());
   sc.relay_map = relay.map;
   return sc;
+}
+
+// The same with a direct port that offers only address.
+ServerConfig direct_echo_on_port_80(const testing::TestRelay& relay,
+                                    const testing::EchoServer& echo, std::string address) {
+  ServerConfig sc = echo_on_port_80(relay, echo);
+  sc.direct_port = 0;
+  sc.direct_addresses = {std::move(address)};
+  return sc;
+}
+
+// A dialler of server's, at its home region.
+ClientConfig dialler_of(const Server& server) {
+  ClientConfig cc;
+  cc.server_key = server.public_key();
+  cc.regions = {server.home_region()};
+  return cc;
 }
 
 using testing::eventually;
@@ -132,10 +151,7 @@ TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
   sc.relay_map->regions[0].nodes[0].stun_port = responder.port();
   Server server(std::move(sc));
   ASSERT_TRUE(server.start().is_ok());
-  ClientConfig cc;
-  cc.server_key = server.public_key();
-  cc.regions = {server.home_region()};
-  Client c(cc);
+  Client c(dialler_of(server));
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
   PathInfo path = direct_path_of(c);
   EXPECT_EQ(path.endpoint.rfind("127.0.0.1:", 0), 0u) << path.endpoint;
@@ -152,14 +168,9 @@ TEST(DirectPath, TheAddressTheRelayNodeReportsMakesItDirect) {
 TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
   testing::TestRelay relay;
   testing::EchoServer echo;
-  ServerConfig sc = echo_on_port_80(relay, echo);
-  sc.direct_port = 0;
-  sc.direct_addresses = {"127.0.0.1"};
-  Server server(std::move(sc));
+  Server server(direct_echo_on_port_80(relay, echo, "127.0.0.1"));
   ASSERT_TRUE(server.start().is_ok());
-  ClientConfig cc;
-  cc.server_key = server.public_key();
-  cc.regions = {server.home_region()};
+  ClientConfig cc = dialler_of(server);
   Client first(cc);
   ASSERT_TRUE(first.ping(in(5s)).is_ok());
   const std::string endpoint = direct_path_of(first).endpoint;
@@ -186,6 +197,72 @@ TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
   Client second(cc);
   ASSERT_TRUE(second.ping(in(5s)).is_ok());
   EXPECT_FALSE(direct_path_of(second).endpoint.empty());
+}
+
+// 127.0.0.2 cannot be reached while this lives (the namespace is the test's own).
+struct UnreachableSecondLoopback {
+  UnreachableSecondLoopback() { ok = run("add"); }
+  ~UnreachableSecondLoopback() { lift(); }
+  void lift() {
+    if (ok) run("del");
+    ok = false;
+  }
+  static bool run(const char* what) {
+    const std::string cmd =
+        std::string("ip route ") + what + " unreachable 127.0.0.2/32 table local";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool ok = false;
+};
+
+// The relay stops while the direct path stays up: its connections stay open
+// and carry nothing more. The streams that went through it, those on the
+// relay lanes too, end (both ends keep pinging a peer they have relayed
+// streams with), and new streams take the direct path.
+TEST(DirectPath, StreamsThroughARelayThatFreezesEndWhileTheDirectPathStaysUp) {
+  // The only address offered is out of reach at first, so that the first
+  // streams go through the relay, on its first link and on its lanes.
+  UnreachableSecondLoopback unreachable;
+  ASSERT_TRUE(unreachable.ok);
+  testing::TestRelay relay;
+  testing::StallingProxy proxy(relay.server.port());
+  testing::EchoServer echo;
+  ServerConfig sc = direct_echo_on_port_80(relay, echo, "127.0.0.2");
+  sc.relay_map->regions[0].nodes[0].relay_port = proxy.port();
+  Server server(std::move(sc));
+  ASSERT_TRUE(server.start().is_ok());
+  Client c(dialler_of(server));
+  ASSERT_TRUE(c.ping(in(5s)).is_ok());
+  ASSERT_TRUE(eventually([&] { return c.stats().relay_lanes_up == 4; }, 30s));
+
+  // The first link and each lane take one in turn.
+  std::vector<corvane::UniqueFd> relayed;
+  for (int i = 0; i < 5; ++i) {
+    auto s = c.dial(80, in(5s));
+    ASSERT_TRUE(s.is_ok()) << s.message();
+    ASSERT_TRUE(testing::write_all(s->get(), "abc", 3));
+    char buf[3];
+    ASSERT_EQ(::recv(s->get(), buf, 3, MSG_WAITALL), 3);
+    relayed.push_back(std::move(*s));
+  }
+  unreachable.lift();
+  EXPECT_EQ(direct_path_of(c).endpoint.rfind("127.0.0.2:", 0), 0u);
+
+  proxy.freeze();
+  const auto frozen_at = Clock::now();
+  auto ended = [&] {
+    int n = 0;
+    for (auto& fd : relayed) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) ++n;  // end of stream or reset
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == 5; }, 30s)) << ended() << " of 5 ended";
+  std::printf("the relayed streams ended %.1f s after the relay froze\n",
+              std::chrono::duration<double>(Clock::now() - frozen_at).count());
+  auto data = testing::pattern(1u << 20, 3);
+  EXPECT_EQ(echo_through(c, 80, data), data);
 }
 
 }  // namespace

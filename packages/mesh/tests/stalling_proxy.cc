@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -16,10 +17,15 @@ namespace mesh::testing {
 
 namespace {
 
-// Copies both ways until either side ends or the pair is cut.
-void pump(int a, int b, std::stop_token stop) {
+// Copies both ways until either side ends or the pair is cut; while frozen
+// it reads nothing, so the bytes wait in the sockets.
+void pump(int a, int b, const std::atomic<bool>& frozen, std::stop_token stop) {
   std::vector<char> buf(64 << 10);
   while (!stop.stop_requested()) {
+    if (frozen) {
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -42,6 +48,7 @@ struct StallingProxy::Impl {
   std::uint16_t port = 0;
   std::mutex mutex;
   bool stalled = false;
+  std::atomic<bool> frozen{false};
   std::list<Passed> passed;
   std::vector<corvane::UniqueFd> held;
   std::jthread acceptor;
@@ -68,8 +75,8 @@ struct StallingProxy::Impl {
       corvane::UniqueFd r = connect_loopback(target);
       if (!r.valid()) continue;
       auto& slot = passed.emplace_back(Passed{std::move(c), std::move(r), {}});
-      slot.pump = std::jthread(
-          [a = slot.client.get(), b = slot.relay.get()](std::stop_token s) { pump(a, b, s); });
+      slot.pump = std::jthread([a = slot.client.get(), b = slot.relay.get(),
+                                &frozen = frozen](std::stop_token s) { pump(a, b, frozen, s); });
     }
   }
 };
@@ -101,6 +108,12 @@ void StallingProxy::stall() {
 void StallingProxy::resume() {
   std::lock_guard lock(impl_->mutex);
   impl_->stalled = false;
+}
+
+void StallingProxy::freeze() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stalled = true;
+  impl_->frozen = true;
 }
 
 std::size_t StallingProxy::held() {

@@ -1,6 +1,8 @@
 // A TCP proxy on loopback in front of a relay, for relay faults: it passes
-// connections on, cuts them all at once, or stalls (takes new connections
-// and never answers them, as a relay that hangs does).
+// connections on, cuts them all at once, stalls (takes new connections and
+// never answers them, as a relay that hangs does), or freezes (passes
+// nothing more on the connections it passed, and leaves them open, as a
+// relay that stopped does).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,9 @@ class StallingProxy {
   void stall();
   // New connections are passed on again (the held ones stay unanswered).
   void resume();
+  // The connections passed on so far carry nothing more either way, and
+  // stay open; new ones are held as by stall.
+  void freeze();
   // How many connections it has held unanswered.
   std::size_t held();
 

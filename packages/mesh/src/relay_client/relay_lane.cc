@@ -128,6 +128,13 @@ void RelayLane::remove_peer(const NodePublicKey& peer, const std::string& why) {
   });
 }
 
+void RelayLane::end_streams_of(const NodePublicKey& peer, const std::string& why) {
+  asio::post(io_, [self = shared_from_this(), peer, why] {
+    if (auto it = self->peers_.find(peer); it != self->peers_.end())
+      self->restart_streams(peer, it->second, why);
+  });
+}
+
 void RelayLane::restart_streams(const NodePublicKey& key, Peer& p, const std::string& why) {
   p.table->close_all(why);
   new_table(key, p);

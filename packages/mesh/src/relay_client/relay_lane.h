@@ -74,6 +74,8 @@ class RelayLane : public std::enable_shared_from_this<RelayLane> {
   void add_peer(const NodePublicKey& peer, const noise::TransportKeys& session_keys,
                 std::shared_ptr<RelayLaneUse> use);
   void remove_peer(const NodePublicKey& peer, const std::string& why);
+  // The peer's streams here end; its keys stay.
+  void end_streams_of(const NodePublicKey& peer, const std::string& why);
   void open(const NodePublicKey& peer, std::uint16_t port, Deadline deadline,
             StreamTable::OpenDone done, corvane::UniqueFd socket, Fallback fallback);
   // Nothing more after this.

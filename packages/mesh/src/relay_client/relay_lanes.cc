@@ -118,6 +118,10 @@ void RelayLanes::remove_peer(const NodePublicKey& peer, const std::string& why) 
   for (auto& lane : lanes_) lane->remove_peer(peer, why);
 }
 
+void RelayLanes::end_streams_of(const NodePublicKey& peer, const std::string& why) {
+  for (auto& lane : lanes_) lane->end_streams_of(peer, why);
+}
+
 std::uint8_t RelayLanes::pick(std::uint32_t peer_mask, std::size_t first_link_streams,
                               RelayLaneUse& use) const {
   std::uint8_t best = 0;

@@ -54,6 +54,8 @@ class RelayLanes {
   void add_peer(const NodePublicKey& peer, const noise::TransportKeys& keys,
                 std::shared_ptr<RelayLaneUse> use);
   void remove_peer(const NodePublicKey& peer, const std::string& why);
+  // The peer's streams on the lanes end; its keys stay.
+  void end_streams_of(const NodePublicKey& peer, const std::string& why);
   // Where a new stream of a session goes: the first link (0), which has
   // `first_link_streams`, or a lane up here and set in peer_mask, whichever
   // carries the fewest streams (the first link when even), so that the

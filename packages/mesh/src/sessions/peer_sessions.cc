@@ -300,7 +300,9 @@ void PeerSessions::tick(Clock::time_point now) {
 // relayed streams would hang until the relay gives up on it. So a peer that
 // carries relayed streams and is silent is pinged, and one that answers
 // nothing is taken for gone, as a direct lane is. A direct path, which has
-// liveness of its own, stays.
+// liveness of its own, stays; the streams on the relay lanes go with the
+// first link's, as they go through the same silent relay and hear nothing
+// of it.
 void PeerSessions::keep_alive(PeerSession& s, Clock::time_point now) {
   if (!s.cipher || now - s.last_heard < kKeepAliveAfter) return;
   if (!s.unanswered_since) {
@@ -309,6 +311,7 @@ void PeerSessions::keep_alive(PeerSession& s, Clock::time_point now) {
     const std::string why = "the peer stopped answering";
     if (s.direct()) {
       end_relayed(s, why);
+      lanes_.end_streams_of(s.peer, why);
       s.unanswered_since.reset();
     } else {
       end_session(s, why);
