@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "lookup/stun_responder.h"
 #include "mesh/client.h"
@@ -129,9 +131,11 @@ TEST(DirectPath, RelayOnlyWhenTheServerHasNoAddressToOffer) {
   cc.regions = {server.home_region()};
   Client c(cc);
   ASSERT_TRUE(c.ping(in(5s)).is_ok());
-  std::this_thread::sleep_for(600ms);
-  auto p = c.probe_path(in(2s));
+  // The server offers its endpoints as the session starts, ahead of anything
+  // it answers on it: once a relayed ping has come back, any offer is in.
+  auto p = c.probe_path(in(5s));
   ASSERT_TRUE(p.is_ok());
+  EXPECT_EQ(c.stats().endpoint_offers, 0u);
   EXPECT_TRUE(p->endpoint.empty());
   EXPECT_EQ(p->region_id, 1);
 }
@@ -182,17 +186,25 @@ TEST(DirectPath, IdleConnectionsToTheDirectPortAreShedQuickly) {
     idle.push_back(testing::connect_from_second_loopback(port));
     ASSERT_TRUE(idle.back().get() >= 0);
   }
-  auto closed = [&] {
-    int n = 0;
-    for (auto& fd : idle) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) ++n;  // end of stream or reset: the server let go
+  // When each was first seen closed, after the last was opened.
+  const auto opened = Clock::now();
+  std::vector<std::optional<Clock::duration>> closed_after(idle.size());
+  auto all_closed = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (closed_after[i]) continue;
+      pollfd p{idle[i].get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1)  // end of stream or reset: the server let go
+        closed_after[i] = Clock::now() - opened;
+      else
+        all = false;
     }
-    return n;
+    return all;
   };
-  std::this_thread::sleep_for(300ms);
-  std::printf("closed within 0.3 s: %d of 100\n", closed());
-  EXPECT_TRUE(eventually([&] { return closed() == 100; }, kPathBound));
+  EXPECT_TRUE(eventually(all_closed, kPathBound));
+  std::printf("closed within 0.3 s: %d of 100\n",
+              static_cast<int>(std::ranges::count_if(
+                  closed_after, [](const auto& after) { return after && *after <= 300ms; })));
 
   Client second(cc);
   ASSERT_TRUE(second.ping(in(5s)).is_ok());

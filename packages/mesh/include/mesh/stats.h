@@ -14,7 +14,8 @@ struct Stats {
   std::uint64_t streams_refused = 0;
   std::uint64_t streams_reset = 0;
   std::uint64_t relay_reconnects = 0;
-  std::uint64_t relay_lanes_up = 0;  // this node's relay lanes logged in now
+  std::uint64_t relay_lanes_up = 0;   // this node's relay lanes logged in now
+  std::uint64_t endpoint_offers = 0;  // lists of direct endpoints a serving node sent us
 };
 
 }  // namespace mesh

@@ -256,6 +256,7 @@ Stats Node::stats() const {
   s.streams_reset = c.reset;
   s.relay_reconnects = c.reconnects;
   s.relay_lanes_up = c.lanes_up;
+  s.endpoint_offers = c.endpoint_offers;
   return s;
 }
 

@@ -334,7 +334,9 @@ void PeerSessions::handle_message(PeerSession& s, const SessionMessage& m) {
       return;
     case MessageType::kEndpoints:
       // Only the dialler connects directly; it tries them from the housekeeping tick.
-      if (!opts_.accept_sessions) s.candidates = endpoint_texts(m.data);
+      if (opts_.accept_sessions) return;
+      s.candidates = endpoint_texts(m.data);
+      ++counters_.endpoint_offers;
       return;
     case MessageType::kRelayLanes:
       // Only the dialler opens streams; lane 0 is the first link itself.
