@@ -3,6 +3,8 @@
 // thread, the writer thread lets go of the connection when it stops writing
 // for the lane, and a failed write is reported once.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +76,22 @@ struct Connection {
     lane.io.drop_pending();
     writer.io.drop_pending();
   }
+  // Once what either thread had queued has run, and what that queued in
+  // turn (a close posts to both sides; the writes it ends complete after it).
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      on(lane.io, [] {});
+      on(writer.io, [] {});
+    }
+  }
   void append(const Bytes& b) {
     lw->append([&](wire::Bytes& out) { wire::put_bytes(out, b); });
+  }
+  // Bytes the kernel holds for the far end, which has no room for them.
+  std::size_t unsent() {
+    int n = 0;
+    if (::ioctl(client.native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    return static_cast<std::size_t>(n);
   }
   // Reads exactly n bytes from the far end, on the calling thread.
   Bytes read(std::size_t n) {
@@ -101,9 +117,10 @@ TEST(LaneWriter, BytesArriveWholeAndInOrderWhileTheWritingMovesBetweenThreads) {
     expected.insert(expected.end(), chunks.back().begin(), chunks.back().end());
   }
   Bytes got;
-  // The far end starts late, so that writes wait for room while more is appended.
+  // The far end starts once the connection is full, so that writes wait for
+  // room while more is appended.
   std::thread reader([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return c.unsent() >= kChunk; }, kBound, kPoll));
     got = c.read(expected.size());
   });
   // Each chunk in a handler of its own, posted by the one before, so that
@@ -178,7 +195,7 @@ TEST(LaneWriter, AFailedWriteIsReportedOnceOnEitherSide) {
         kBound, kPoll))
         << "busy " << busy;
     for (int i = 0; i < 20; ++i) on(c.lane.io, [&] { c.append(chunk); });
-    std::this_thread::sleep_for(50ms);
+    c.settle();
     EXPECT_EQ(c.failures.load(), 1) << "busy " << busy;
   }
 }

@@ -355,12 +355,7 @@ TEST_F(MeshTest, ServerReconnectsWhenTheRelayComesBack) {
   RelayServer again(cfg);
   ASSERT_TRUE(again.start().is_ok());
   // The client's session went with the relay; it comes back on its own.
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = c.probe_path(in(1s)).is_ok();
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(testing::eventually([&] { return c.probe_path(in(1s)).is_ok(); }, 60s, 100ms));
   auto data = testing::pattern(50000, 2);
   EXPECT_EQ(echo_through(c, data), data);
 }
@@ -387,9 +382,8 @@ TEST_F(MeshTest, ALostRelayLaneEndsOnlyTheStreamsItCarried) {
   // Each node: its first link and four lanes. The client links its lanes
   // once the serving node has offered its own, so once they are up a new
   // stream can take one.
-  for (int i = 0; i < 3000 && (relay.server.stats().clients < 10 || c.stats().relay_lanes_up < 4);
-       ++i)
-    std::this_thread::sleep_for(20ms);
+  testing::eventually(
+      [&] { return relay.server.stats().clients == 10 && c.stats().relay_lanes_up == 4; });
   ASSERT_EQ(relay.server.stats().clients, 10u);
   ASSERT_EQ(c.stats().relay_lanes_up, 4u) << "the client's lanes never came up";
 

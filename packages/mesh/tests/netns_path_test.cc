@@ -106,15 +106,13 @@ class Hosts : public ::testing::Test {
 
   PathInfo wait_for_path(bool direct) {
     PathInfo last;
-    auto end = Clock::now() + 20s;
-    while (Clock::now() < end) {
-      auto p = client->probe_path(in(2s));
-      if (p) {
-        last = *p;
-        if (p->endpoint.empty() != direct) return last;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::eventually(
+        [&] {
+          auto p = client->probe_path(in(2s));
+          if (p) last = *p;
+          return p && p->endpoint.empty() != direct;
+        },
+        60s, 100ms);
     return last;
   }
 

@@ -507,11 +507,8 @@ TEST_F(HostileTest, DialStartedDuringARelayStallIsReadyOnceItAnswers) {
   auto client = dial(encode_token(via_proxy), echo.port(), "",
                      {{"CORVANE_TUNNEL_READY_TIMEOUT_MS", "30000"}});
   // Two logins given up, a third under way.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (proxy.held() < 3 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_GE(proxy.held(), 3u) << "dial stopped logging in: " << client->read_line(1s).value_or("")
-                              << client->all_stderr();
+  ASSERT_TRUE(corvane::test::eventually([&] { return proxy.held() >= 3; }, 30s, 50ms))
+      << "dial stopped logging in: " << client->read_line(1s).value_or("") << client->all_stderr();
   proxy.resume();
   const auto resumed = std::chrono::steady_clock::now();
   const std::uint16_t port = ready_port(*client, 30s);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corvane/test/child_process.h"
+#include "corvane/test/eventually.h"
 #include "corvane/test/json_lines.h"
 #include "loopback_tcp.h"
 
@@ -471,9 +472,8 @@ TEST_F(TunnelHosts, TransferRunningAtTheCutThenANewOneThroughTheRelay) {
     int fd;
     ~Wake() { ::shutdown(fd, SHUT_RDWR); }
   } wake{conn.get()};
-  const auto until = Clock::now() + 30s;
-  while (got < (1u << 20) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(got.load(), 1u << 20) << "no transfer under way before the cut";
+  ASSERT_TRUE(corvane::test::eventually([&] { return got >= (1u << 20); }, 30s, 10ms))
+      << "no transfer under way before the cut";
 
   cut_direct_link();
   expect_relayed(wait_for_path(false));

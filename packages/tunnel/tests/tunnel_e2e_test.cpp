@@ -638,6 +638,15 @@ TEST_F(TunnelTest, ServeOutlastsThousandsOfShortLivedDiallers) {
   EXPECT_EQ(client->wait(), 0);
 }
 
+// A process's state letter in /proc ('T': stopped by a signal).
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');  // the name may hold anything, ')' too
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
 // Ten small echoes through a dialler's listener, each checked; prints their
 // median and slowest time.
 void time_small_fetches(const std::string& listen_addr, const char* where) {
@@ -680,7 +689,7 @@ TEST_F(TunnelTest, StalledDiallerDoesNotHoldUpAnother) {
     downloads.push_back(std::move(c.value()));
   }
   stalled->signal(SIGSTOP);  // reads nothing more, from its relay link either
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(corvane::test::eventually([&] { return process_state(stalled->pid()) == 'T'; }));
   time_small_fetches(json_field(other_ready, "listenAddr"), "beside a stalled dialler");
   stalled->signal(SIGCONT);
   stalled->signal(SIGKILL);
