@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,12 @@ namespace {
 int white_pixels_after(const std::string& window, const std::string& filter) {
   auto count = convert_shot(window, filter + " -format '%[fx:int(mean*w*h)]'");
   return count.empty() ? -1 : std::atoi(count.c_str());
+}
+
+// Pixels of the window's page area that are nearly white: the engine's own
+// dialog box on a dark page.
+int light_pixels(const std::string& window) {
+  return white_pixels_after(window, "-crop 1280x760+0+30 +repage -colorspace Gray -threshold 85%");
 }
 
 }  // namespace
@@ -720,7 +727,10 @@ TEST_F(DesktopE2E, TheRuntimesPageKeepsTheEnginesConfirmAndGetsNothingFromTheBri
   ASSERT_TRUE(eventually([&] { return page_loads(desktop.log) >= 1; }, 60s));
   std::string window = main_window_id();
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(2s);  // the question is on screen; confirm has not returned
+  // The engine's question box (light on the dark view): confirm is waiting for an answer.
+  ASSERT_TRUE(eventually([&] { return light_pixels(window) > 20000; }, 30s))
+      << "the question did not come up\n"
+      << read_file(desktop.log);
   screenshot("desktop-runtime-page-confirm.png");
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=false"));
   EXPECT_FALSE(saw_request(desktop.log, "/confirm-answer?ok=true"));
@@ -756,12 +766,20 @@ std::vector<pid_t> processes_with(const std::string& entry) {
 }
 
 // A plain HTTP server on the runtime address that is not ours; it logs every
-// request it gets on its standard error.
+// request it gets on its standard error. It serves one connection at a time,
+// in the order they came, so once a request is logged every connection opened
+// before it has had its request logged too.
 struct ForeignServer {
   TempDir dir;
   std::filesystem::path requests = dir / "requests.log";
   ChildProcess process{"python3",
-                       {"-u", "-m", "http.server", "7474", "--bind", "127.0.0.1", "--directory",
+                       {"-u", "-c",
+                        "import http.server, sys\n"
+                        "class Handler(http.server.SimpleHTTPRequestHandler):\n"
+                        "    timeout = 10  # an idle connection holds the others up no longer\n"
+                        "    def __init__(self, *args, **kwargs):\n"
+                        "        super().__init__(*args, directory=sys.argv[1], **kwargs)\n"
+                        "http.server.HTTPServer(('127.0.0.1', 7474), Handler).serve_forever()\n",
                         dir.path().string()},
                        {},
                        {.stderr_file = requests}};
@@ -773,20 +791,66 @@ struct ForeignServer {
                "python3 -c \"import socket; socket.create_connection(('127.0.0.1', 7474), 1)\" "
                "2>/dev/null && echo yes") == "yes";
   }
+  // The requests logged before one this test sends now: whatever reached the
+  // address by this moment. Nothing when that request was never logged.
+  std::optional<std::string> requests_before_now() {
+    const std::string mark = "GET /the-test-marks-this-moment ";
+    corvane::test::loopback_http_get(7474, "/the-test-marks-this-moment");
+    std::string log;
+    if (!eventually([&] {
+          log = read_file(requests);
+          return log.find(mark) != std::string::npos;
+        }))
+      return std::nullopt;
+    return log.substr(0, log.find(mark));
+  }
   ~ForeignServer() {
     process.signal(SIGTERM);
     process.wait();
   }
 };
 
-// Once the page has drawn its text (more than the plain background), at both sizes.
+// No request reached the other program before one the test sends now: once
+// the window shows its waiting page, no page of the address runs in it, so
+// anything it sent is on its way by then.
+void expect_no_request_reached(ForeignServer& foreign) {
+  auto before = foreign.requests_before_now();
+  ASSERT_TRUE(before) << "the test's own request was never logged\n" << read_file(foreign.requests);
+  EXPECT_EQ(before->find("GET"), std::string::npos) << *before;
+}
+
+// The window's size and a digest of its pixels: "800x600 <sha256>".
+std::string frame(const std::string& window, const std::string& crop = "") {
+  return convert_shot(window,
+                      (crop.empty() ? "" : "-crop " + crop + " +repage ") + "-format '%wx%h %#'");
+}
+
+// Waits until the window shows `size` and two frames in a row are the same,
+// other than `before` (what it showed before a resize): drawn and settled.
+bool settles_at(const std::string& window, const std::string& size,
+                const std::string& before = "") {
+  std::string last;
+  return eventually(
+      [&] {
+        auto now = frame(window);
+        bool settled = now == last && now.starts_with(size + " ") && now != before;
+        last = now;
+        return settled;
+      },
+      30s);
+}
+
+// Once the page has drawn its text (more than the plain background), at both
+// sizes. The page's column is centred, so its frame at 800x600 differs from
+// the old frame's corner until the page has been laid out again and redrawn.
 void screenshot_both_sizes(const std::string& window, const std::string& name) {
   EXPECT_TRUE(eventually([&] { return colours_in(window, "780x500+0+40") > 8; }, 30s));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(settles_at(window, "1280x800"));
   screenshot(name + "-1280x800.png");
+  auto corner = frame(window, "800x600+0+0");
   run_command("xdotool windowsize --sync " + window + " 800 600");
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_TRUE(eventually([&] { return colours_in(window, "780x500+0+40") > 8; }, 30s));
+  EXPECT_TRUE(settles_at(window, "800x600", corner)) << frame(window);
+  EXPECT_GT(colours_in(window, "780x500+0+40"), 8);
   screenshot(name + "-800x600.png");
 }
 
@@ -810,8 +874,7 @@ TEST_F(DesktopE2E, AnotherProgramOnTheRuntimeAddressIsNeverShownAsTheRuntime) {
   screenshot_both_sizes(window, "desktop-waiting-address-taken");
   EXPECT_EQ(desktop.stderr_text().find("7474 ready in"), std::string::npos)
       << desktop.stderr_text();
-  EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
-      << read_file(foreign.requests);
+  expect_no_request_reached(foreign);
   EXPECT_TRUE(runtime_records(desktop.log).empty());  // no runtime was started
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
@@ -909,10 +972,8 @@ TEST_F(DesktopE2E, AProgramTakingTheAddressBeforeTheRuntimeListensGetsNothingFro
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(eventually([&] { return failure_pixels(window) > 50; }, 30s));
   screenshot("desktop-waiting-held-after-spawn.png");
-  std::this_thread::sleep_for(2s);  // time for any request the window would send
   EXPECT_EQ(desktop.stderr_text().find("ready in"), std::string::npos) << desktop.stderr_text();
-  EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
-      << read_file(foreign.requests);
+  expect_no_request_reached(foreign);
   close_window(window);
   ASSERT_TRUE(desktop.wait_exit(60s)) << desktop.stderr_text();
 }
@@ -962,9 +1023,7 @@ TEST_F(DesktopE2E, ARuntimeThatEndsTakesItsPageWithItAndOpenProjectBringsItBack)
     {
       ForeignServer foreign;
       ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
-      std::this_thread::sleep_for(3s);  // ten polls of the page, had it stayed
-      EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
-          << read_file(foreign.requests);
+      expect_no_request_reached(foreign);
     }
     // That program has gone; the address is free for ours again.
     std::size_t loads = page_loads(desktop.log);
@@ -1136,10 +1195,17 @@ TEST_F(DesktopE2E, EveryBadgeUpdateComesFromOneSenderThatStaysConnected) {
 
 namespace {
 
-// Pixels of the window's page area that are nearly white: the engine's own
-// dialog box on the interface's dark page.
-int light_pixels(const std::string& window) {
-  return white_pixels_after(window, "-crop 1280x760+0+30 +repage -colorspace Gray -threshold 85%");
+// The requests the stand-in runtime (with CORVANE_TEST_CONTROLS=1) has had,
+// in order: "GET /status".
+std::vector<std::string> stand_in_requests() {
+  auto response = corvane::test::loopback_http_get(7474, "/__test/requests");
+  auto body = response.find("\r\n\r\n");
+  std::vector<std::string> out;
+  if (body == std::string::npos) return out;
+  auto log = nlohmann::json::parse(response.substr(body + 4), nullptr, false);
+  if (!log.is_array()) return out;
+  for (const auto& r : log) out.push_back(r.value("method", "") + " " + r.value("path", ""));
+  return out;
 }
 
 }  // namespace
@@ -1151,14 +1217,14 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   }
   Desktop desktop;
   // The interface's own files, with onboarding behind it, so that the first
-  // page has the command bar.
+  // page has the command bar; the runtime keeps a log of its requests.
   auto ui = desktop.dir / "ui";
   std::filesystem::copy(CHECKOUT_ROOT "/ui/dist", ui, std::filesystem::copy_options::recursive);
   std::string index = read_file(ui / "index.html");
   index.insert(index.find("<head>") + 6,
                "<script>localStorage.setItem('corvane.onboarded', 'true')</script>");
   corvane::test::write_file(ui / "index.html", index);
-  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}};
+  desktop.extra_env = {{"CORVANE_UI_DIST", ui.string()}, {"CORVANE_TEST_CONTROLS", "1"}};
   desktop.start(false);
   ASSERT_TRUE(
       eventually([&] { return desktop.stderr_text().find("ready in") != std::string::npos; }, 60s))
@@ -1167,8 +1233,12 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   ASSERT_FALSE(window.empty());
   // The launcher is drawn (a page still loading is plain white).
   ASSERT_TRUE(eventually([&] { return colours_in(window, "1280x600+0+80") > 8; }, 60s));
-  std::this_thread::sleep_for(1s);
-  int before = light_pixels(window);
+  // Its light text is all drawn once two looks in a row count the same.
+  int before = -1;
+  ASSERT_TRUE(eventually([&] {
+    int now = light_pixels(window);
+    return std::exchange(before, now) == now;
+  }));
   screenshot("desktop-launcher.png");
 
   auto ask_shutdown = [&] {
@@ -1189,7 +1259,18 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
     dismissed = eventually([&] { return light_pixels(window) < before + 2000; }, 10s);
   }
   ASSERT_TRUE(dismissed) << "the question stayed after Escape";
-  std::this_thread::sleep_for(2s);
+  // The page goes on polling the runtime: two polls of its status that came
+  // after the answer are later than anything the answer could have sent.
+  auto answered_at = stand_in_requests().size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto later = stand_in_requests();
+        return std::count(later.begin() + std::min(answered_at, later.size()), later.end(),
+                          "GET /status") >= 2;
+      },
+      60s))
+      << "the page stopped polling";
+  EXPECT_EQ(std::ranges::count(stand_in_requests(), "POST /shutdown"), 0);
   EXPECT_EQ(read_file(desktop.out).find("shutdown requested"), std::string::npos)
       << read_file(desktop.out);
   EXPECT_TRUE(corvane::test::loopback_http_get(7474, "/status").starts_with("HTTP/1.1 200"));
@@ -1215,9 +1296,7 @@ TEST_F(DesktopE2E, TheInterfacesShutdownAsksFirstAndADismissedQuestionSendsNothi
   {
     ForeignServer foreign;
     ASSERT_TRUE(eventually([&] { return foreign.listening(); }, 30s));
-    std::this_thread::sleep_for(5s);  // more than one round of every poll of the interface
-    EXPECT_EQ(read_file(foreign.requests).find("GET"), std::string::npos)
-        << read_file(foreign.requests);
+    expect_no_request_reached(foreign);
   }
   screenshot("desktop-waiting-ended-after-shutdown.png");
   close_window(window);

@@ -180,6 +180,8 @@ void startup_checks(const shellkit::App& app, std::stop_token stop) {
   // The skills prompt never comes on top of the CLI prompt or its install.
   if (!check_cli(app, context, stop) || stop.stop_requested()) return;
   check_skills(app, context, stop);
+  // From here on nothing is installed or asked without the menu.
+  if (!stop.stop_requested()) log_line("start-up checks done");
 }
 
 }  // namespace corvane::app

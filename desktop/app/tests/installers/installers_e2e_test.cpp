@@ -193,9 +193,18 @@ TEST_F(InstallersE2E, FirstStartAsksForTheCliThenTheSkillsOnce) {
   ASSERT_TRUE(desktop.page_shown()) << stderr_text();
   std::string window = find_window("Corvane");
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(3s);  // the checks have nothing to do; give them time to not ask
-  EXPECT_FALSE(window_shown("Install the corvane CLI\\?"));
-  EXPECT_FALSE(window_shown("Install Corvane skills\\?"));
+  // Each prompt would have come before this line.
+  auto prompted = [&] {
+    return window_shown("Install the corvane CLI\\?") || window_shown("Install Corvane skills\\?");
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return prompted() ||
+               stderr_text().find("[corvane-desktop] start-up checks done\n") != std::string::npos;
+      },
+      60s))
+      << stderr_text();
+  EXPECT_FALSE(prompted());
   keys(window, "ctrl+q");
   ASSERT_TRUE(desktop.exited(60s)) << stderr_text();
 
