@@ -11,11 +11,15 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvane/test/eventually.h"
+
 using namespace corvane::shellkit;
 using namespace std::chrono_literals;
+using corvane::test::eventually;
 
 namespace {
 
@@ -33,6 +37,14 @@ std::filesystem::path scratch(const char* name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The pids written to `file`, one a line.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 // Running, not a zombie that nobody has reaped yet.
@@ -68,18 +80,22 @@ TEST(BoundedRun, ExitCodeOutputAndSignalDeath) {
   EXPECT_FALSE(run_bounded(missing, spawner()));
 }
 
-// A limit or a stop ends the program and every helper it left in its group.
+// A limit or a stop ends the program and every helper it left in its group;
+// the one that would write a file, had it lived on, never does.
 TEST(BoundedRun, ATimeLimitOrAStopEndsTheWholeGroup) {
   for (bool by_stop : {false, true}) {
     auto dir = scratch(by_stop ? "stop" : "limit");
     auto pids = dir / "pids";
-    auto request = sh("trap '' TERM; sleep 60 & echo $! >> '" + pids.string() +
-                      "'; (sleep 1; touch '" + (dir / "lived").string() + "') & sleep 60");
+    auto request =
+        sh("trap '' TERM; sleep 60 & echo $! >> '" + pids.string() + "'; (sleep 30; touch '" +
+           (dir / "lived").string() + "') & echo $! >> '" + pids.string() + "'; sleep 60");
     std::stop_source stop;
     if (!by_stop) request.time_limit = 300ms;
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(300ms);
-      if (by_stop) stop.request_stop();
+    std::jthread stopper([&](std::stop_token done) {
+      if (!by_stop) return;
+      // Stopped once both helpers run.
+      eventually([&] { return pids_in(pids).size() == 2 || done.stop_requested(); });
+      stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
     auto run = run_bounded(request, spawner(), stop.get_token());
@@ -89,12 +105,15 @@ TEST(BoundedRun, ATimeLimitOrAStopEndsTheWholeGroup) {
     EXPECT_EQ(run->stopped, by_stop);
     EXPECT_EQ(run->exit_code, std::nullopt);
     EXPECT_EQ(run->signal, std::nullopt);
-    std::this_thread::sleep_for(1500ms);
+    // The limit may come before the program has started its helpers.
+    auto helpers = pids_in(pids);
+    if (by_stop) {
+      EXPECT_EQ(helpers.size(), 2u);
+    }
+    for (pid_t helper : helpers) {
+      EXPECT_TRUE(eventually([&] { return !alive(helper); }, 10s)) << helper;
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "lived"));
-    std::ifstream in(pids);
-    pid_t helper = 0;
-    ASSERT_TRUE(in >> helper);
-    EXPECT_FALSE(alive(helper)) << helper;
     std::filesystem::remove_all(dir);
   }
 }

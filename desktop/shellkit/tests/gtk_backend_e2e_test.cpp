@@ -67,13 +67,19 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
     return "asset not found: " + std::string(path);
   };
   corvane::test::LoopbackHttpServer remote;
+  // Once the host has answered both its calls, the remote page says so.
   remote.answer("/remote.html",
                 {200,
-                 "<!doctype html><script>window.postMessage({corvaneInvoke: 'remote'}, '*');"
-                 "window.postMessage({corvaneInvoke: 'plugin:window|title'}, '*');"
+                 "<!doctype html><script>let unanswered = 2;"
+                 "addEventListener('message', (e) => {"
+                 "if (e.data && e.data.corvaneAnswer !== undefined && --unanswered === 0) "
+                 "fetch('/answered');});"
+                 "window.postMessage({corvaneInvoke: 'remote', id: 1}, '*');"
+                 "window.postMessage({corvaneInvoke: 'plugin:window|title', id: 2}, '*');"
                  "fetch('/posted');</script>",
                  ""});
   remote.answer("/posted", {200, "", ""});
+  remote.answer("/answered", {200, "", ""});
   const std::string remote_page = remote.url("/remote.html");
   bool window_at_setup = false;
   bool drawn_at_setup = false;
@@ -107,16 +113,13 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
                   return true;
                 })
                 .build(std::move(manifest), make_gtk_backend());
-  // Ends the run once the remote page has made its calls (and they had time to
-  // arrive), or after the watchdog's limit.
+  // Ends the run once the host has answered the remote page's calls, or after
+  // the watchdog's limit.
   std::jthread watchdog([app, &remote](std::stop_token stop) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
       auto asked = remote.requests();
-      if (std::find(asked.begin(), asked.end(), "/posted") != asked.end()) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        break;
-      }
+      if (std::find(asked.begin(), asked.end(), "/answered") != asked.end()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     app.quit();
@@ -138,6 +141,7 @@ TEST(GtkBackend, LocalOriginInvokeBridgeAndEval) {
   EXPECT_EQ(seen->calls[1].payload, R"({"n":2})");
   auto asked = remote.requests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/posted"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/answered"), asked.end());
 }
 
 TEST(DesktopServices, NotificationAndBadgeReachTheSessionBus) {

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane/shellkit/process.h"
+#include "corvane/test/eventually.h"
 
 using namespace corvane;
 using namespace corvane::shellkit;
 using namespace std::chrono_literals;
+using corvane::test::eventually;
 
 namespace {
 
@@ -60,7 +62,9 @@ TEST(OutputRelay, CopiesEveryByteAndKeepsTheLastLines) {
   while (files.text("out").size() < big.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::write(pipes->err.get(), "err one\r\nerr two\n", 17), 17);
-  EXPECT_FALSE(pipes->relay->wait_closed(50ms));  // the writers are still open
+  // Relayed as well, yet not closed: the writers are still open.
+  ASSERT_TRUE(eventually([&] { return files.text("err").size() == 17; }, 30s));
+  EXPECT_FALSE(pipes->relay->wait_closed(0ms));
   pipes->out.reset();
   pipes->err.reset();
   ASSERT_TRUE(pipes->relay->wait_closed(30s));
