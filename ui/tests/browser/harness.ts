@@ -231,6 +231,9 @@ export function browserForFile(): { browser: Browser } {
  * Holds the page's requests to the path in the browser until `release` (then they go to the
  * runtime as usual), so a test sees a state that lasts while a read is out however slowly it
  * looks. The page's own time-out still runs meanwhile, so release soon after the check.
+ * While any route is set the browser driver answers the page's CORS preflights itself and lets
+ * them pass, so a page held this way must not frame anything whose refused preflight a test
+ * relies on.
  */
 export async function holdRequests(page: Page, path: string): Promise<{ release: () => Promise<void> }> {
   let release!: () => void

@@ -252,7 +252,12 @@ describe('preview on a loopback page', () => {
 
 describe('a diagram while the diagram library loads', () => {
   it('says "Drawing…" at 560 px while the diagram library loads, then shows the diagram', async () => {
-    const runtime = await startRuntime({ target })
+    // A target of its own whose page runs no script: while requests are held the browser's
+    // preflights are answered for the page, so the other target's probe would reach the API.
+    const quiet = await mkdtemp(join(tmpdir(), 'corvane-diagram-'))
+    await writeFile(join(quiet, 'page.html'), '<!doctype html><p>a page</p>')
+    await writeFile(join(quiet, 'flow.mmd'), 'graph TD\n  A[Idea] --> B[Plan]\n')
+    const runtime = await startRuntime({ target: quiet })
     // A fresh page has not loaded the library; its chunk stays out until the test has seen the wait.
     const narrow = await openOnboardedPage(files.browser, runtime.origin, '#/preview', { width: 560 })
     try {
@@ -260,8 +265,12 @@ describe('a diagram while the diagram library loads', () => {
       expect(chunk).toBeDefined()
       const library = await holdRequests(narrow, `/assets/${chunk}`)
       try {
+        // The listing is read and its page chosen, as a user sees before picking a file.
+        await expect.poll(() => narrow.getByTestId('viewer-path').textContent()).toBe('page.html')
         await fileButton(narrow, 'flow.mmd').click()
-        await expect.poll(() => narrow.getByTestId('mermaid-drawing').textContent()).toContain('Drawing…')
+        // Read from the viewer, which is always there, so a failure says what it showed instead.
+        const viewer = narrow.getByRole('region', { name: 'Viewer' })
+        await expect.poll(() => viewer.textContent()).toContain('Drawing…')
         expect(await narrow.locator('[data-testid="mermaid-canvas"] svg').count()).toBe(0)
         await screenshot(narrow, 'preview-mermaid-drawing-560')
       } finally {
